@@ -68,7 +68,7 @@ private:
 bool ArmWatchdog(int signal) noexcept;
 // At set-up (and in a forked child): makes what a report's end needs, so that
 // nothing of it must be had at the fault: the backstop's timer, the
-// watchdog's stack, an open /proc/self/status; notes the program's CPUs.
+// watchdog's stack, an open /proc/self/status.
 // Returns what could not be made (kWatchdogNo* bits), for the caller to log.
 inline constexpr uint32_t kWatchdogNoBackstop = 0x1;
 inline constexpr uint32_t kWatchdogNoStatus = 0x2;

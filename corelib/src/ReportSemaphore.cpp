@@ -4,6 +4,7 @@
 #include "RawSyscall.h"
 
 #include <platform/FdIo.h>
+#include <platform/NamedMutex.h>
 
 #include <cerrno>
 #include <csignal>
@@ -57,7 +58,9 @@ uint64_t KeyOf(int fd)
 }
 
 constexpr const char kShmFolder[] = "/dev/shm/";
-// The new files CreateWithKey writes before it names them.
+// The new files CreateWithKey writes before it names them:
+// ".Corvane_Debug_new.<maker's pid>.XXXXXX" (earlier copies wrote them
+// without the process id).
 constexpr const char kNewFilePrefix[] = ".Corvane_Debug_new.";
 // What a new file's name must have changed before the start of every process
 // of this user that still runs, for a killed process to have left it: the
@@ -65,6 +68,8 @@ constexpr const char kNewFilePrefix[] = ".Corvane_Debug_new.";
 constexpr uint64_t kLeftoverMarginNs = 1000000000u;
 // At most this many names of this user's are looked at in one sweep.
 constexpr size_t kSweepLimit = 256;
+// How long one sweep lists the folder at most.
+constexpr uint64_t kSweepBudgetNs = 250000000u;
 
 // The file's content: the semaphore, then the image key.
 struct SemaphoreFile {
@@ -83,7 +88,9 @@ struct SemaphoreFile {
 int CreateWithKey(const std::string& file, uint64_t key, int* fd)
 {
     *fd = -1;
-    std::string temporary = file.substr(0, file.rfind('/') + 1) + kNewFilePrefix + "XXXXXX";
+    // The maker's process id in the name: a sweep knows whose it is.
+    std::string temporary =
+        file.substr(0, file.rfind('/') + 1) + kNewFilePrefix + std::to_string(getpid()) + ".XXXXXX";
     const int made = mkostemp(temporary.data(), O_CLOEXEC);
     if (made < 0)
         return errno;
@@ -117,6 +124,13 @@ int CreateWithKey(const std::string& file, uint64_t key, int* fd)
 uint64_t ToNs(const timespec& t)
 {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ToNs(now);
 }
 
 // A wall-clock time as nanoseconds since boot (0 when it lies before boot).
@@ -284,6 +298,58 @@ pid_t PidOfName(const std::string& name, const std::string& prefix)
     return static_cast<pid_t>(std::stol(digits));
 }
 
+// Held while a copy looks for its process's semaphore and makes it: copies
+// of one process (and, for that moment, other processes of this user) take
+// turns. A lock file of this user's own (platform::NamedObjectDir: never in
+// /dev/shm, where another user could take it), waited for a little at most:
+// one held longer (a process of this user stopped while it held it) delays
+// no one for long, and the copy goes on without it, as it does where the
+// lock file cannot be had.
+class OpenTurn {
+public:
+    OpenTurn()
+    {
+        for (int round = 0; round < 200; ++round) {
+            if (m_lock.Create("Corvane_Debug_Open") != platform::NamedMutex::Result::AlreadyExists)
+                return;
+            usleep(1000);
+        }
+    }
+
+private:
+    platform::NamedMutex m_lock;
+};
+
+// The maker's process id in a new file's name (kNewFilePrefix, the id, '.'
+// and mkostemp's six characters); 0 for a name without one (an earlier
+// copy's).
+pid_t MakerOfNewFile(const std::string& name)
+{
+    const std::string rest = name.substr(sizeof kNewFilePrefix - 1);
+    const size_t dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 9 || rest.size() != dot + 7 ||
+        rest.find_first_not_of("0123456789") != dot)
+        return 0;
+    return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+}
+
+// Whether the process that made a new file (its name's process id) may still
+// run: a process with that id runs that started before the file last changed
+// (within kLeftoverMarginNs; one that got the id since started after it).
+// True where that cannot be told.
+bool MakerMayRun(pid_t maker, const struct stat& file)
+{
+    if (kill(maker, 0) != 0 && errno == ESRCH)
+        return false;
+    const std::string stat = "/proc/" + std::to_string(maker) + "/stat";
+    const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    const uint64_t start = StartBootNsFromStat(fd);
+    close(fd);
+    return start == 0 || start <= RealtimeToBootNs(file.st_ctim) + kLeftoverMarginNs;
+}
+
 } // namespace
 
 ReportSemaphore::~ReportSemaphore()
@@ -347,30 +413,34 @@ bool ReportSemaphore::Map(int fd, const struct stat& st, const std::string& file
 }
 
 ReportSemaphore::Outcome ReportSemaphore::TryName(
-    const std::string& file, uint64_t startBootNs, uint64_t imageKey)
+    const std::string& file, uint64_t startBootNs, uint64_t imageKey, bool create)
 {
     int fd = -1;
-    const int created = CreateWithKey(file, imageKey, &fd);
-    if (created == 0) {
-        struct stat st;
-        const bool mapped = fstat(fd, &st) == 0 && Map(fd, st, file);
-        close(fd);
-        if (!mapped) {
-            unlink(file.c_str()); // made here a moment ago: no one else's
-            return Outcome::Fail;
+    if (create) {
+        const int created = CreateWithKey(file, imageKey, &fd);
+        if (created == 0) {
+            struct stat st;
+            const bool mapped = fstat(fd, &st) == 0 && Map(fd, st, file);
+            close(fd);
+            if (!mapped) {
+                unlink(file.c_str()); // made here a moment ago: no one else's
+                return Outcome::Fail;
+            }
+            m_creator = true;
+            return Outcome::Opened;
         }
-        m_creator = true;
-        return Outcome::Opened;
+        if (created == ENOENT)
+            return Outcome::Again; // the new file went before it had its name
+        if (created != EEXIST)
+            return Outcome::Fail;
     }
-    if (created == ENOENT)
-        return Outcome::Again; // the new file went before it had its name
-    if (created != EEXIST)
-        return Outcome::Fail;
     struct stat st;
     fd = platform::OpenOwnSingleFileAt(AT_FDCWD, file.c_str(), O_RDWR, 0, &st);
     if (fd < 0) {
         if (errno == ENOENT)
-            return Outcome::Again; // removed meanwhile: create it
+            // None there (or removed meanwhile): made now, or looked for no
+            // further here.
+            return create ? Outcome::Again : Outcome::PassOver;
         if (errno == EMLINK) {
             // A second name for a file of ours: one another copy is linking
             // right now (a copy that names its files with link) goes back to
@@ -417,23 +487,36 @@ ReportSemaphore::Outcome ReportSemaphore::TryName(
 bool ReportSemaphore::Open(pid_t pid, uint64_t startBootNs, bool sweep, uint64_t imageKey)
 {
     Close();
+    bool opened = false;
     bool failed = false;
-    for (int choice = 0; choice < kNameChoices && !failed; ++choice) {
-        const std::string file = FileFor(pid, choice);
-        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-            const Outcome outcome = TryName(file, startBootNs, imageKey);
-            if (outcome == Outcome::Opened) {
-                // Once per process: what killed processes left behind goes.
-                if (m_creator && sweep)
-                    (void)RemoveOrphans();
-                return true;
+    {
+        // Copies of one process take turns, and each first looks for the
+        // semaphore of this image under every name (one another copy made
+        // where an earlier name was taken), then makes it under the first
+        // name it can: so copies meet on one name even where another user
+        // plants a file at the first name and removes it again in between
+        // (before, the later copy made its own there: two reports at once).
+        const OpenTurn turn;
+        for (int pass = 0; pass < 2 && !opened && !failed; ++pass) {
+            const bool create = pass == 1;
+            for (int choice = 0; choice < kNameChoices && !opened && !failed; ++choice) {
+                const std::string file = FileFor(pid, choice);
+                for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+                    const Outcome outcome = TryName(file, startBootNs, imageKey, create);
+                    opened = outcome == Outcome::Opened;
+                    failed = outcome == Outcome::Fail;
+                    if (outcome != Outcome::Again)
+                        break;
+                    sched_yield();
+                }
             }
-            if (outcome == Outcome::Fail)
-                failed = true;
-            if (outcome != Outcome::Again)
-                break;
-            sched_yield();
         }
+    }
+    if (opened) {
+        // Once per process: what killed processes left behind goes.
+        if (m_creator && sweep)
+            (void)RemoveOrphans();
+        return true;
     }
     if (sem_init(&m_private, 0, 1) != 0)
         return false;
@@ -459,7 +542,16 @@ uint32_t ReportSemaphore::RemoveOrphans()
     const uid_t self = geteuid();
     std::vector<std::pair<std::string, pid_t>> orphans;
     std::vector<std::string> leftovers;
-    while (const dirent* entry = readdir(dir)) {
+    // A folder another user filled with names (millions, with our names'
+    // beginnings) delays the start by kSweepBudgetNs at most: the rest waits
+    // for a later sweep. Looked at every 256 names.
+    const uint64_t listUntil = MonotonicNs() + kSweepBudgetNs;
+    for (uint32_t listed = 1;; ++listed) {
+        if (listed % 256 == 0 && MonotonicNs() >= listUntil)
+            break;
+        const dirent* entry = readdir(dir);
+        if (!entry)
+            break;
         const std::string name = entry->d_name;
         const pid_t pid = PidOfName(name, prefix);
         const bool leftover = name.compare(0, sizeof kNewFilePrefix - 1, kNewFilePrefix) == 0;
@@ -495,14 +587,22 @@ uint32_t ReportSemaphore::RemoveOrphans()
     // A new file is removed by its maker as soon as it has its name or has
     // failed; one changed before every process of this user that still runs
     // started was left by a process that was killed.
-    const uint64_t earliest = leftovers.empty() ? 0 : EarliestLiveStartBootNs();
+    // A name with its maker's process id is the maker's while that process
+    // runs (before, every leftover waited for every process of the user
+    // older than it to end, the whole desktop session: none went).
+    bool anyWithoutMaker = false;
+    for (const std::string& name : leftovers)
+        anyWithoutMaker = anyWithoutMaker || MakerOfNewFile(name) == 0;
+    const uint64_t earliest = anyWithoutMaker ? EarliestLiveStartBootNs() : 0;
     for (const std::string& name : leftovers) {
         struct stat st;
         const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
         if (fd < 0)
             continue;
-        if (RealtimeToBootNs(st.st_ctim) + kLeftoverMarginNs < earliest &&
-            NameStillHolds(dirFd, name.c_str(), st) && unlinkat(dirFd, name.c_str(), 0) == 0)
+        const pid_t maker = MakerOfNewFile(name);
+        const bool left =
+            maker > 0 ? !MakerMayRun(maker, st) : RealtimeToBootNs(st.st_ctim) + kLeftoverMarginNs < earliest;
+        if (left && NameStillHolds(dirFd, name.c_str(), st) && unlinkat(dirFd, name.c_str(), 0) == 0)
             ++removed;
         close(fd);
     }

@@ -33,6 +33,9 @@
 // seccomp filter no thread is made at all: a filter cannot be read back, and
 // one that refuses the call may kill the process or raise SIGSYS in the
 // program's handler, which would turn a report that goes on into a death.
+// The faulting thread's own filter counts (a thread may set one on itself
+// alone); where none can be told of, the backstop alone ends the report,
+// unless there is no backstop either.
 // The thread has no control block of its own
 // (it shares the maker's thread pointer and never uses it): it runs only code
 // that makes its system calls itself (RawSyscall.h), never errno,
@@ -178,10 +181,6 @@ constinit bool g_stackKept = false;
 constinit std::atomic<int> g_statusFd{-1};
 constinit std::atomic<uint64_t> g_statusDevice{0};
 constinit std::atomic<uint64_t> g_statusInode{0};
-// The CPUs the program ran on at set-up: the watchdog may use those and the
-// ones its maker may, never more.
-constinit cpu_set_t g_programCpus{};
-constinit bool g_haveProgramCpus = false;
 // Set while a debugger is seen attached: the time limit and the backstop
 // wait for it.
 constinit std::atomic<bool> g_traced{false};
@@ -241,22 +240,11 @@ RAW_THREAD_CODE void SetBackstop(int timer, uint64_t deadline)
     RawSyscall::Call(SYS_timer_settime, timer, TIMER_ABSTIME, RawSyscall::Arg(when), 0);
 }
 
-// The text of /proc/self/status, read into text (at most size - 1 bytes,
-// then a terminating 0): through the descriptor opened at set-up while it is
-// still that file, else opened now. The length, or -1 when it cannot be read.
-RAW_THREAD_CODE long ReadStatusText(char* text, long size)
+// The text of the file open as fd from its start, read into text (at most
+// size - 1 bytes, then a terminating 0). The length, or -1 when nothing
+// could be read.
+RAW_THREAD_CODE long ReadWholeText(long fd, char* text, long size)
 {
-    long fd = g_statusFd.load();
-    struct stat st;
-    const bool kept = fd >= 0 && RawSyscall::Call(SYS_fstat, fd, RawSyscall::Arg(&st)) == 0 &&
-        static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
-        static_cast<uint64_t>(st.st_ino) == g_statusInode.load();
-    if (!kept) {
-        static constexpr char kPath[] = "/proc/self/status";
-        fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-    }
     long used = 0;
     for (;;) {
         const long n = RawSyscall::Call(SYS_pread64, fd, RawSyscall::Arg(text + used), size - 1 - used, used);
@@ -268,10 +256,37 @@ RAW_THREAD_CODE long ReadStatusText(char* text, long size)
         if (used >= size - 1)
             break;
     }
-    if (!kept)
-        RawSyscall::Call(SYS_close, fd);
     text[used] = '\0';
     return used > 0 ? used : -1;
+}
+
+// Whether fd is open on the status file kept at set-up (the program may have
+// closed it and opened something else under its number).
+RAW_THREAD_CODE bool IsKeptStatusFile(long fd)
+{
+    struct stat st;
+    return fd >= 0 && RawSyscall::Call(SYS_fstat, fd, RawSyscall::Arg(&st)) == 0 &&
+        static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
+        static_cast<uint64_t>(st.st_ino) == g_statusInode.load();
+}
+
+// The text of /proc/self/status, read into text (at most size - 1 bytes,
+// then a terminating 0): through the descriptor opened at set-up while it is
+// still that file, else opened now. The length, or -1 when it cannot be read.
+RAW_THREAD_CODE long ReadStatusText(char* text, long size)
+{
+    long fd = g_statusFd.load();
+    const bool kept = IsKeptStatusFile(fd);
+    if (!kept) {
+        static constexpr char kPath[] = "/proc/self/status";
+        fd = RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+    }
+    const long used = ReadWholeText(fd, text, size);
+    if (!kept)
+        RawSyscall::Call(SYS_close, fd);
+    return used;
 }
 
 // The value of a status line ("\n<key>\t..."): its first character, or 0
@@ -463,22 +478,26 @@ void DeleteBackstop() noexcept
     g_backstop.store(-1);
 }
 
-// Under the state lock: the CPUs the program ran on at set-up for the
-// watchdog thread tid (besides its maker's), and, when the calling thread on the crash path runs with a
-// real-time policy, the highest real-time priority the process may use (a
-// thread the watchdog inherited its policy and CPUs from, pinned to one CPU
-// and spinning in its report, would otherwise starve it); a watchdog made by
-// a thread of a batch or idle policy gets the normal one where it may.
+// Under the state lock: the CPUs the program's main thread runs on for the
+// watchdog thread tid (besides its maker's), and, when the calling thread on
+// the crash path runs with a real-time policy, the highest real-time
+// priority the process may use (a thread the watchdog inherited its policy
+// and CPUs from, pinned to one CPU and spinning in its report, would
+// otherwise starve it); a watchdog made by a thread of a batch or idle
+// policy gets the normal one where it may.
 void FitWatchdog(int tid, bool made) noexcept
 {
-    if (made && g_haveProgramCpus) {
-        // The maker's CPUs (the thread inherited them) and the program's:
-        // a fault thread pinned to one CPU does not keep the watchdog
-        // there, and the watchdog never runs where the program does not.
-        cpu_set_t cpus;
-        if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-            CPU_ZERO(&cpus);
-        CPU_OR(&cpus, &cpus, &g_programCpus);
+    cpu_set_t cpus;
+    cpu_set_t program;
+    if (made && sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+        sched_getaffinity(getpid(), sizeof program, &program) == 0) {
+        // The maker's CPUs (the thread inherited them) and those the
+        // program's main thread runs on now: a fault thread pinned to one
+        // CPU does not keep the watchdog there, and the watchdog never runs
+        // where the program does not, even when the program kept itself to
+        // fewer CPUs after set-up (the ones read then let the watchdog run
+        // on every CPU it had given up).
+        CPU_OR(&cpus, &cpus, &program);
         RawSyscall::Call(SYS_sched_setaffinity, tid, sizeof cpus, RawSyscall::Arg(&cpus));
     }
     const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
@@ -560,44 +579,6 @@ long MakeWatchdogThread(void* stack, size_t size) noexcept
     return made;
 }
 
-// Whether a seccomp filter may refuse system calls to this process (its
-// status file says so, or cannot be read). A filter cannot be read back: a
-// refused clone may kill the process or raise SIGSYS in the program's
-// handler, and a filter, once set, stays (so one seen is remembered; a file
-// that could not be read this time is read again the next). Under the state
-// lock.
-constinit bool g_seenFilter = false;
-
-bool MayBeFiltered() noexcept
-{
-    if (g_seenFilter)
-        return true;
-    // "Seccomp:\t<mode>" (0 none, 1 strict, 2 filter); the file is a few
-    // KiB, read whole.
-    char text[8192];
-    const long used = ReadStatusText(text, sizeof text);
-    if (used <= 0)
-        return true;
-    static constexpr char kField[] = "\nSeccomp:";
-    const char mode = StatusField(text, used, kField, sizeof kField - 1);
-    g_seenFilter = mode != '0';
-    return g_seenFilter;
-}
-
-// Under the state lock: maps the watchdog's stack (a guard page below).
-bool MapWatchdogStack() noexcept
-{
-    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
-        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        return false;
-    mprotect(mapping, guard, PROT_NONE);
-    g_watchdogMapping = mapping;
-    g_watchdogMappingSize = guard + kWatchdogStackSize;
-    return true;
-}
-
 // Under the state lock: the process's /proc/self/status, kept open.
 void OpenStatusFile() noexcept
 {
@@ -619,10 +600,95 @@ void OpenStatusFile() noexcept
 void CloseStatusFile() noexcept
 {
     const int fd = g_statusFd.exchange(-1);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == g_statusDevice.load() &&
-        static_cast<uint64_t>(st.st_ino) == g_statusInode.load())
+    if (IsKeptStatusFile(fd))
         close(fd);
+}
+
+// Under the state lock: the text of this thread's own status file
+// (/proc/thread-self/status), as ReadStatusText reads the process's. With
+// every descriptor in use, the one kept for the process's status is lent for
+// the moment and opened again afterwards (another thread that takes its
+// number meanwhile leaves it closed: the process's status is then opened
+// when it is read, and where that cannot be, a filter is assumed).
+long ReadThisThreadsStatusText(char* text, long size) noexcept
+{
+    static constexpr char kPath[] = "/proc/thread-self/status";
+    const auto openThreadStatus = [] {
+        return RawSyscall::Call(SYS_openat, AT_FDCWD, RawSyscall::Arg(kPath), O_RDONLY | O_CLOEXEC);
+    };
+    long fd = openThreadStatus();
+    if (fd == -EMFILE || fd == -ENFILE) {
+        const int kept = g_statusFd.load();
+        if (!IsKeptStatusFile(kept))
+            return -1;
+        g_statusFd.store(-1);
+        RawSyscall::Call(SYS_close, kept);
+        fd = openThreadStatus();
+        const long used = fd >= 0 ? ReadWholeText(fd, text, size) : -1;
+        if (fd >= 0)
+            RawSyscall::Call(SYS_close, fd);
+        OpenStatusFile();
+        return used;
+    }
+    if (fd < 0)
+        return -1;
+    const long used = ReadWholeText(fd, text, size);
+    RawSyscall::Call(SYS_close, fd);
+    return used;
+}
+
+// Whether a seccomp filter may refuse system calls to this thread: its
+// status file says so (Seen), or cannot be read (Unknown). A filter cannot be
+// read back: a refused clone may kill the process or raise SIGSYS in the
+// program's handler, and a filter, once set, stays (so one seen on the
+// process is remembered; a file that could not be read this time is read
+// again the next). Under the state lock.
+enum class Filter {
+    None,
+    Seen,
+    Unknown
+};
+constinit bool g_seenFilter = false;
+
+Filter FilterOnThisThread() noexcept
+{
+    if (g_seenFilter)
+        return Filter::Seen;
+    // "Seccomp:\t<mode>" (0 none, 1 strict, 2 filter); the file is a few
+    // KiB, read whole.
+    char text[8192];
+    static constexpr char kField[] = "\nSeccomp:";
+    long used = ReadStatusText(text, sizeof text);
+    if (used <= 0)
+        return Filter::Unknown;
+    g_seenFilter = StatusField(text, used, kField, sizeof kField - 1) != '0';
+    if (g_seenFilter)
+        return Filter::Seen;
+    if (RawSyscall::GetTid() == RawSyscall::GetPid())
+        return Filter::None;
+    // The process's status is its main thread's: a filter another thread set
+    // on itself alone (no TSYNC) is in this thread's own, and the watchdog
+    // would be made under it (it killed the process, or raised SIGSYS with
+    // every signal blocked, which killed it too). Not remembered: other
+    // threads may have none.
+    used = ReadThisThreadsStatusText(text, sizeof text);
+    if (used <= 0)
+        return Filter::Unknown;
+    return StatusField(text, used, kField, sizeof kField - 1) != '0' ? Filter::Seen : Filter::None;
+}
+
+// Under the state lock: maps the watchdog's stack (a guard page below).
+bool MapWatchdogStack() noexcept
+{
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, guard + kWatchdogStackSize, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return false;
+    mprotect(mapping, guard, PROT_NONE);
+    g_watchdogMapping = mapping;
+    g_watchdogMappingSize = guard + kWatchdogStackSize;
+    return true;
 }
 
 // Under the state lock, every signal blocked (the new thread starts with this
@@ -631,8 +697,14 @@ void CloseStatusFile() noexcept
 // ends a report that runs out of time.
 void EnsureWatchdogThread() noexcept
 {
-    MakeBackstop();
-    if (MayBeFiltered())
+    // Where a filter's presence cannot be told, the backstop alone ends a
+    // report that runs out of time; without a backstop (no signal-queue room,
+    // and no status file: every descriptor in use since before set-up) the
+    // thread is made after all, since nothing else would end it (such a
+    // report never ended).
+    const bool backstop = MakeBackstop();
+    const Filter filter = FilterOnThisThread();
+    if (filter == Filter::Seen || (filter == Filter::Unknown && backstop))
         return;
     const int pid = getpid();
     if (g_watchdogPid == pid) {
@@ -678,7 +750,6 @@ uint32_t PrepareLocked() noexcept
     if (!g_watchdogMapping && !MapWatchdogStack())
         missing |= Debug::Internal::kWatchdogNoStack;
     g_stackKept = g_watchdogMapping != nullptr;
-    g_haveProgramCpus = sched_getaffinity(0, sizeof g_programCpus, &g_programCpus) == 0;
     g_preparedPid = pid;
     return missing;
 }

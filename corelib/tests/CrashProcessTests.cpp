@@ -917,7 +917,8 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
 // for threads and a filter that forbids them (no watchdog thread: the
 // backstop ends it, at the limit). Runs by the user nobody, whom
 // RLIMIT_NPROC holds. A limit the program lowered before the crash handler
-// was set up leaves a line in the log then.
+// was set up leaves a line in the log then; with every descriptor in use
+// then too, the watchdog ends it.
 TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
 {
     constexpr uint32_t kLimitMs = 1000;
@@ -939,6 +940,10 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     for (const std::string& host : hosts)
         rows.push_back({host, "callback-hang", {}, {}});
     rows.push_back({"sigpending-at-start", "fp-continue", {}, {}});
+    // Nothing could be made at set-up (no signal-queue room, every descriptor
+    // in use): no backstop and no status file to tell a filter by; the
+    // watchdog's thread is made all the same (such a report never ended).
+    rows.push_back({"fds-at-start+sigpending-at-start", "callback-hang", {}, {}});
     SideBySide(rows.size(), 4, [&](size_t at) {
         Row& row = rows[at];
         const auto start = std::chrono::steady_clock::now();
@@ -973,18 +978,23 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
 }
 
 // The watchdog's thread runs on the CPUs the program keeps itself to (it ran
-// on every CPU of the machine), and a debugger attached to the process holds
-// the time limit for as long as it stays (the backstop too); once it has
-// gone, the report gets the whole limit again.
+// on every CPU of the machine), whether it did so before the crash handler
+// was set up or after (it then ran on every CPU the program had at set-up),
+// and a debugger attached to the process holds the time limit for as long as
+// it stays (the backstop too); once it has gone, the report gets the whole
+// limit again.
 TEST_F(CrashProcess, TheWatchdogKeepsTheProgramsCpusAndWaitsForADebugger)
 {
     constexpr uint32_t kLimitMs = 1000;
     CrashResult affinity;
+    CrashResult lateAffinity;
     CrashResult debugger;
     std::chrono::milliseconds debuggerTook{0};
     std::thread first([&] {
         affinity = RunIn(
             m_folder / "affinity", {"host", "affinity", "fp-continue", "--limit", "5000"}, {}, kHangDeadline);
+        lateAffinity = RunIn(m_folder / "affinity-late",
+            {"host", "affinity-late", "fp-continue", "--limit", "5000"}, {}, kHangDeadline);
     });
     std::thread second([&] {
         const auto start = std::chrono::steady_clock::now();
@@ -996,14 +1006,15 @@ TEST_F(CrashProcess, TheWatchdogKeepsTheProgramsCpusAndWaitsForADebugger)
     });
     first.join();
     second.join();
-    if (affinity.output.find("affinity refused") != std::string::npos) {
-        std::cout << "affinity: not run here (fewer than three CPUs)\n";
-    } else {
-        ASSERT_FALSE(affinity.timedOut) << Describe(affinity);
-        EXPECT_TRUE(affinity.Exited(0)) << Describe(affinity);
-        EXPECT_NE(
-            affinity.output.find("during: every thread runs on the program's CPUs\n"), std::string::npos)
-            << Describe(affinity);
+    for (const CrashResult* r : {&affinity, &lateAffinity}) {
+        if (r->output.find("affinity refused") != std::string::npos) {
+            std::cout << "affinity: not run here (fewer than three CPUs)\n";
+            continue;
+        }
+        ASSERT_FALSE(r->timedOut) << Describe(*r);
+        EXPECT_TRUE(r->Exited(0)) << Describe(*r);
+        EXPECT_NE(r->output.find("during: every thread runs on the program's CPUs\n"), std::string::npos)
+            << Describe(*r);
     }
     ASSERT_FALSE(debugger.timedOut) << "the report never ended after the debugger went\n"
                                     << Describe(debugger);
@@ -1264,9 +1275,16 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
         // A filter that forbids new threads: the watchdog's thread cannot
         // be made, and the program that would go on must.
         {"seccomp-errno", "fp-continue", false, ""},
-        {"seccomp-trap", "fp-continue", false, ""},
+        {"seccomp-trap", "fp-continue", false, "program sigsys 0\n"},
         {"seccomp-kill", "fp-continue", false, ""},
         {"seccomp-errno", "callback-hang", true, ""},
+        // The same filter set by the fault thread on itself alone: the
+        // process's status (its main thread's) shows none, and the watchdog
+        // made under the thread's filter killed the process (SIGSYS with
+        // every signal blocked, or the filter's kill).
+        {"thread-seccomp-trap", "fp-continue", false, "program sigsys 0\n"},
+        {"thread-seccomp-kill", "fp-continue", false, ""},
+        {"thread-seccomp-kill", "callback-hang", true, ""},
         // A real-time fault thread pinned to its CPU whose report spins.
         {"realtime", "callback-spin", true, ""},
         {"plain", "callback-spin", true, ""},
@@ -1304,7 +1322,7 @@ TEST_F(CrashProcess, TheCrashPathDependsOnNoSettingOfTheProgram)
             EXPECT_NE(r.output.find(c.line), std::string::npos) << name << Describe(r);
         }
         if (c.stuck) {
-            const bool noThread = std::string(c.host) == "seccomp-errno";
+            const bool noThread = std::string(c.host).find("seccomp") != std::string::npos;
             EXPECT_TRUE(r.Killed(SIGSEGV) || (noThread && r.Killed(SIGKILL))) << name << Describe(r);
             EXPECT_EQ(r.output.find("the report ended"), std::string::npos) << name << Describe(r);
             continue;

@@ -848,6 +848,32 @@ int AsUser(uid_t uid, const std::function<int()>& fn)
     return WEXITSTATUS(status);
 }
 
+// The outcome of InPrivateShm, judged: skipped where no namespace could be
+// had.
+void JudgePrivateRun(int result)
+{
+    if (result == 77)
+        GTEST_SKIP() << "needs namespaces of its own (run as root)";
+    EXPECT_EQ(result, 0);
+}
+
+// Starts a process of user uid that runs until hold's writing end is closed
+// (in every process that has it).
+pid_t RunningProcessOf(uid_t uid, const int (&hold)[2])
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        close(hold[1]);
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(99);
+        char byte = 0;
+        (void)read(hold[0], &byte, 1);
+        _exit(0);
+    }
+    return child;
+}
+
 // Waits for child at most limit: its exit status, or -1 (killed) when it
 // did not end in time, as a process whose open waits for ever.
 int WaitWithin(pid_t child, std::chrono::milliseconds limit)
@@ -1070,9 +1096,7 @@ TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
                 return names;
             });
     });
-    if (result == 77)
-        GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
-    EXPECT_EQ(result, 0);
+    JudgePrivateRun(result);
 }
 
 // The same during a report: a forked child makes its own semaphore at its
@@ -1103,9 +1127,7 @@ TEST(CrashSemaphore, APlantAtAForkedChildsNamesDoesNotHoldItsReport)
                 return names;
             });
     });
-    if (result == 77)
-        GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
-    EXPECT_EQ(result, 0);
+    JudgePrivateRun(result);
 }
 
 // A new file left by a process killed before it could name its semaphore is
@@ -1154,9 +1176,215 @@ TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
         waitpid(writer, nullptr, 0);
         return 0;
     });
-    if (result == 77)
-        GTEST_SKIP() << "needs namespaces of its own (run as root)";
-    EXPECT_EQ(result, 0);
+    JudgePrivateRun(result);
+}
+
+// A new file whose name carries its maker's process id is the maker's while
+// that process runs: it goes once the maker has ended (or another process
+// got its id since: started after the file), whatever other process of the
+// user runs that is older than it (before, a leftover waited for every such
+// process to end, the user's whole session: none ever went). A running
+// maker's stays.
+TEST(CrashSemaphore, NewFilesGoOnceTheirMakerHasEnded)
+{
+    const int result = InPrivateShm(true, [] {
+        constexpr uid_t kUser = 4243;
+        FreshShm();
+        chmod("/dev/shm", 01777);
+        // A process of the user older than every leftover, running all along.
+        int hold[2];
+        if (pipe(hold) != 0)
+            return 3;
+        const pid_t elder = RunningProcessOf(kUser, hold);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A maker that has ended, one that runs (the elder), and a process id
+        // no process has yet: the next process to get it starts after its
+        // file was made.
+        const pid_t ended = fork();
+        if (ended == 0)
+            _exit(0);
+        waitpid(ended, nullptr, 0);
+        constexpr pid_t kReused = 700;
+        const auto nameOf = [](pid_t maker, const char* tail) {
+            return "/dev/shm/.Corvane_Debug_new." + std::to_string(maker) + "." + tail;
+        };
+        const std::string endedsFile = nameOf(ended, "Ab12Cd");
+        const std::string eldersFile = nameOf(elder, "Ef34Gh");
+        const std::string reusedsFile = nameOf(kReused, "Ij56Kl");
+        EXPECT_EQ(AsUser(kUser,
+                      [&] {
+                          for (const std::string& file : {endedsFile, eldersFile, reusedsFile}) {
+                              if (open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) < 0)
+                                  return 1;
+                          }
+                          return 0;
+                      }),
+            0);
+        // Past the margin the sweep allows between a start and a change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        // The id's next process (the namespace's own ids: the next one is set).
+        WriteFileText("/proc/sys/kernel/ns_last_pid", std::to_string(kReused - 1));
+        const pid_t reusing = RunningProcessOf(kUser, hold);
+        EXPECT_EQ(reusing, kReused);
+        EXPECT_EQ(AsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 2);
+        EXPECT_FALSE(std::filesystem::exists(endedsFile)) << "its maker has ended";
+        EXPECT_FALSE(std::filesystem::exists(reusedsFile)) << "its maker's id has another process";
+        EXPECT_TRUE(std::filesystem::exists(eldersFile)) << "its maker runs";
+        close(hold[1]);
+        waitpid(elder, nullptr, 0);
+        waitpid(reusing, nullptr, 0);
+        close(hold[0]);
+        return 0;
+    });
+    JudgePrivateRun(result);
+}
+
+// Copies of one process meet on one name when another user plants a file at
+// the first names, one copy passes them over, and the plants go before the
+// next copy opens (before, that copy made its own at the first name: two
+// reports at once). Each kind of plant, at the first name or the first
+// three.
+TEST(CrashSemaphore, CopiesMeetWhenAPlantGoesBetweenThem)
+{
+    const int result = InPrivateShm(false, [] {
+        const Plant plants[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder,
+            Plant::OtherUsersFile};
+        for (const Plant plant : plants) {
+            for (const int planted : {1, 3}) {
+                FreshShm();
+                std::vector<std::string> names;
+                for (int choice = 0; choice < planted; ++choice)
+                    names.push_back(ReportSemaphore::FileFor(getpid(), choice));
+                const std::string what = std::string(PlantName(plant)) + " at " + std::to_string(planted);
+                EXPECT_TRUE(PlantAt(plant, names)) << what;
+                ReportSemaphore first;
+                EXPECT_TRUE(first.Open(getpid(), ReportSemaphore::ProcessStartBootNs(), false));
+                EXPECT_EQ(first.File(), ReportSemaphore::FileFor(getpid(), planted)) << what;
+                EXPECT_EQ(AsUser(kOtherUser,
+                              [&] {
+                                  for (const std::string& name : names) {
+                                      std::error_code ignored;
+                                      std::filesystem::remove_all(name, ignored);
+                                  }
+                                  return 0;
+                              }),
+                    0);
+                ReportSemaphore second;
+                EXPECT_TRUE(second.Open(getpid(), ReportSemaphore::ProcessStartBootNs(), false));
+                EXPECT_EQ(second.File(), first.File()) << what;
+                EXPECT_FALSE(second.IsCreator()) << what;
+                const bool taken = first.TryWait();
+                EXPECT_TRUE(taken) << what;
+                EXPECT_FALSE(taken && second.TryWait()) << what << ": two reports at once";
+                if (taken)
+                    first.Post();
+            }
+        }
+        return 0;
+    });
+    JudgePrivateRun(result);
+}
+
+// The same with copies that open at the same moment while another user
+// plants every kind of file at the first names and removes them again as
+// fast as it can: copies take turns (a lock of the user's own), so they meet
+// on one name in every round (without the turns, a few rounds in a hundred
+// split). 60 rounds; ELD_CRASH_FULL_SWEEPS=1 for 600.
+TEST(CrashSemaphore, CopiesOpeningAtOnceMeetWhileAnotherUserPlantsAndRemoves)
+{
+    const int rounds = std::getenv("ELD_CRASH_FULL_SWEEPS") ? 600 : 60;
+    const int result = InPrivateShm(false, [rounds] {
+        FreshShm();
+        // The lock's folder (the runtime folder the tests name).
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            std::filesystem::create_directories(runtime);
+        const pid_t self = getpid();
+        std::vector<std::string> names;
+        for (int choice = 0; choice < 3; ++choice)
+            names.push_back(ReportSemaphore::FileFor(self, choice));
+        const pid_t planter = fork();
+        if (planter == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+                _exit(99);
+            for (unsigned n = 0;; ++n) {
+                const std::string& name = names[n % names.size()];
+                switch (n % 4) {
+                case 0: mkfifo(name.c_str(), 0666); break;
+                case 1: (void)symlink(kOurFile, name.c_str()); break;
+                case 2: mkdir(name.c_str(), 0777); break;
+                default: close(open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666)); break;
+                }
+                if (n % 7 == 0) {
+                    for (const std::string& each : names) {
+                        unlink(each.c_str());
+                        rmdir(each.c_str());
+                    }
+                }
+            }
+        }
+        int split = 0;
+        for (int round = 0; round < rounds; ++round) {
+            ReportSemaphore a;
+            ReportSemaphore b;
+            std::atomic<int> ready{0};
+            std::thread other([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) { }
+                EXPECT_TRUE(b.Open(self, ReportSemaphore::ProcessStartBootNs(), false));
+            });
+            ready.fetch_add(1);
+            while (ready.load() < 2) { }
+            EXPECT_TRUE(a.Open(self, ReportSemaphore::ProcessStartBootNs(), false));
+            other.join();
+            split += a.File() != b.File() ? 1 : 0;
+        }
+        kill(planter, SIGKILL);
+        waitpid(planter, nullptr, 0);
+        EXPECT_EQ(split, 0) << "rounds in which two copies took two names, of " << rounds;
+        return 0;
+    });
+    JudgePrivateRun(result);
+}
+
+// Another user who fills /dev/shm with names (with our names' beginnings)
+// delays a process's start a little at most: the sweep of killed processes'
+// names lists the folder for a quarter of a second at most (it listed every
+// name: 4.5 s for a million). A process's own dead names among a few of
+// another user's still go. 3,000 names; ELD_CRASH_FULL_SWEEPS=1 for
+// 1,000,000, which shows the bound.
+TEST(CrashSemaphore, AFolderFullOfNamesDelaysTheStartALittleAtMost)
+{
+    const bool full = std::getenv("ELD_CRASH_FULL_SWEEPS") != nullptr;
+    const int result = InPrivateShm(false, [full] {
+        FreshShm();
+        const int count = full ? 1000000 : 3000;
+        const std::string deadsName = ReportSemaphore::FileFor(KilledWithItsName());
+        EXPECT_EQ(AsUser(kOtherUser,
+                      [&] {
+                          for (int i = 0; i < count; ++i) {
+                              const std::string name =
+                                  ReportSemaphore::FileFor(static_cast<pid_t>(5000000 + i));
+                              close(open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666));
+                          }
+                          return 0;
+                      }),
+            0);
+        EXPECT_TRUE(std::filesystem::exists(deadsName));
+        const auto start = std::chrono::steady_clock::now();
+        ReportSemaphore semaphore;
+        EXPECT_TRUE(semaphore.Open(getpid(), ReportSemaphore::ProcessStartBootNs()));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(semaphore.IsNamed());
+        if (full) {
+            EXPECT_LT(took.count(), 2000) << "a folder full of names held the start";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(deadsName)) << "a dead process's name among others";
+        }
+        return 0;
+    });
+    JudgePrivateRun(result);
 }
 
 TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesItsOwn)

@@ -171,7 +171,7 @@ HRESULT CDataPatchJob::ApplyIterations()
             : !IsSafeRelativePathA(iteration.name) ? "not a safe relative path"
             : list_names::HasEmptyPartKey(
                   CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8).View())
-            ? "a part is nothing but dots and spaces, which some file systems drop"
+            ? "a part is nothing but dots, spaces or characters some file systems ignore"
             : nullptr;
         if (why) {
             FettleLog(kFettleLogFailure, "Refusing the iteration name <%s>: %s.", buffer, why);
@@ -184,16 +184,21 @@ HRESULT CDataPatchJob::ApplyIterations()
         iterations.push_back(std::move(iteration));
     }
     // Two iterations downloading into one file would store one from the
-    // other's bytes: such a list is refused whole, as a file list is. Names
-    // meet by their keys (ListNames.h), as every list name does.
-    std::map<std::u16string, const Iteration*> targets;
+    // other's bytes, and one's file where another needs a folder fails one
+    // of them: such a list is refused whole, as a file list is. Names meet
+    // by their keys (ListNames.h), as every list name does.
+    list_names::KeyedFiles<const Iteration*> targets;
     for (const Iteration& iteration : iterations) {
-        const CoreWString target = PatchEntryPath(m_settings.forwardFolder, false, iteration.wideName);
-        const auto [at, added] = targets.emplace(list_names::PathKey(iteration.wideName.View()), &iteration);
-        if (!added) {
+        bool file = false;
+        const auto other = targets.Add(
+            list_names::PathKey(iteration.wideName.View()), &iteration, [](const Iteration*) { return true; },
+            file);
+        if (other) {
+            const CoreWString target =
+                PatchEntryPath(m_settings.forwardFolder, false, (file ? &iteration : *other)->wideName);
             FettleLog(kFettleLogFailure,
                 "Refusing the iteration list: the iterations <%s> and <%s> both use <%ls>.",
-                at->second->name.Data(), iteration.name.Data(), target.Data());
+                (*other)->name.Data(), iteration.name.Data(), target.Data());
             m_proxy->OnError(
                 E_INVALIDARG, static_cast<PatchOperation>(0), iteration.wideName.Data(), nullptr, nullptr);
             return E_INVALIDARG;

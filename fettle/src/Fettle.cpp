@@ -535,7 +535,7 @@ const PatchListEntry* Fettle::CheckPatchListNames(const PatchEntryList& entries,
         why = "leaves the installation";
         if (!IsSafeRelativePath(entry.name))
             return &entry;
-        why = "has a part that is nothing but dots and spaces, which some file systems drop";
+        why = "has a part that is nothing but dots, spaces or characters some file systems ignore";
         if (list_names::HasEmptyPartKey(entry.name.View()))
             return &entry;
         why = "leaves the installation";
@@ -859,9 +859,10 @@ bool Fettle::FindNamesThatMeet(const PatchEntryList& entries, NamesThatMeet& mee
     // Every entry installs its name and may use its temp copy (a download, a
     // decrypted copy, the copy applied, or the stale copy a deletion
     // removes), and an entry with a forward digest its forward copy. Each is
-    // known by its key (ListNames.h), relative to its folder.
-    std::map<std::u16string, const PatchListEntry*> installed;
-    std::map<std::u16string, const PatchListEntry*> copies[2];
+    // known by its key (ListNames.h), relative to its folder; a file where
+    // another entry needs a folder meets it as well.
+    list_names::KeyedFiles<const PatchListEntry*> installed;
+    list_names::KeyedFiles<const PatchListEntry*> copies[2];
     const auto slashed = [](const CoreWString& name) {
         std::u16string text(name.View());
         std::replace(text.begin(), text.end(), u'\\', u'/');
@@ -869,23 +870,27 @@ bool Fettle::FindNamesThatMeet(const PatchEntryList& entries, NamesThatMeet& mee
     };
     for (const PatchListEntry& entry : entries) {
         const std::u16string name = slashed(entry.name);
-        const auto [one, added] = installed.emplace(list_names::PathKey(name), &entry);
+        bool file = false;
         // The same name twice is one file on purpose (an apply-last entry and
         // one without, checked by their copies below); two names are never.
-        if (!added && slashed(one->second->name) != name) {
-            meeting = {one->second, &entry,
-                PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name), false};
+        if (const auto other = installed.Add(
+                list_names::PathKey(name), &entry,
+                [&](const PatchListEntry* one) { return slashed(one->name) != name; }, file)) {
+            meeting = {*other, &entry,
+                PatchEntryPath(m_fileSettings.applicationFolder, false, (file ? &entry : *other)->name),
+                false};
             return true;
         }
         const std::u16string copy = list_names::PathKey((entry.applyLast ? u"applylast/" : u"") + name);
         for (int folder = 0; folder < 2; ++folder) {
             if (folder == 1 && entry.forwardDigest.IsEmpty())
                 continue;
-            const auto [at, fresh] = copies[folder].emplace(copy, &entry);
-            if (!fresh && at->second != &entry) {
-                meeting = {at->second, &entry,
+            if (const auto other = copies[folder].Add(
+                    copy, &entry, [&](const PatchListEntry* one) { return one != &entry; }, file)) {
+                const PatchListEntry& user = file ? entry : **other;
+                meeting = {*other, &entry,
                     PatchEntryPath(folder == 0 ? m_fileSettings.tempFolder : m_fileSettings.forwardFolder,
-                        entry.applyLast, entry.name),
+                        user.applyLast, user.name),
                     true};
                 return true;
             }
@@ -959,8 +964,11 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
                 meeting.first->name.Data(), meeting.second->name.Data(), meeting.path.Data());
         else
             FettleLog(kFettleLogFailure,
-                "Refusing the patch list: the entries <%ls> and <%ls> name one file <%ls> where letter case, "
-                "Unicode forms or trailing dots and spaces do not count.",
+                "Refusing the patch list: the entries <%ls> and <%ls> name one file <%ls> (or one names it "
+                "as "
+                "a folder) where letter case, Unicode forms, ignorable characters or trailing dots and "
+                "spaces "
+                "do not count.",
                 meeting.first->name.Data(), meeting.second->name.Data(), meeting.path.Data());
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;

@@ -284,7 +284,8 @@ public:
     // is none.
     Landing FindEntryOnRunPlace(const PatchEntryList& entries) const;
     // No two names of a list may be one file (their keys, ListNames.h, are
-    // equal but the names differ, '\' and '/' alike), and no two entries may
+    // equal but the names differ, '\' and '/' alike), no name's file may be
+    // a folder on another name's way (by their keys too), and no two entries may
     // work through one file of the working folders: the same temp copy (temp
     // folder, "applylast" for apply-last entries, name: so the same name
     // twice in the same role) or the same forward copy, by their keys too.

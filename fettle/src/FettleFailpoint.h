@@ -11,6 +11,8 @@
 enum class FettleFailpoint : uint32_t {
     kCacheBeforeRename, // patchcache.bin: the new file is written and synced, not yet renamed into place
     kWorkingCopySynced, // a verified working copy (the file to install) was synced to disk
+    kCacheUnnamedFile, // patchcache.bin: a save asks for a file without a name (O_TMPFILE); a failure is a
+                       // file system that makes none
 };
 
 #if defined(FETTLE_FAILPOINTS)

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <cstdint>
 
@@ -48,6 +49,24 @@ bool Normalize(const UNormalizer2* form, std::u16string_view in, std::u16string&
         });
 }
 
+// The text without its default-ignorable code points (U+200B, U+200D,
+// U+FEFF, U+00AD, variation selectors...): file systems that fold names
+// skip them (HFS+, and ext4 and f2fs with casefold before Linux 6.13), so
+// "a\u200b.txt" is "a.txt" there.
+std::u16string WithoutIgnorables(std::u16string_view text)
+{
+    std::u16string kept;
+    kept.reserve(text.size());
+    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U16_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+        if (!u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+            kept.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return kept;
+}
+
 } // namespace
 
 bool ConvertsUnchanged(std::u16string_view name) noexcept
@@ -83,7 +102,9 @@ std::u16string PartKey(std::u16string_view part)
         // is upper-cased before it is folded: file systems that ignore case
         // compare upper-cased names (exFAT's and NTFS's tables), and some
         // letters meet only so (the dotless i's upper case is I, whose
-        // folding is i, while the dotless i folds to itself).
+        // folding is i, while the dotless i folds to itself). Default-
+        // ignorable code points are dropped before it is composed again, so
+        // that what they stood between composes as without them.
         UErrorCode error = U_ZERO_ERROR;
         const UNormalizer2* nfd = unorm2_getNFDInstance(&error);
         const UNormalizer2* nfc = U_SUCCESS(error) ? unorm2_getNFCInstance(&error) : nullptr;
@@ -100,7 +121,7 @@ std::u16string PartKey(std::u16string_view part)
                 [](const UChar* s, int32_t n, UChar* d, int32_t cap, UErrorCode* e) {
                     return u_strFoldCase(d, cap, s, n, U_FOLD_CASE_DEFAULT, e);
                 }) &&
-            Normalize(nfc, folded, composed))
+            Normalize(nfc, WithoutIgnorables(folded), composed))
             key = std::move(composed);
     }
     while (!key.empty() && (key.back() == u'.' || key.back() == u' '))

@@ -12,7 +12,8 @@
 // file system: each part of the path (between '/' or '\') Unicode-normalised
 // (NFC) and fully case-folded (the Kelvin sign is "k", "ß" is "ss"; upper-
 // cased first, as file systems that ignore case compare, so the dotless i
-// meets "i"), with its trailing dots and spaces dropped. Two names are one when their keys are
+// meets "i"), its default-ignorable code points (U+200B, U+FEFF...) and its
+// trailing dots and spaces dropped. Two names are one when their keys are
 // equal. The folding is ICU's (full case folding and NFC/NFD); the patch
 // client has no Qt.
 //
@@ -22,6 +23,8 @@
 //
 // Any thread; nothing is kept between calls.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +37,8 @@ namespace list_names {
 [[nodiscard]] bool ConvertsUnchanged(std::string_view name) noexcept;
 
 // The key of one part of a path (no separator in it): normalised, fully
-// case-folded, trailing dots and spaces dropped. Text that does not convert
+// case-folded, default-ignorable code points and trailing dots and spaces
+// dropped. Text that does not convert
 // unchanged is its own key.
 [[nodiscard]] std::u16string PartKey(std::u16string_view part);
 // The key of a path: its parts' keys joined with '/' ('\' separates as '/';
@@ -44,12 +48,47 @@ namespace list_names {
 // key's UTF-8 form; bytes that are not UTF-8 are their own key.
 [[nodiscard]] std::string PathKey(std::string_view path);
 
-// Whether a part of the name has a key that is empty ("...", " "): a file
-// system that drops trailing dots and spaces names no file, or the folder
-// above, by it.
+// Whether a part of the name has a key that is empty ("...", " ",
+// "\u200b"): a file system that drops trailing dots and spaces, or ignores
+// those code points, names no file, or the folder above, by it.
 [[nodiscard]] bool HasEmptyPartKey(std::u16string_view path);
 
 // Whether two names are one by their keys.
 [[nodiscard]] bool SameName(std::u16string_view a, std::u16string_view b);
+
+// The files a list puts in one folder, by the keys of their paths below it
+// ('/' between parts, as PathKey gives them), and the folders on their ways:
+// no file system holds a file where another name needs a folder. Add gives
+// what an added file meets: one whose file has the same key (when
+// `meets(other)` says two such meet), one whose file is a folder on the
+// added file's way, or one with a folder where the added file is; `file`
+// says whether the added one is the file of the two. Nothing when none.
+template <typename T> class KeyedFiles {
+public:
+    template <typename Meets>
+    std::optional<T> Add(const std::u16string& key, const T& item, Meets meets, bool& file)
+    {
+        file = true;
+        if (const auto folder = m_folders.find(key); folder != m_folders.end())
+            return folder->second;
+        file = false;
+        for (size_t slash = key.find(u'/'); slash != std::u16string::npos;
+             slash = key.find(u'/', slash + 1)) {
+            const std::u16string folder = key.substr(0, slash);
+            if (const auto other = m_files.find(folder); other != m_files.end())
+                return other->second;
+            m_folders.emplace(folder, item);
+        }
+        file = true;
+        const auto [at, added] = m_files.emplace(key, item);
+        if (!added && meets(at->second))
+            return at->second;
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::u16string, T> m_files;
+    std::map<std::u16string, T> m_folders;
+};
 
 } // namespace list_names

@@ -277,6 +277,71 @@ void RemoveRecordedLeftover(int fd, const CacheFolder& folder)
         (void)unlinkat(folder.fd.Get(), RecordName(folder).c_str(), 0);
 }
 
+// Six letters or digits, as mkostemp picks them.
+std::string RandomSuffix()
+{
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto now =
+            static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                (static_cast<long long>(getpid()) << 20));
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(now >> (8 * i));
+    }
+    std::string suffix;
+    for (const unsigned char byte : bytes)
+        suffix += kLetters[byte % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+// Gives fd, just made in the cache's folder, to the folder's maker where
+// it was made as someone else (root, where the maker may not write there):
+// false with errno when it cannot be.
+bool GiveToMaker(const CacheFolder& folder, int fd)
+{
+    return geteuid() == folder.maker || fchown(fd, folder.maker, folder.group) == 0;
+}
+
+// A file in the cache's folder that has no name yet (O_TMPFILE, 0600), the
+// folder's maker's; -1 where the file system makes none (or a test says
+// so). Having no name, nobody else can reach it before it is given one.
+int MakeUnnamedFile(const CacheFolder& folder)
+{
+    if (FAILED(FETTLE_FAILPOINT(FettleFailpoint::kCacheUnnamedFile))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int at = folder.fd.Get();
+    const int fd = platform::MakeAs(
+        folder.maker, folder.group, [at] { return openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (fd >= 0 && !GiveToMaker(folder, fd)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the unnamed file fd (the maker's already) the name `name` in the
+// cache's folder, only where nothing stands there (false, errno EEXIST,
+// otherwise). Through the process's own descriptor link; where /proc is
+// missing, by the descriptor itself (which the kernel allows to some
+// callers only).
+bool NameUnnamedFile(const CacheFolder& folder, int fd, const std::string& name)
+{
+    const int at = folder.fd.Get();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (platform::MakeAs(folder.maker, folder.group,
+            [&] { return linkat(AT_FDCWD, self.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW); }) == 0)
+        return true;
+    if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0)
+        return false;
+    return platform::MakeAs(folder.maker, folder.group,
+               [&] { return linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH); }) == 0;
+}
+
 // Opens the record in the cache's folder when it is a regular file of the
 // folder's maker with one name, without waiting on what stands there and
 // never through a link; -1 otherwise. A record is made as the maker's own
@@ -305,11 +370,30 @@ int OpenOwnRecord(const CacheFolder& folder, int flags)
 // left (its leftover removed first). -1 when there is none to be had (the
 // name holds something not ours, or another save held it too long): the
 // save then makes its file unrecorded, and a kill leaves it for good.
-int TakeRecord(const CacheFolder& folder)
+// Where the file system makes unnamed files, a new record is written,
+// synced and locked before it takes its name (`unnamed` says so): a kill
+// leaves no record or one that reads as ours, never an empty one that would
+// turn the record off for every later save, and no other process sees it
+// unlocked. Elsewhere it is made exclusively under its name, then written
+// and locked.
+int TakeRecord(const CacheFolder& folder, bool& unnamed)
 {
     const std::string name = RecordName(folder);
+    unnamed = false;
     for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
-        int fd = OpenOwnRecord(folder, O_CREAT | O_EXCL);
+        int fd = MakeUnnamedFile(folder);
+        if (fd >= 0) {
+            if (WriteRecord(fd, std::nullopt) && flock(fd, LOCK_EX | LOCK_NB) == 0 && fdatasync(fd) == 0 &&
+                NameUnnamedFile(folder, fd, name)) {
+                unnamed = true;
+                return fd;
+            }
+            const int error = errno;
+            close(fd);
+            errno = error;
+        }
+        const bool taken = fd >= 0 && errno == EEXIST;
+        fd = taken ? -1 : OpenOwnRecord(folder, O_CREAT | O_EXCL);
         const bool made = fd >= 0;
         if (made && !WriteRecord(fd, std::nullopt)) {
             (void)unlinkat(folder.fd.Get(), name.c_str(), 0); // made just now, by this save
@@ -366,19 +450,13 @@ void RemoveLeftoverSave(const CacheFolder& folder)
 // once): -1 with errno when none can be made.
 int MakeTemporaryFile(const CacheFolder& folder, std::string& name)
 {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const int at = folder.fd.Get();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        uint8_t random[6] = {};
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
-        name = folder.cacheName + ".";
-        for (const uint8_t byte : random)
-            name += kLetters[byte % (sizeof kLetters - 1)];
-        const int at = folder.fd.Get();
+        name = folder.cacheName + "." + RandomSuffix();
         const int fd = platform::MakeAs(folder.maker, folder.group, [at, &name] {
             return openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         });
-        if (fd >= 0 && geteuid() != folder.maker && fchown(fd, folder.maker, folder.group) != 0) {
+        if (fd >= 0 && !GiveToMaker(folder, fd)) {
             // Made as root where the owner may not write: it must be the
             // owner's all the same, or it is not made.
             const int error = errno;
@@ -509,36 +587,44 @@ HRESULT PatchCache::Save() const
     if (!OpenCacheFolder(m_folders.get(), m_file, folder))
         return HResultFromErrno(errno);
     const int at = folder.fd.Get();
-    // The save's temporary file is made exclusively and its name and
-    // identity recorded (under the record's lock) before anything is written
-    // to it, so that a save killed before its rename leaves a file that a
-    // later Load can tell for its own and remove; nothing is removed by the
-    // form of its name.
-    const platform::UniqueFd record(TakeRecord(folder));
+    // The save's temporary file is recorded by its name and identity (under
+    // the record's lock) before that name holds anything written, so that a
+    // save killed before its rename leaves a file that a later Load can tell
+    // for its own and remove; nothing is removed by the form of its name.
+    bool unnamed = false;
+    const platform::UniqueFd record(TakeRecord(folder, unnamed));
     // The save is over: its record goes (its lock keeps every other save and
     // Load off it until then).
     const auto dropRecord = [&] {
         if (record.Get() >= 0 && NameHolds(at, RecordName(folder), record.Get()))
             (void)unlinkat(at, RecordName(folder).c_str(), 0);
     };
+    // With a record made unnamed, the save's file is unnamed too: written
+    // and synced, then named (its name recorded first) just before its
+    // rename, so a kill leaves nothing of it, or a file its record names.
+    // Otherwise it is made exclusively under its name and recorded before
+    // anything is written to it.
+    RecordedFile made;
     std::string temp;
-    const int fd = MakeTemporaryFile(folder, temp);
+    int fd = unnamed ? MakeUnnamedFile(folder) : -1;
+    unnamed = fd >= 0;
+    if (!unnamed)
+        fd = MakeTemporaryFile(folder, temp);
     if (fd < 0) {
-        const HRESULT made = HResultFromErrno(errno);
+        const HRESULT failed = HResultFromErrno(errno);
         dropRecord();
-        return made;
+        return failed;
     }
     HRESULT hr = S_OK;
     if (record.Get() >= 0) {
-        RecordedFile made;
-        made.name = temp;
+        made.name = temp; // empty while the file has no name
         errno = 0;
-        if (!IdentityOf(fd, "", made) || !WriteRecord(record.Get(), made))
+        if (!IdentityOf(fd, "", made) || (!unnamed && !WriteRecord(record.Get(), made)))
             hr = HResultFromErrno(errno != 0 ? errno : EIO);
     }
     const uint8_t* data = bytes.Data();
-    uint32_t left = SUCCEEDED(hr) ? bytes.Size() : 0;
-    while (left > 0) {
+    uint32_t left = bytes.Size();
+    while (SUCCEEDED(hr) && left > 0) {
         const ssize_t put = write(fd, data, left);
         if (put < 0 && errno == EINTR)
             continue;
@@ -555,6 +641,19 @@ HRESULT PatchCache::Save() const
         if (errno != EINTR)
             hr = HResultFromErrno(errno);
     }
+    // The unnamed file takes a name no file holds, recorded before it is
+    // taken.
+    for (int attempt = 0; SUCCEEDED(hr) && unnamed && temp.empty(); ++attempt) {
+        const std::string name = folder.cacheName + "." + RandomSuffix();
+        made.name = name;
+        errno = 0;
+        if (attempt == kNameAttempts || !WriteRecord(record.Get(), made))
+            hr = HResultFromErrno(errno != 0 ? errno : EEXIST);
+        else if (NameUnnamedFile(folder, fd, name))
+            temp = name;
+        else if (errno != EEXIST)
+            hr = HResultFromErrno(errno);
+    }
     if (SUCCEEDED(hr))
         hr = FETTLE_FAILPOINT(FettleFailpoint::kCacheBeforeRename);
     if (SUCCEEDED(hr))
@@ -566,7 +665,7 @@ HRESULT PatchCache::Save() const
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
     else if (SUCCEEDED(hr) && renameat(at, temp.c_str(), at, folder.cacheName.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && NameHolds(at, temp, fd))
+    if (FAILED(hr) && !temp.empty() && NameHolds(at, temp, fd))
         (void)unlinkat(at, temp.c_str(), 0); // this save's own file
     dropRecord();
     // Synced already: a failed close loses nothing the rename took.

@@ -28,15 +28,19 @@
 // "patchcache.bin.backup" stays, and so does a killed save's file that it
 // did not live to record. A record of ours starts with a line of its own
 // (what the name holds otherwise is left alone, and saves then go
-// unrecorded).
+// unrecorded). Where the file system makes unnamed files (O_TMPFILE), the
+// record and the temporary file are written before they take their names
+// (linkat), the temporary file's name recorded before it is taken: a kill
+// then leaves nothing of a save, or what its record names.
 //
 // Every one of these names lies right in the cache's folder and is reached
 // through that folder's descriptor (the run's held application folder,
 // HeldFolders.h), never through a path or a link at the name. A record and a
 // temporary file are made as the files of whoever makes files there: in an
 // elevated run (root on another user's installation) the installation's
-// owner's from the instant they exist (platform::OwnerScope), and a record of
-// anyone else's is none of ours.
+// owner's from the instant they exist (platform::OwnerScope; a file made
+// unnamed as root is given to the owner before it takes a name), and a
+// record of anyone else's is none of ours.
 //
 // Nothing is written by itself: whoever changes records saves them
 // (SaveIfChanged after a check, the file job at its end), so a check of many

@@ -917,8 +917,18 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
             "lands on the patch cache's temporary files"},
         {"the record of the cache's saves", {"patchcache.bin.save-record"}, {},
             "lands on the patch cache's save record"},
+        // Default-ignorable code points, which HFS+ and ext4 or f2fs with
+        // casefold (before Linux 6.13) skip.
+        {"a zero-width space", {"a.txt", "a\\u200b.txt"}, {}, "name one file"},
+        {"the backup folder behind a byte order mark", {"\\ufeffbackup/y.txt"}, {"-backup", "backup"},
+            "lands in the backup folder"},
+        {"a temporary file of the cache's saves with a soft hyphen", {"patchcache.bin.Ab\\u00ad12Cd"}, {},
+            "lands on the patch cache's temporary files"},
+        {"the self-patcher's work folder with a zero-width joiner", {".Renewer-\\u200dWork/x.bin"}, {},
+            "lands on the self-patch work folder"},
         {"names that differ otherwise",
-            {"a.txt", "b.txt", "\\u00e4.txt", "\\u0131.txt", "data/a.txt", "DATA/b.txt", "patchcache.txt"},
+            {"a.txt", "b.txt", "\\u00e4.txt", "\\u0131.txt", "data/a.txt", "DATA/b.txt", "patchcache.txt",
+                "\\u0130.txt", "\\uff41.txt", "\\uac01.txt"},
             {}, ""},
     };
     const auto run = [&](const fs::path& app, const std::vector<bool>& chosen) {
@@ -992,13 +1002,14 @@ TEST_F(Cli, ListNamesThatAFileSystemCouldTakeForOneAreRefused)
     run(exfat.Path() / "app", sample);
 }
 
-// A list naming one iteration twice (or two names of one file) would have
-// both downloads write one forward file: it is refused before any download.
+// A list naming one iteration twice (or two names of one file, or a file
+// where another needs a folder) would have both downloads write one forward
+// file: it is refused before any download.
 TEST_F(Cli, AnIterationListedTwiceIsRefused)
 {
     GenerateWithData(kTwoFiles, 2, kIterationFiles);
-    for (const char* iterations :
-        {"it/0001.bin:5,0002.bin:3,it/0001.bin:5", "it/0001.bin:5,it\\0001.bin:5"}) {
+    for (const char* iterations : {"it/0001.bin:5,0002.bin:3,it/0001.bin:5", "it/0001.bin:5,it\\0001.bin:5",
+             "it/0001.bin:5,0002.bin:3,it:3", "it/0001.bin:5,I\xe2\x80\x8bT/0001.BIN:5"}) {
         SCOPED_TRACE(iterations);
         ScopedEnv listed("ELD_KVX_STANDIN_ITERATIONS", iterations);
         const size_t requests = m_operator->Journal().size();
@@ -1006,7 +1017,7 @@ TEST_F(Cli, AnIterationListedTwiceIsRefused)
         const testsupport::ProcessResult r = RunCli(Tail({"-dataonly"}), {data});
         EXPECT_EQ(r.exitStatus, 1) << r.output;
         EXPECT_TRUE(Holds(r.output, "Data patching failed result code: 0x80070057\n")) << r.output;
-        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the iteration list: the iterations <it/0001.bin> and <it"))
+        EXPECT_TRUE(Holds(ReadAll(log), "Refusing the iteration list: the iterations <it/0001.bin> and <"))
             << ReadAll(log);
         const std::vector<testsupport::OperatorRequest> journal = m_operator->Journal();
         for (size_t i = requests; i < journal.size(); ++i)

@@ -13,6 +13,8 @@
 #include "testsupport/LoopbackPorts.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 using fettle_test::FettleTestHost;
@@ -431,6 +433,21 @@ constexpr HRESULT kTooLong = static_cast<HRESULT>(0x8004303F);
 constexpr HRESULT kCoded = static_cast<HRESULT>(0x8004303D);
 constexpr HRESULT kPartUnasked = static_cast<HRESULT>(0x80043021);
 constexpr HRESULT kTimedOutTransfer = static_cast<HRESULT>(0x8004301C);
+constexpr HRESULT kHeadersTooLong = static_cast<HRESULT>(0x80043038);
+// What a hostile reply may add to the test process's memory at most: far
+// below what an endless reply brings in a second over loopback.
+constexpr uint64_t kMemoryGrowthBound = 48ull << 20;
+
+// The resident memory of this process, in bytes (0 when unknown).
+uint64_t ResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
 
 // A file server that sends more than the list says, or never ends, or
 // trickles just above the stall floor, or lies in its headers: the download
@@ -449,6 +466,8 @@ TEST_P(HostileFileServer, AFileGetsAtMostItsListedBytesInBoundedTime)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(client->PatchProduct(), OEC_S_ASYNCCALLPENDING);
     uintmax_t most = 0;
+    const uint64_t memoryBefore = ResidentBytes();
+    uint64_t memoryMost = memoryBefore;
     while (!Finished(client) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
         Settle(client, 20);
         if (row.clock)
@@ -457,11 +476,15 @@ TEST_P(HostileFileServer, AFileGetsAtMostItsListedBytesInBoundedTime)
         for (const auto& item : fs::recursive_directory_iterator(App() / "temp", error))
             if (item.is_regular_file(error))
                 most = std::max(most, item.file_size(error));
+        memoryMost = std::max(memoryMost, ResidentBytes());
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(Finished(client));
     EXPECT_EQ(client.results->CallsNamed("OnPatchProductResult")[0].result, row.result);
     EXPECT_LE(most, kListed) << "bytes on disk";
+    // Nothing of the reply is kept past its bounds: its headers (and
+    // trailers) as little as its body.
+    EXPECT_LT(memoryMost - memoryBefore, kMemoryGrowthBound) << "bytes of memory";
     EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_EQ(Requests("/files0/"), row.requests);
     if (*row.logged) {
@@ -489,11 +512,28 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileFileServer,
         HostileRow{"CompressedUnderItsLength", R"({"gzip_bomb": 1073741824})", kTooLong, "", false, 1},
         HostileRow{
             "CompressedChunked", R"({"gzip_bomb": 1073741824, "framing": "chunked"})", kCoded, "", false, 1},
+        // A coded body shorter than the list is refused by its coding, never
+        // taken for the file.
+        HostileRow{"CompressedWithinTheList", R"({"gzip_bomb": 1048576})", kCoded, "", false, 1},
+        // A redirect is never followed, and its body is bounded as any.
+        HostileRow{"ARedirect", R"({"redirect": "/files0/elsewhere.bin", "status": 302})",
+            static_cast<HRESULT>(0x8004412E), "", false, 1},
         // Just above the floor of 100 bytes a second, and endless: each of
         // the four attempts (a time-out is retried three times) ends at its
         // deadline, 2 + 2 + 5000 / 100 seconds of the clock.
         HostileRow{"TricklingJustAboveTheFloor", R"({"endless": "chunked", "rate": 150})", kTimedOutTransfer,
-            "did not end within 54 seconds, the time its 5000 bytes may take", true, 4}),
+            "did not end within 54 seconds, the time its 5000 bytes may take", true, 4},
+        // Header lines without end: in the head, in 1xx heads before it, or
+        // as trailers after a chunked body (which libcurl alone keeps in
+        // memory as they come); each ends at 300 KiB of header lines.
+        HostileRow{"EndlessTrailers", R"({"endless": "trailers"})", kHeadersTooLong, "", false, 1},
+        HostileRow{"EndlessHeaders", R"({"endless": "headers"})", kHeadersTooLong, "", false, 1},
+        HostileRow{
+            "EndlessInformationalReplies", R"({"endless": "informational"})", kHeadersTooLong, "", false, 1},
+        // Header lines trickling just above the floor: no body ever moves,
+        // and each attempt ends at its deadline.
+        HostileRow{"TricklingHeaders", R"({"endless": "headers", "rate": 150})", kTimedOutTransfer,
+            "did not end within 54 seconds", true, 4}),
     [](const ::testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 
 } // namespace
@@ -506,6 +546,9 @@ struct HostileReplyRow {
     bool clock; // the test moves the clock (the reply's deadline)
     HRESULT connection = OEC_E_CONNECTIONFAILED;
     size_t posts = 3;
+    // What the test process's memory may grow by: a reply may fill its
+    // 64 MiB (the endless one does), no more.
+    uint64_t memory = (64ull << 20) + kMemoryGrowthBound;
 };
 
 class HostilePatchServer : public Downloads, public ::testing::WithParamInterface<HostileReplyRow> { };
@@ -525,11 +568,15 @@ TEST_P(HostilePatchServer, AReplyIsBoundedInBytesAndTime)
     client->SetProductCode(u"NIMRA");
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(client->Connect("127.0.0.1", m_operator->Port()), OEC_S_ASYNCCALLPENDING);
+    const uint64_t memoryBefore = ResidentBytes();
+    uint64_t memoryMost = memoryBefore;
     // The reposts come after five seconds of the clock.
     for (int i = 0; i < 1000 && client.results->CallsNamed("OnConnectionResult").empty(); ++i) {
         Settle(client, 20);
         m_host->Time().AdvanceSeconds(row.clock ? 2 : 0.5);
+        memoryMost = std::max(memoryMost, ResidentBytes());
     }
+    EXPECT_LT(memoryMost - memoryBefore, row.memory) << "bytes of memory";
     ASSERT_FALSE(client.results->CallsNamed("OnConnectionResult").empty());
     EXPECT_EQ(client.results->CallsNamed("OnConnectionResult")[0].result, row.connection);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -542,7 +589,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostilePatchServer,
         HostileReplyRow{"ALengthPastTheMemoryBound", R"({"length": 1000000000})", false},
         HostileReplyRow{"Compressed", R"({"gzip_bomb": 1073741824, "framing": "chunked"})", false},
         HostileReplyRow{"APartUnasked", R"({"content_range": "bytes 0-9/10"})", false},
-        HostileReplyRow{"TricklingJustAboveTheFloor", R"({"endless": "chunked", "rate": 150})", true}),
+        HostileReplyRow{"TricklingJustAboveTheFloor", R"({"endless": "chunked", "rate": 150})", true},
+        // Trailers are no body: they fill no memory (libcurl would keep
+        // them all).
+        HostileReplyRow{
+            "EndlessTrailers", R"({"endless": "trailers"})", false, OEC_E_CONNECTIONFAILED, 3, 16ull << 20}),
     [](const ::testing::TestParamInfo<HostileReplyRow>& info) { return std::string(info.param.name); });
 
 } // namespace

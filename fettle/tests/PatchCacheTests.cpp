@@ -11,6 +11,7 @@
 #include "corelib/FileInfo.h"
 
 #include "testsupport/ChildProcess.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -607,7 +609,7 @@ namespace {
 // waiting, and the file a link or a second name leads to keeps its bytes.
 TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
 {
-    for (const char* plant : {"link", "hard link", "fifo", "folder"}) {
+    for (const char* plant : {"link", "hard link", "fifo", "folder", "another user's file"}) {
         SCOPED_TRACE(plant);
         TempDir dir;
         const fs::path record = dir.Path() / "patchcache.bin.save-record";
@@ -619,8 +621,16 @@ TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
             fs::create_hard_link(other, record);
         else if (std::string(plant) == "fifo")
             ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
-        else
+        else if (std::string(plant) == "folder")
             fs::create_directories(record);
+        else if (::geteuid() != 0)
+            continue; // only root gives a file away
+        else
+            ASSERT_EQ(::rename(other.c_str(), record.c_str()) == 0 &&
+                    ::chown(record.c_str(), 65534, 65534) == 0 && ::chmod(record.c_str(), 0666) == 0,
+                true);
+        if (std::string(plant) == "another user's file")
+            fs::copy_file(record, other); // what the record's name must go on holding
         EXPECT_TRUE(InAChildWithinFiveSeconds([&] {
             PatchCache cache;
             cache.SetFile(Wide(dir.Path() / "patchcache.bin"));
@@ -633,6 +643,11 @@ TEST(PatchCacheFile, WhatStandsAtTheSaveRecordsNameIsNeitherWrittenNorWaitedOn)
         })) << "a save failed or waited past 5 s";
         EXPECT_EQ(ReadFile(other), "Eldavorn patch cache save 1\n");
         EXPECT_TRUE(fs::exists(fs::symlink_status(record))) << "left as it was";
+        if (std::string(plant) == "another user's file") {
+            struct stat st { };
+            EXPECT_EQ(ReadFile(record), "Eldavorn patch cache save 1\n");
+            EXPECT_TRUE(::stat(record.c_str(), &st) == 0 && st.st_uid == 65534);
+        }
     }
 }
 
@@ -684,6 +699,225 @@ TEST(PatchCacheFile, ADamagedSaveRecordRemovesNothingElse)
         }
         if (fs::exists(record))
             fs::remove(record);
+    }
+}
+
+} // namespace
+
+namespace {
+
+PatchCache::Records NewRecords()
+{
+    PatchCache::Records records = TwoRecords();
+    records[CoreWString(u"/c")] = {CoreString("EF"), 5, 6, 7};
+    return records;
+}
+
+enum class Traced {
+    kKilled,
+    kEnded,
+    kUntraceable
+};
+
+// Runs body in a child process traced from its start and kills it
+// (SIGKILL) at its n-th stop at a system call, on the way in or out: every
+// point between two system calls of the body is reached by some n. kEnded
+// when the body ended before that.
+Traced KilledAtSystemCall(int n, const std::function<void()>& body)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return Traced::kUntraceable;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return Traced::kUntraceable;
+    if (child == 0) {
+        ::close(ready[0]);
+        const char traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? '1' : '0';
+        (void)!::write(ready[1], &traced, 1);
+        if (traced != '1')
+            ::_exit(3);
+        ::raise(SIGSTOP);
+        body();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char traced = '0';
+    (void)!::read(ready[0], &traced, 1);
+    ::close(ready[0]);
+    int status = 0;
+    if (traced != '1') {
+        ::waitpid(child, &status, 0);
+        return Traced::kUntraceable;
+    }
+    if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return Traced::kUntraceable;
+    }
+    int stops = 0;
+    int signal = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0)
+            break;
+        signal = 0;
+        if (::waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status))
+            return Traced::kEnded;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            if (++stops == n) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                return Traced::kKilled;
+            }
+        } else if (WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
+            signal = WSTOPSIG(status); // delivered as it came
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return Traced::kEnded;
+}
+
+HRESULT NoUnnamedFiles(FettleFailpoint point)
+{
+    return point == FettleFailpoint::kCacheUnnamedFile ? E_FAIL : S_OK;
+}
+
+// A save killed between any two of its system calls, with the player's
+// files beside the cache: the cache reads old or new, the player's files
+// stay, and the next Load leaves nothing of the killed save for good (a
+// kill between the record's making and its first write left an empty
+// record, which is no record of ours: every later save went unrecorded);
+// after all of them a save killed before its rename is still told for ours
+// and its leftover removed. Where
+// the file system makes no unnamed files (exFAT, vfat) a save names its
+// files as it makes them: a kill right after the record's or the
+// temporary file's making leaves a file for good (the safe side), at those
+// few points only.
+TEST(PatchCacheFile, ASaveKilledAtEverySystemCallLosesNothingAndLeavesNothingForGood)
+{
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        // On a tmpfs where there is one, whose syncs cost nothing.
+        const testsupport::ScratchFolder dir(
+            "eld-patch", testsupport::OtherFileSystem().value_or(fs::temp_directory_path()));
+        const fs::path cache = dir.Path() / "patchcache.bin";
+        {
+            PatchCache first;
+            first.SetFile(Wide(cache));
+            first.GetRecords() = TwoRecords();
+            ASSERT_EQ(first.Save(), S_OK);
+        }
+        for (const char* name : {"patchcache.bin.backup", "patchcache.bin.Ab12Cd", "players.txt"})
+            WriteFile(dir.Path() / name, "the player's");
+        const std::vector<std::string> kept = Names(dir.Path());
+        int killed = 0;
+        std::vector<int> strays;
+        for (int n = 1; n < 5000; ++n) {
+            const Traced traced = KilledAtSystemCall(n, [&] {
+                if (named)
+                    SetFettleFailpointHook(NoUnnamedFiles);
+                PatchCache saver;
+                saver.SetFile(Wide(cache));
+                saver.GetRecords() = NewRecords();
+                (void)saver.Save();
+            });
+            if (traced == Traced::kUntraceable)
+                GTEST_SKIP() << "no tracing of a child here";
+            if (traced == Traced::kEnded)
+                break;
+            ++killed;
+            SCOPED_TRACE("killed at system call stop " + std::to_string(n));
+            PatchCache loader;
+            loader.SetFile(Wide(cache));
+            loader.Load();
+            ASSERT_TRUE(loader.GetRecords() == TwoRecords() || loader.GetRecords() == NewRecords());
+            for (const char* name : {"patchcache.bin.backup", "patchcache.bin.Ab12Cd", "players.txt"})
+                ASSERT_EQ(ReadFile(dir.Path() / name), "the player's") << name;
+            const auto tidy = [&] {
+                for (const std::string& name : Names(dir.Path()))
+                    if (!std::binary_search(kept.begin(), kept.end(), name))
+                        fs::remove_all(dir.Path() / name);
+            };
+            if (Names(dir.Path()) != kept) {
+                strays.push_back(n);
+                tidy();
+            }
+        }
+        EXPECT_GT(killed, 10);
+        // The record still works after all those kills.
+        ASSERT_NO_FATAL_FAILURE(SaveKilledBeforeRename(cache));
+        PatchCache loader;
+        loader.SetFile(Wide(cache));
+        loader.Load();
+        EXPECT_EQ(Names(dir.Path()), kept) << "a killed save's leftover stayed: the record no longer works";
+        // The points where a kill may leave something: with unnamed files
+        // none; else the stops from the making of the record to its first
+        // write, and from the making of the temporary file to its
+        // recording (about six stops each).
+        const size_t allowed = named ? 16 : 0;
+        EXPECT_LE(strays.size(), allowed)
+            << "of " << killed << " kill points, the first at stop " << (strays.empty() ? 0 : strays.front());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Two patch clients on one installation, each saving and loading the cache
+// again and again at the same moment: every save succeeds, every load reads
+// one whole cache, the player's files beside it stay, and nothing of the
+// saves is left at the end. Bounded; FETTLE_CACHE_TWO_CLIENTS_SAVES sets
+// the count of each.
+TEST(PatchCacheFile, TwoClientsSavingAndLoadingAtOnceLoseNothingAndLeaveNothing)
+{
+    const char* countText = std::getenv("FETTLE_CACHE_TWO_CLIENTS_SAVES");
+    const int saves = countText ? std::atoi(countText) : 1000;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        const testsupport::ScratchFolder dir(
+            "eld-patch", testsupport::OtherFileSystem().value_or(fs::temp_directory_path()));
+        const fs::path cache = dir.Path() / "patchcache.bin";
+        for (const char* name : {"patchcache.bin.backup", "patchcache.bin.Ab12Cd", "players.txt"})
+            WriteFile(dir.Path() / name, "the player's");
+        {
+            PatchCache first;
+            first.SetFile(Wide(cache));
+            first.GetRecords() = TwoRecords();
+            ASSERT_EQ(first.Save(), S_OK);
+        }
+        const std::vector<std::string> kept = Names(dir.Path());
+        pid_t clients[2];
+        for (int which = 0; which < 2; ++which) {
+            clients[which] = ::fork();
+            ASSERT_GE(clients[which], 0);
+            if (clients[which] == 0) {
+                if (named)
+                    SetFettleFailpointHook(NoUnnamedFiles);
+                int wrong = 0;
+                for (int i = 0; i < saves; ++i) {
+                    PatchCache client;
+                    client.SetFile(Wide(cache));
+                    client.GetRecords() = which == 0 ? TwoRecords() : NewRecords();
+                    wrong += client.Save() == S_OK ? 0 : 1;
+                    client.Load();
+                    wrong +=
+                        client.GetRecords() == TwoRecords() || client.GetRecords() == NewRecords() ? 0 : 1;
+                }
+                ::_exit(wrong == 0 ? 0 : 1);
+            }
+        }
+        for (const pid_t client : clients) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(client, &status, 0), client);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "a save failed or a load read no cache";
+        }
+        EXPECT_EQ(Names(dir.Path()), kept);
+        for (const char* name : {"patchcache.bin.backup", "patchcache.bin.Ab12Cd", "players.txt"})
+            EXPECT_EQ(ReadFile(dir.Path() / name), "the player's") << name;
     }
 }
 

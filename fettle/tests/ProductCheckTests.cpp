@@ -434,6 +434,7 @@ TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
         std::vector<std::string> entries;
         const char* shared; // below app/; "" when the list is accepted
         uint32_t files; // selected when accepted
+        const char* how = "both use <"; // the log's words before the shared path
     } const rows[] = {
         {"the same name twice", {entry("a.txt", ""), entry("a.txt", "")}, "temp/a.txt", 0},
         {"the same name with either separator", {entry("d\\a.txt", ""), entry("d/a.txt", "")}, "temp/d/a.txt",
@@ -450,6 +451,16 @@ TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
         {"an apply-last name and the applylast folder in other letter case",
             {entry("x.exe", last), entry("ApplyLast/X.EXE", "")}, "temp/ApplyLast/X.EXE", 0},
         {"an apply-last entry and its twin", {entry("x.exe", last), entry("x.exe", "")}, "", 2},
+        // A file where another entry needs a folder, by their keys: no file
+        // system holds both.
+        {"a file and a folder of its name in another letter case", {entry("d", ""), entry("D/x", "")}, "d", 0,
+            "name one file <"},
+        {"a folder and then a file of its name", {entry("d/x", ""), entry("d", "")}, "d", 0,
+            "name one file <"},
+        {"a file named as the applylast folder and an apply-last entry",
+            {entry("ApplyLast", ""), entry("x.exe", last)}, "temp/ApplyLast", 0},
+        {"two files in one folder spelt two ways", {entry("d/x", ""), entry("D/y", "")}, "", 2},
+        {"a file and a folder whose name starts with it", {entry("a.txt", ""), entry("a.txt2/x", "")}, "", 2},
         {"an apply-last keyed copy and its fetch-ahead twin",
             {entry("f.bin", keyed + last), entry("f.bin", ahead)}, "", 1},
     };
@@ -465,7 +476,7 @@ TEST_F(ProductCheck, AListInWhichTwoEntriesShareAWorkingCopyIsRefusedWhole)
             EXPECT_TRUE(result.nullText);
             EXPECT_EQ(result.numbers[0], kNoCount);
             EXPECT_EQ(result.numbers[1], kNoCount);
-            EXPECT_TRUE(Logged("both use <" + (App() / row.shared).string() + ">.")) << NewLog();
+            EXPECT_TRUE(Logged(row.how + (App() / row.shared).string() + ">")) << NewLog();
             EXPECT_FALSE(fs::exists(App() / "patchcache.bin")) << "no file looked at";
             EXPECT_EQ(client->PatchProduct(), E_UNEXPECTED) << "nothing prepared";
         } else {

@@ -13,8 +13,16 @@
 
 #include <platform/ModuleNames.h>
 
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -526,6 +534,29 @@ TEST(ListNames, PairsThatAFileSystemCouldTakeForOneShareAKey)
         {u"\u00e4", u"a", false},
         {u"d/a", u"da", false},
         {u"x\uFFFD", u"x", false},
+        // Default-ignorable code points, which HFS+ and ext4 or f2fs with
+        // casefold (before Linux 6.13) skip: a zero-width space, a
+        // zero-width joiner, a byte order mark, a soft hyphen, a variation
+        // selector, a tag character (a surrogate pair), a Hangul filler, and
+        // the combining grapheme joiner between a letter and its accent.
+        {u"a\u200b.txt", u"a.txt", true},
+        {u"a\u200db", u"ab", true},
+        {u"\ufeffa.txt", u"a.txt", true},
+        {u"pa\u00adtch", u"patch", true},
+        {u"a\ufe0f", u"a", true},
+        {u"a\xDB40\xDC20", u"a", true},
+        {u"\u3164a", u"a", true},
+        {u"e\u034f\u0301", u"\u00e9", true},
+        {u"a.txt\u200b.", u"a.txt", true},
+        // Hangul in its two forms; the Turkish capital dotted I (its folding
+        // keeps the dot), the full-width A (no file system folds width), the
+        // capital and final sigma, a ligature's upper case.
+        {u"\u1100\u1161\u11a8", u"\uac01", true},
+        {u"\u0130", u"i\u0307", true},
+        {u"\u0130", u"i", false},
+        {u"\uff21", u"a", false},
+        {u"\u03a3\u03a3", u"\u03c3\u03c2", true},
+        {u"\ufb00", u"FF", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(CoreWString(row.a).ToNarrow(kCodePageUtf8).Data());
@@ -547,6 +578,8 @@ TEST(ListNames, PairsThatAFileSystemCouldTakeForOneShareAKey)
     EXPECT_TRUE(list_names::HasEmptyPartKey(u"a/../b"));
     EXPECT_TRUE(list_names::HasEmptyPartKey(u"a/ /b"));
     EXPECT_FALSE(list_names::HasEmptyPartKey(u"a/.b/c."));
+    EXPECT_TRUE(list_names::HasEmptyPartKey(u"a/\u200b/b"));
+    EXPECT_TRUE(list_names::HasEmptyPartKey(u"\ufeff. "));
     // The cache's temporary files by their keys: any letter case.
     EXPECT_TRUE(
         PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("PATCHCACHE.BIN.Ab12Cd"))));
@@ -556,6 +589,76 @@ TEST(ListNames, PairsThatAFileSystemCouldTakeForOneShareAKey)
         PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("patchcache.bin.Ab12C"))));
     EXPECT_FALSE(
         PatchCache::IsTemporaryNameKey(list_names::PathKey(std::string_view("patchcache.bin.save-record"))));
+}
+
+std::u16string OfCodePoint(UChar32 c)
+{
+    std::u16string text;
+    if (c > 0xFFFF) {
+        text += static_cast<char16_t>(U16_LEAD(c));
+        text += static_cast<char16_t>(U16_TRAIL(c));
+    } else {
+        text += static_cast<char16_t>(c);
+    }
+    return text;
+}
+
+// A whole-text step of ICU (full case mapping or a normalisation form).
+std::u16string Mapped(std::u16string_view in, int step)
+{
+    std::u16string out(in.size() * 4 + 16, u'\0');
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t length = 0;
+    const auto size = static_cast<int32_t>(in.size());
+    const auto room = static_cast<int32_t>(out.size());
+    if (step == 0)
+        length = u_strFoldCase(out.data(), room, in.data(), size, U_FOLD_CASE_DEFAULT, &error);
+    else if (step == 1)
+        length = u_strToUpper(out.data(), room, in.data(), size, "", &error);
+    else
+        length = unorm2_normalize(step == 2 ? unorm2_getNFDInstance(&error) : unorm2_getNFCInstance(&error),
+            in.data(), size, out.data(), room, &error);
+    EXPECT_TRUE(U_SUCCESS(error));
+    out.resize(static_cast<size_t>(std::max(length, 0)));
+    return out;
+}
+
+// The key covers every file system's way of taking two names for one: for
+// a character between two letters, its spelling under each file system's
+// folding (simple upper case as exFAT's and NTFS's tables, simple and full
+// case folding as ext4's and f2fs's casefold, full upper case, NFD as HFS+
+// and NFC) has the name's key, and so does the name with a default-
+// ignorable code point put in (HFS+, and casefold before Linux 6.13); a key
+// is its own key. Every code point of the Basic Multilingual Plane and a
+// seeded sample of the others; FETTLE_NAME_KEY_FULL sweeps them all.
+TEST(ListNames, ANameSpelledAsAnyFileSystemFoldsItKeepsItsKey)
+{
+    const bool full = std::getenv("FETTLE_NAME_KEY_FULL") != nullptr;
+    std::mt19937 random(94);
+    const std::u16string ignorables[] = {u"\u200b", u"\ufeff", u"\u00ad", u"\u034f", u"\u200d", u"\ufe0f"};
+    size_t failures = 0;
+    for (UChar32 c = 0x20; c <= 0x10FFFF && failures < 20; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || c == u'/' || c == u'\\')
+            continue;
+        if (c > 0xFFFF && !full && random() % 64 != 0)
+            continue;
+        const std::u16string name = u"x" + OfCodePoint(c) + u"x";
+        const std::u16string key = list_names::PathKey(name);
+        const std::u16string spellings[] = {OfCodePoint(u_toupper(c)),
+            OfCodePoint(u_foldCase(c, U_FOLD_CASE_DEFAULT)), Mapped(OfCodePoint(c), 0),
+            Mapped(OfCodePoint(c), 1), Mapped(OfCodePoint(c), 2), Mapped(OfCodePoint(c), 3),
+            OfCodePoint(c) + ignorables[static_cast<size_t>(c) % std::size(ignorables)]};
+        for (const std::u16string& spelling : spellings) {
+            if (list_names::PathKey(u"x" + spelling + u"x") != key) {
+                ADD_FAILURE() << "U+" << std::hex << c << " and its spelling differ by their keys";
+                ++failures;
+            }
+        }
+        if (list_names::PathKey(key) != key) {
+            ADD_FAILURE() << "the key of U+" << std::hex << c << " is not its own key";
+            ++failures;
+        }
+    }
 }
 
 } // namespace

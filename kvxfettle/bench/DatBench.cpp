@@ -503,6 +503,11 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
 }
 
 const char* const kStores[] = {"dat111", "dat112", "sqlite", "sqlite-rj", "lmdb", "flat"};
+// The openings measured cold and warm: each dat read-only and writable,
+// SQLite (both modes) opened with its schema and with quick_check.
+const std::pair<const char*, const char*> kOpenings[] = {{"dat111", "read-only"}, {"dat111", "writable"},
+    {"dat112", "read-only"}, {"dat112", "writable"}, {"sqlite", "open"}, {"sqlite", "quick_check"},
+    {"sqlite-rj", "open"}, {"sqlite-rj", "quick_check"}};
 
 std::set<std::string>& Written()
 {
@@ -540,6 +545,11 @@ uint64_t WriteAll(Store& store, uint32_t batch, uint32_t count = 0, bool compres
 // The read cases use what the write cases left; run alone, they write first.
 void EnsureWritten(Store& store, bool compressibleOnly = false)
 {
+    // DATBENCH_REUSE=1 takes the files an earlier run of the same data set
+    // left (the opening cases, run again against another build).
+    const char* reuse = std::getenv("DATBENCH_REUSE");
+    if (reuse && std::strcmp(reuse, "1") == 0 && std::filesystem::exists(store.Files().front()))
+        Written().insert(store.Name());
     if (Written().count(store.Name()) == 0) {
         WriteAll(store, 1000, 0, compressibleOnly);
         store.Close();
@@ -629,6 +639,33 @@ void WarmRead(benchmark::State& state, std::string name)
     ReadCase(state, *store, false);
 }
 
+// Runs this program again with `args` (a child case); what it printed.
+std::string RunChild(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        Fail("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        std::vector<char*> argv{const_cast<char*>("kvxfettle_datbench")};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char text[128] = {};
+    const ssize_t got = ::read(fds[0], text, sizeof text - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail("child " + args.front() + " failed");
+    return text;
+}
+
 // Cold open in a new process after the files left the page cache.
 void ColdOpen(benchmark::State& state, std::string name)
 {
@@ -636,40 +673,158 @@ void ColdOpen(benchmark::State& state, std::string name)
     EnsureWritten(*store);
     for (auto _ : state) {
         DropCache(*store);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            Fail("pipe");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(fds[1], 1);
-            ::execl("/proc/self/exe", "kvxfettle_datbench", "--cold", name.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char text[64] = {};
-        const ssize_t got = ::read(fds[0], text, sizeof text - 1);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            Fail("cold-open child failed");
-        state.SetIterationTime(std::strtod(text, nullptr));
+        state.SetIterationTime(std::strtod(RunChild({"--cold", name}).c_str(), nullptr));
     }
 }
 
-// A warm open and close of the whole dat: writable (journaled, as the dat
-// set opens it), which checks that no free space lies over what the
-// directory holds, or read-only, which does not: the difference is the
-// check's cost.
-void WarmOpen(benchmark::State& state, std::string name, bool writable)
+// ---- opening, cold and warm ----
+
+// One opening, like with like: the dat read-only (header, root node, stamps)
+// beside SQLite's open with its schema read (what a reader does before its
+// first lookup; a bare sqlite3_open reads nothing), and the dat writable
+// (as the dat set opens it: journaled, with the check that no write can
+// land on live data) beside SQLite's PRAGMA quick_check (every b-tree page
+// checked). Timed up to the end of the opening; the close is not.
+struct OpeningCost {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    uint64_t readBytes = 0; // read from storage (not served by the page cache)
+};
+
+// The bytes this process has read from storage (/proc/self/io).
+uint64_t StorageReadBytes()
+{
+    FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io)
+        return 0;
+    char line[128];
+    unsigned long long bytes = 0;
+    while (std::fgets(line, sizeof line, io)) {
+        if (std::sscanf(line, "read_bytes: %llu", &bytes) == 1)
+            break;
+    }
+    std::fclose(io);
+    return bytes;
+}
+
+OpeningCost OpenOnce(const std::string& store, const std::string& mode)
+{
+    OpeningCost cost;
+    const uint64_t readBefore = StorageReadBytes();
+    const double cpuBefore = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto measured = [&] {
+        cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cost.cpuSeconds = CpuSeconds() - cpuBefore;
+        cost.readBytes = StorageReadBytes() - readBefore;
+    };
+    if (store.rfind("dat", 0) == 0) {
+        auto made = MakeStore(store);
+        auto& dat = dynamic_cast<DatStore&>(*made);
+        dat.Open(mode == "writable" ? (kDatOpenWritable | kDatOpenJournaled)
+                                    : (kDatOpenReadOnly | kDatOpenJournaled));
+        measured();
+        dat.Close();
+        return cost;
+    }
+    auto made = MakeStore(store);
+    const std::string path = made->Files().front();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        Fail("sqlite open " + path);
+    if (mode == "quick_check") {
+        std::string verdict;
+        auto row = [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+            return 0;
+        };
+        if (sqlite3_exec(db, "PRAGMA quick_check", row, &verdict, nullptr) != SQLITE_OK || verdict != "ok")
+            Fail("sqlite quick_check: " + verdict);
+    } else {
+        sqlite3_stmt* get = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT v FROM r WHERE id = ?", -1, &get, nullptr) != SQLITE_OK)
+            Fail("sqlite schema");
+        sqlite3_finalize(get);
+    }
+    measured();
+    sqlite3_close(db);
+    return cost;
+}
+
+// Drops the store's files from the page cache before a cold opening: with
+// DATBENCH_DROP_CACHES=1 (root) the whole page cache, dentries and inodes
+// (/proc/sys/vm/drop_caches), else the files' own pages
+// (posix_fadvise(POSIX_FADV_DONTNEED) after an fsync, which leaves the
+// file system's own metadata cached).
+void DropForColdOpening(const Store& store)
+{
+    DropCache(store);
+    const char* all = std::getenv("DATBENCH_DROP_CACHES");
+    if (!all || std::strcmp(all, "1") != 0)
+        return;
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+    if (fd < 0 || ::write(fd, "3", 1) != 1)
+        Fail("cannot drop the page cache (DATBENCH_DROP_CACHES=1)");
+    ::close(fd);
+}
+
+void SetOpeningCounters(benchmark::State& state, const std::vector<OpeningCost>& costs)
+{
+    double cpu = 0;
+    double read = 0;
+    for (const OpeningCost& c : costs) {
+        cpu += c.cpuSeconds;
+        read += static_cast<double>(c.readBytes);
+    }
+    const double n = costs.empty() ? 1 : static_cast<double>(costs.size());
+    state.counters["cpu_s"] = cpu / n;
+    state.counters["read_mib"] = read / n / 1048576.0;
+}
+
+// A cold opening: a new process, the store's files dropped from the page
+// cache first.
+void OpenCold(benchmark::State& state, std::string name, std::string mode)
 {
     auto store = MakeStore(name);
     EnsureWritten(*store);
-    auto& dat = dynamic_cast<DatStore&>(*store);
+    std::vector<OpeningCost> costs;
     for (auto _ : state) {
-        dat.Open(writable ? (kDatOpenWritable | kDatOpenJournaled) : (kDatOpenReadOnly | kDatOpenJournaled));
-        dat.Close();
+        DropForColdOpening(*store);
+        const std::string text = RunChild({"--open", name, mode});
+        OpeningCost cost;
+        unsigned long long read = 0;
+        if (std::sscanf(text.c_str(), "%lf %lf %llu", &cost.seconds, &cost.cpuSeconds, &read) != 3)
+            Fail("opening child failed");
+        cost.readBytes = read;
+        costs.push_back(cost);
+        state.SetIterationTime(cost.seconds);
     }
+    SetOpeningCounters(state, costs);
+}
+
+// A warm opening, in this process, after one untimed opening.
+void OpenWarm(benchmark::State& state, std::string name, std::string mode)
+{
+    auto store = MakeStore(name);
+    EnsureWritten(*store);
+    (void)OpenOnce(name, mode);
+    std::vector<OpeningCost> costs;
+    for (auto _ : state) {
+        costs.push_back(OpenOnce(name, mode));
+        state.SetIterationTime(costs.back().seconds);
+    }
+    SetOpeningCounters(state, costs);
+}
+
+// The child of OpenCold: one opening, "seconds cpu-seconds read-bytes" on
+// stdout.
+int OpenChild(const std::string& name, const std::string& mode)
+{
+    const OpeningCost cost = OpenOnce(name, mode);
+    std::printf(
+        "%.9f %.9f %llu\n", cost.seconds, cost.cpuSeconds, static_cast<unsigned long long>(cost.readBytes));
+    return 0;
 }
 
 // The child of ColdOpen: open and 1000 lookups, the seconds on stdout.
@@ -986,6 +1141,7 @@ struct Result {
     double fsyncs = 0;
     double cpuSeconds = 0;
     double peakGrowthMiB = 0;
+    double readMiB = 0;
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
@@ -1008,6 +1164,8 @@ public:
                 r.cpuSeconds = it->second;
             if (auto it = run.counters.find("peak_growth_mib"); it != run.counters.end())
                 r.peakGrowthMiB = it->second;
+            if (auto it = run.counters.find("read_mib"); it != run.counters.end())
+                r.readMiB = it->second;
             results[run.benchmark_name()] = r;
         }
     }
@@ -1043,6 +1201,24 @@ void PrintTable(const std::map<std::string, Result>& r)
         const Result c = get(std::string("ColdOpen/") + s);
         std::printf("| cold open + 1000 lookups | %s | %.1f ms | %.2fx flat time |\n", s, c.seconds * 1e3,
             Ratio(c.seconds, coldFlat.seconds));
+    }
+    // Openings: the dat read-only beside SQLite's open, the dat writable
+    // beside SQLite's quick_check (both modes of SQLite; the ratio is to the
+    // rollback-journal file, which is the same database without a log).
+    for (const char* temperature : {"cold", "warm"}) {
+        const std::string prefix = std::string(temperature) == "cold" ? "OpenCold/" : "OpenWarm/";
+        for (const auto& [s, mode] : kOpenings) {
+            const Result o = get(prefix + s + "/" + mode);
+            const bool isDat = std::string(s).rfind("dat", 0) == 0;
+            const std::string peer = std::string(mode) == "writable" ? "quick_check" : "open";
+            const Result p = get(prefix + "sqlite-rj/" + peer);
+            char ratio[64] = "";
+            if (isDat)
+                std::snprintf(
+                    ratio, sizeof ratio, "%.3fx SQLite %s time", Ratio(o.seconds, p.seconds), peer.c_str());
+            std::printf("| opening, %s | %s %s | %.2f ms, %.3f s CPU, %.1f MiB read from disk | %s |\n",
+                temperature, s, mode, o.seconds * 1e3, o.cpuSeconds, o.readMiB, ratio);
+        }
     }
     // The median round of a store's durable writes.
     auto median = [&](const std::string& store) {
@@ -1147,6 +1323,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--cold") == 0)
         return ColdChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--open") == 0)
+        return OpenChild(argv[2], argv[3]);
     std::filesystem::create_directories(Folder());
     benchmark::Initialize(&argc, argv);
     std::fprintf(stderr, "data set: %u records, %.1f MiB in %s\n", RecordCount(), Data().bytes / 1048576.0,
@@ -1193,14 +1371,17 @@ int main(int argc, char** argv)
             ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    for (const char* s : {"dat111", "dat112"}) {
-        for (const bool writable : {false, true})
-            benchmark::RegisterBenchmark(
-                (std::string("WarmOpen/") + s + (writable ? "/writable" : "/read-only")).c_str(), WarmOpen,
-                std::string(s), writable)
-                ->Iterations(5)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+    for (const auto& [s, mode] : kOpenings) {
+        benchmark::RegisterBenchmark(
+            (std::string("OpenCold/") + s + "/" + mode).c_str(), OpenCold, std::string(s), std::string(mode))
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("OpenWarm/") + s + "/" + mode).c_str(), OpenWarm, std::string(s), std::string(mode))
+            ->Iterations(5)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("CompressedWrite", CompressedWrite)
         ->Iterations(1)

@@ -124,6 +124,22 @@ Records ReadEverything(DiskCon& con)
     return records;
 }
 
+// What a writable opening changes (PlannedChanges): id -> payload saved,
+// the order of the saves before the purge and after it, the id purged (0
+// for none).
+using Saves = std::map<uint32_t, std::vector<uint8_t>>;
+struct Changes {
+    Saves saves;
+    std::vector<uint32_t> order;
+    uint32_t purged = 0;
+    std::vector<uint32_t> after;
+};
+// What the opening reported done, when its flush and close did too.
+struct Outcome {
+    std::set<uint32_t> saved;
+    bool purged = false;
+};
+
 // The record's payload as the caller reads it; nullopt when it does not
 // read whole.
 std::optional<std::vector<uint8_t>> ReadRecord(DiskCon& con, uint32_t id)
@@ -135,27 +151,28 @@ std::optional<std::vector<uint8_t>> ReadRecord(DiskCon& con, uint32_t id)
     return std::vector<uint8_t>(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
 }
 
-// What a writable opening saves: id -> payload.
-using Saves = std::map<uint32_t, std::vector<uint8_t>>;
-
 // The oracle of saves into a dat: every ordinary record that read whole
 // before and that no save touched reads the same after (a write never lands
 // on live data); a record whose save, the flush and the close all reported
 // success reads back whole; a record whose save failed reads as before or
-// as saved, never neither.
-void CheckKept(const Records& before, DiskCon& after, const Saves& saves, const std::set<uint32_t>& saved)
+// as saved, never neither; the purged record reads as before or is gone,
+// and is gone when its purge, the flush and the close reported success.
+void CheckKept(const Records& before, DiskCon& after, const Changes& changes, const Outcome& outcome)
 {
     for (const auto& [id, bytes] : before) {
         const std::optional<std::vector<uint8_t>> now = ReadRecord(after, id);
-        const auto save = saves.find(id);
-        if (save == saves.end() ? now != bytes : now != bytes && now != save->second) {
+        const auto save = changes.saves.find(id);
+        bool kept = save == changes.saves.end() ? now == bytes : now == bytes || now == save->second;
+        if (id == changes.purged)
+            kept = outcome.purged ? !now.has_value() : (now == bytes || !now.has_value());
+        if (!kept) {
             std::fprintf(stderr, "record 0x%08x %s after the saves\n", id, now ? "changed" : "went");
             std::abort(); // a record the saves did not touch changed or went
         }
     }
-    for (const uint32_t id : saved) {
+    for (const uint32_t id : outcome.saved) {
         const std::optional<std::vector<uint8_t>> now = ReadRecord(after, id);
-        if (!now || *now != saves.at(id)) {
+        if (!now || *now != changes.saves.at(id)) {
             std::fprintf(stderr, "record 0x%08x reported saved does not read back\n", id);
             std::abort();
         }
@@ -177,37 +194,64 @@ bool OpensReadOnly(uint32_t extraFlags, Records& records, const std::function<vo
     return true;
 }
 
-// The record the writable opening saves: what it writes besides the file's
-// own structures.
+// The records the writable opening saves besides replacing existing ones:
+// first one that grows the file (a small file has less free room than a
+// write keeps), then, after the replace and the purge, two that take what
+// those freed.
 constexpr uint32_t kWrittenId = 0x01000F00;
 constexpr uint32_t kWrittenLength = 3000;
+constexpr uint32_t kAfterIds[] = {0x01000F01, 0x01000F02};
+constexpr uint32_t kAfterLengths[] = {100, 1000};
 // An existing record is replaced when it reads whole in at most this many
 // bytes, by one kUpdateGrowth longer.
 constexpr uint32_t kUpdateLimit = 0x10000;
 constexpr uint32_t kUpdateGrowth = 700;
 // The most the saves of one opening write.
-constexpr uint64_t kMostWritten = kWrittenLength + kUpdateLimit + kUpdateGrowth;
+constexpr uint64_t kMostWritten =
+    kWrittenLength + kUpdateLimit + kUpdateGrowth + kAfterLengths[0] + kAfterLengths[1];
 
-// The saves of a writable opening: a new record of kWrittenLength bytes
-// of `fill`, and, when the dat holds an ordinary record, its first one
-// replaced by a longer payload (its old blocks freed as the save places the
-// new ones).
-Saves PlannedSaves(const Records& held, uint8_t fill)
+// The changes of a writable opening, in this order: a new record of
+// kWrittenLength bytes (its first bytes `fill`, then zeros: a version-111
+// link that points into it reads there as the end of a chain), which grows
+// a small file; the first ordinary record the dat holds replaced by a
+// longer payload (its old blocks freed once the new ones are written); the
+// second one purged; two new records that take what was freed. A damaged
+// link of the replaced or purged record that points past the old end
+// names the grown space: freed, it would be handed to the last two over
+// the first one.
+Changes PlannedChanges(const Records& held, uint8_t fill)
 {
-    Saves saves;
-    saves[kWrittenId].assign(kWrittenLength, fill);
-    const auto first = held.begin();
-    if (first != held.end() && first->first != kWrittenId && first->second.size() <= kUpdateLimit)
-        saves[first->first].assign(first->second.size() + kUpdateGrowth, static_cast<uint8_t>(fill ^ 0xFF));
-    return saves;
+    Changes changes;
+    std::vector<uint8_t> grown(kWrittenLength, 0);
+    std::fill(grown.begin(), grown.begin() + 64, fill);
+    changes.saves[kWrittenId] = grown;
+    changes.order.push_back(kWrittenId);
+    auto ordinary = held.begin();
+    if (ordinary != held.end() && ordinary->first == kWrittenId)
+        ++ordinary;
+    if (ordinary != held.end() && ordinary->second.size() <= kUpdateLimit) {
+        changes.saves[ordinary->first].assign(
+            ordinary->second.size() + kUpdateGrowth, static_cast<uint8_t>(fill ^ 0xFF));
+        changes.order.push_back(ordinary->first);
+    }
+    if (ordinary != held.end() && ++ordinary != held.end() && changes.saves.count(ordinary->first) == 0)
+        changes.purged = ordinary->first;
+    for (size_t i = 0; i < std::size(kAfterIds); ++i) {
+        if (held.count(kAfterIds[i]) != 0)
+            continue;
+        changes.saves[kAfterIds[i]].assign(kAfterLengths[i], static_cast<uint8_t>(fill + 1 + i));
+        changes.after.push_back(kAfterIds[i]);
+    }
+    return changes;
 }
 
-// Saves each record, flushes and closes: the ids whose save reported
-// success, when the flush and close did too.
-std::set<uint32_t> SaveFlushClose(DiskCon& con, const Saves& saves)
+// Makes the changes, flushes and closes: the ids whose save reported
+// success, and whether the purge did, when the flush and close did too.
+Outcome ChangeFlushClose(DiskCon& con, const Changes& changes)
 {
-    std::set<uint32_t> saved;
-    for (const auto& [id, bytes] : saves) {
+    Outcome outcome;
+    auto save = [&](uint32_t id) {
+        const std::vector<uint8_t>& bytes = changes.saves.at(id);
         RecordBuffer record(static_cast<uint32_t>(bytes.size()));
         std::copy(bytes.begin(), bytes.end(), record.Payload());
         DirEntry entry;
@@ -215,52 +259,62 @@ std::set<uint32_t> SaveFlushClose(DiskCon& con, const Saves& saves)
         entry.format = 1;
         DataRequest store(kSaveStore | kSaveNoIterationGuard);
         if (con.SaveData(entry, record, store))
-            saved.insert(id);
-    }
+            outcome.saved.insert(id);
+    };
+    for (const uint32_t id : changes.order)
+        save(id);
+    if (changes.purged != 0)
+        outcome.purged = con.PurgeData(changes.purged, 0);
+    for (const uint32_t id : changes.after)
+        save(id);
     const bool flushed = con.Flush(true);
     if (!con.CloseFile() || !flushed)
-        saved.clear();
-    return saved;
+        outcome = Outcome{};
+    return outcome;
 }
 
-// What a file may grow by when a record of `written` bytes is saved into it
-// (on top of what it claims nowhere): the record, the free room a write
-// keeps (50 nodes of the largest block size a writable file may have), one
-// growth step, a block of that size for the record and one for the free
-// map, and the free map of a converted version-111 file, whose entries (8
-// bytes each) are at most its free blocks, which never number more than
+// What a file may grow by when the records of one opening, `written`
+// bytes together, are saved into it (on top of what it claims nowhere): the
+// records, the free room a write keeps (50 nodes of the largest block size
+// a writable file may have), for each save one growth step and a block of
+// that size (each may find the room below what a write keeps), one for the
+// free map, and the free map of a converted version-111 file, whose entries
+// (8 bytes each) are at most its free blocks, which never number more than
 // its bytes.
+constexpr uint64_t kSavesPerOpening = 4;
 uint64_t GrowthAllowance(uint64_t fileBytes, uint64_t written)
 {
-    return written + 50ull * BlockFile::kMaxBlockSize + BlockFile::kGrowthUnit +
-        2ull * BlockFile::kMaxBlockSize + fileBytes + 0x2000;
+    return written + 50ull * BlockFile::kMaxBlockSize +
+        kSavesPerOpening * (BlockFile::kGrowthUnit + BlockFile::kMaxBlockSize) + BlockFile::kMaxBlockSize +
+        fileBytes + 0x2000;
 }
 
 // Opens the dat at DatPath() read-only and writable, as the targets say.
 // A file that opens read-only before the writable opening still does after
 // it: opening (and closing) never destroys a readable file. The writable
-// opening saves a new record and replaces an existing one (PlannedSaves).
+// opening grows the file, replaces a record, purges another and saves two
+// more (PlannedChanges).
 void OpenReadAndCheck(uint32_t extraFlags)
 {
     const std::string path = DatPath();
     Records before;
     const bool readable = OpensReadOnly(extraFlags, before);
-    Saves saves;
-    std::set<uint32_t> saved;
+    Changes changes;
+    Outcome outcome;
     {
         SimpleDiskController con;
         DiskConParams params = Params(kDatOpenWritable | extraFlags);
         int32_t error = 0;
         if (con.InitFile(params, &error)) {
-            saves = PlannedSaves(ReadEverything(con), 0x5A);
+            changes = PlannedChanges(ReadEverything(con), 0x5A);
             if (con.GetBlockFileHolder())
                 (void)con.GetBlockFileHolder()->CheckFreeSpace();
-            saved = SaveFlushClose(con, saves);
+            outcome = ChangeFlushClose(con, changes);
         }
     }
     Records after;
     if (readable &&
-        !OpensReadOnly(extraFlags, after, [&](DiskCon& con) { CheckKept(before, con, saves, saved); }))
+        !OpensReadOnly(extraFlags, after, [&](DiskCon& con) { CheckKept(before, con, changes, outcome); }))
         std::abort();
     const uint64_t size = FileSize(path);
     if (size <= kMaxChecked) {
@@ -357,8 +411,8 @@ void SaveThroughDatSet()
     Records before;
     if (!readAll(true, before, {}))
         return;
-    const Saves saves = PlannedSaves(before, 0xA5);
-    std::set<uint32_t> saved;
+    const Changes changes = PlannedChanges(before, 0xA5);
+    Outcome outcome;
     {
         DatSet set;
         HRESULT error = S_OK;
@@ -367,10 +421,10 @@ void SaveThroughDatSet()
         std::unique_ptr<CompoundDiskController> con = set.OpenNext(error);
         if (!con)
             return;
-        saved = SaveFlushClose(*con, saves);
+        outcome = ChangeFlushClose(*con, changes);
     }
     Records after;
-    if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, saves, saved); }))
+    if (!readAll(true, after, [&](DiskCon& con) { CheckKept(before, con, changes, outcome); }))
         std::abort(); // an opening made a readable dat unreadable
 }
 

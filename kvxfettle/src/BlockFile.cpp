@@ -468,6 +468,15 @@ int32_t BlockFile::ListRecordBlocks(const BlockPtr& place, std::vector<BlockExte
     });
 }
 
+int32_t BlockFile::CheckRecordBeforeFree(const BlockPtr& place, uint32_t length)
+{
+    if (m_sequential || (place.offset == 0 && place.size == 0) || !FitsFirstPiece(place, length))
+        return kDiskOk;
+    uint32_t pieces = 0;
+    const int32_t rc = VisitRecordPieces(place, [&pieces](BlockExtent) { return ++pieces < 2; });
+    return rc == kDiskOk && pieces == 1 ? kDiskOk : kDiskErrRead;
+}
+
 int32_t BlockFile::ListFreeListBlocks(std::vector<BlockExtent>& list, uint64_t& total)
 {
     list.clear();

@@ -528,7 +528,10 @@ int32_t BlockFileV112::ReadFragments(RecordBuffer& buffer, BlockPtr& place, uint
         static_cast<uint32_t>(std::min<uint64_t>(first.size, kDatBlockHeaderSize + uint64_t{wanted}));
     int32_t rc = ReadAt(bytes, firstRead, first.offset);
     const uint32_t k = LoadLE32(bytes);
-    if (rc == kDiskOk && kDatBlockHeaderSize + 8 * uint64_t{k} > first.size)
+    // A record that fits its first fragment has no other (FitsFirstPiece):
+    // a descriptor there is damage, and would read another record's bytes.
+    if (rc == kDiskOk &&
+        (kDatBlockHeaderSize + 8 * uint64_t{k} > first.size || (k != 0 && FitsFirstPiece(place, wanted))))
         rc = kDiskErrRead;
     if (rc == kDiskOk) {
         const uint32_t part0 = first.size - kDatBlockHeaderSize - 8 * k;
@@ -565,6 +568,10 @@ int32_t BlockFileV112::FragmentRange(uint32_t count, uint32_t start, const Block
     uint32_t k = 0;
     if (const int32_t rc = ReadFragmentHead(place, damaged, k); rc != kDiskOk)
         return rc;
+    // As ReadFragments: a descriptor in a record that fits its first
+    // fragment is damage, and a write through it would land on another's.
+    if (k != 0 && FitsFirstPiece(place, length))
+        return damaged;
     const BlockExtent first{place.size, place.offset};
     const uint64_t part0 = first.size - kDatBlockHeaderSize - 8 * uint64_t{k};
     uint64_t position = start;

@@ -466,15 +466,20 @@ bool CompoundDiskController::CompleteOpening(int32_t* error)
     MadeFile createdOverlay;
     if (m_overlayWanted) {
         int32_t rc = kDiskOk;
-        // A new archive is committed before its overlay is made: the overlay
-        // takes every change, so nothing else would ever commit the base's
-        // creation, and an archive whose base was never committed opens no
-        // more (a failed first item's DiscardChanges, a crash). A creation
-        // has extent 0 alone (OpenExtensionFiles removed the others).
-        SimpleDiskController& base = *m_extents.front();
-        if (creating && !base.Flush(true))
-            return FailOpening(base.GetLastError() != kDiskOk ? base.GetLastError() : kDiskErrWrite,
-                MadeFile(), creating, error);
+        // What the extents hold pending is committed before the overlay is
+        // made (extent 0 last): the overlay then takes every change, so
+        // nothing else would ever commit a new archive's creation or a
+        // version-111 file's conversion, and an archive whose base was never
+        // committed opens no more (a failed first item's DiscardChanges, a
+        // crash). From then on the extents are let go unwritten (CloseFile):
+        // a commit of theirs cut short would stay pending under the overlay,
+        // whose openings keep the extents read-only.
+        for (size_t i = m_extents.size(); i-- > 0;) {
+            SimpleDiskController& extent = *m_extents[i];
+            if (!extent.Flush(true))
+                return FailOpening(extent.GetLastError() != kDiskOk ? extent.GetLastError() : kDiskErrWrite,
+                    MadeFile(), creating, error);
+        }
         if (!CreateOverlay(rc, createdOverlay))
             return FailOpening(rc, createdOverlay, creating, error);
     }
@@ -575,7 +580,7 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
         if (!maker->InitFile(info, &error)) {
             // The name is this opening's alone (extent 0 is held writable):
             // what the failed creation left there goes.
-            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // best effort: the next creation does
+            (void)RawFile::ClearTemporaryName(temporaryPath); // best effort: the next creation does
             LogFailure("CompoundDiskController::InitFile: Failed to create overlay file");
         } else {
             KeepMadeFile(*maker, madeFile);
@@ -934,6 +939,7 @@ bool CompoundDiskController::CloseFile()
     }
     int32_t first = kDiskOk;
     bool ok = true;
+    const bool underOverlay = m_overlay != nullptr;
     if (m_overlay) {
         if (m_overlay->IsOpen() && !WriteChangedFixups()) {
             ok = false;
@@ -952,9 +958,11 @@ bool CompoundDiskController::CloseFile()
     // before extent 0, as Flush orders them. Once a close has failed, the
     // files that commit after it are let go without their batches: extent 0
     // would record an iteration whose records a later file did not commit.
+    // Under an overlay the extents take no change (one this opening made
+    // has committed them first), and are let go unwritten.
     bool failed = false;
     (void)ForExtentsLastFirst([&](SimpleDiskController& extent) {
-        if (failed) {
+        if (failed || underOverlay) {
             extent.Discard();
         } else if (!extent.CloseFile()) {
             ok = false;
@@ -990,27 +998,59 @@ bool CompoundDiskController::DiscardChanges()
     // made is whole under its name); a creation that was never committed
     // does not open, and the archive stays closed.
     params.flags &= ~kDatOpenCreate;
-    // An extension file made since the last commit of an earlier file holds
-    // only what is dropped here; taken in again, its records would outlive
-    // the failed change. Removed newest first while extent 0 is still held
-    // (no other opening takes or makes one meanwhile), each only while its
-    // name still holds the file made; one left keeps those before it too,
-    // so the indices have no gap.
-    while (!m_madeExtents.empty()) {
-        const MadeFile made = m_madeExtents.back();
-        m_madeExtents.pop_back();
-        m_extents.back()->Discard();
-        m_extents.pop_back();
-        if (!made.valid || !RemoveIfStillMade(made.path.Data(), made.identity))
-            break;
+    {
+        // Extent 0 stays held (its lock is the descriptor's) until every
+        // made file that goes is gone: no other opening takes or makes one
+        // meanwhile. It is let go before the archive is opened again: the
+        // lock of a descriptor still held refuses every other open of the
+        // file, this process's too.
+        const BlockFile* first = m_extents.empty() ? nullptr : m_extents.front()->GetBlockFileHolder().Get();
+        const platform::UniqueFd held(first ? first->File().Duplicate() : -1);
+        std::vector<MadeFile> made = std::move(m_madeExtents);
+        const size_t files = m_extents.size();
+        DiscardFiles();
+        RemoveMadeExtents(made, files, held);
     }
-    DiscardFiles();
     int32_t error = kDiskOk;
     if (InitFile(params, &error))
         return true;
     LogFailure("CompoundDiskController::DiscardChanges: %s could not be opened again, error %d",
         m_name.Data(), static_cast<int>(error));
     return false;
+}
+
+uint32_t CompoundDiskController::CountedOnDisk(const platform::UniqueFd& held) const
+{
+    // Read through the held descriptor, as the next opening reads the file:
+    // its pending journal laid over it.
+    DiskConParams params = m_openParams;
+    params.flags = kDatOpenReadOnly | (m_openFlags & kDatOpenJournaled) | kDatOpenAnyKind;
+    params.made = held.Get();
+    const auto dat = std::make_unique<SimpleDiskController>(); // large for a thread's stack
+    int32_t error = kDiskOk;
+    if (held.Get() < 0 || !dat->InitFile(params, &error))
+        return UINT32_MAX; // unknown: it may count every file
+    const uint32_t counted = dat->GetExtentCount();
+    (void)dat->CloseFile(); // read-only: writes nothing
+    return counted;
+}
+
+void CompoundDiskController::RemoveMadeExtents(
+    const std::vector<MadeFile>& made, size_t files, const platform::UniqueFd& held) const
+{
+    if (made.empty())
+        return;
+    // A file another committed file counts is the archive's: only one that
+    // extent 0 as the disk holds it does not count goes. Newest first, each
+    // only while its name still holds the file made (looked at and removed
+    // relative to its folder); one left keeps those before it, so the
+    // indices have no gap.
+    const uint32_t counted = CountedOnDisk(held);
+    size_t index = files;
+    for (auto file = made.rbegin(); file != made.rend(); ++file) {
+        if (--index < counted || !file->valid || !RemoveIfStillMade(file->path.Data(), file->identity))
+            break;
+    }
 }
 
 void CompoundDiskController::DiscardFiles()
@@ -1069,17 +1109,18 @@ bool CompoundDiskController::Flush(bool force)
     const bool ok = ForExtentsLastFirst([&](SimpleDiskController& extent) {
         if (first != kDiskOk)
             return false;
-        // Once extent 0 (the iteration record) or a file that gave a record
-        // up to a file this opening made commits, or may have (its journal
-        // marker set before a failure, or no journal), the made files are
-        // the archive's: they may hold the only copy of a moved record, or
-        // the records of a recorded iteration.
+        // Once extent 0 (the iteration record and the count of files) or a
+        // file that gave a record up to a file this opening made commits,
+        // or may have, the made files are the archive's: they may hold the
+        // only copy of a moved record, or the records of a recorded
+        // iteration. "May have" is what the disk holds after the failure
+        // (its journal marker read back: a commit cut after its marker, or
+        // a sync that failed after the marker was cleared, is committed),
+        // never whether the flush reported success.
         const bool decides = --index < m_extents.size() - m_madeExtents.size() &&
             (index == 0 || m_gaveToMade.count(index) != 0);
         const bool flushed = extent.Flush(all);
-        const BlockFile* file = extent.GetBlockFileHolder().Get();
-        if (decides &&
-            (flushed || !file || !file->File().IsJournaled() || file->File().JournalMarker() != 0)) {
+        if (decides && (flushed || extent.MayHaveCommitted())) {
             m_madeExtents.clear();
             m_gaveToMade.clear();
         }
@@ -1515,7 +1556,7 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
         stamp.count = index + 1;
         made = maker->InitFile(info, &error);
         if (!made) {
-            (void)platform::RemoveTemporaryName(temporaryPath.c_str()); // a failed creation's; the next does
+            (void)RawFile::ClearTemporaryName(temporaryPath); // a failed creation's; the next does
             return Fail(error != kDiskOk ? error : kDiskErrWrite);
         }
         KeepMadeFile(*maker, madeFile);
@@ -1587,7 +1628,7 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
     (void)findMatchingFiles(pattern, found, nullptr, false); // always true
     // Called with extent 0 held writable: no opening is making one now.
     for (const CoreString& file : found)
-        (void)platform::RemoveTemporaryName(file.Data()); // best effort: the index's next birth removes it
+        (void)RawFile::ClearTemporaryName(file.Data()); // else reported; the index's next birth tries again
 }
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)

@@ -538,6 +538,10 @@ int32_t DatDirectory::Update(DirNode* node, const DirEntry& entry, RecordBuffer&
     if (buffer.bytes.size() < RecordBuffer::kHeadRoom)
         return kDiskOk;
     const BlockPtr old = stored.Place();
+    // The old record is freed below: a link of it that the opening did not
+    // claim refuses the change before anything is written.
+    if (const int32_t rc = File().CheckRecordBeforeFree(old, stored.length); rc != kDiskOk)
+        return rc;
     // Copy on write: the new copy first; when it cannot be stored, the entry
     // keeps naming the old one.
     BlockPtr place;
@@ -579,6 +583,12 @@ int32_t DatDirectory::Delete(uint32_t dataId)
                 return rc;
             continue;
         }
+        // The record is freed at the end: one whose link the opening did
+        // not claim is refused before anything is written.
+        if (const int32_t rc =
+                File().CheckRecordBeforeFree(node->entries[i].Place(), node->entries[i].length);
+            rc != kDiskOk)
+            return rc;
         if (node->IsLeaf()) {
             const DirEntry victim = node->entries[i];
             node->RemoveEntry(i);

@@ -1,5 +1,6 @@
 #include "kvxfettle/DatManagers.h"
 
+#include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/DatIterationMessages.h"
 #include "kvxfettle/DatLockGuard.h"
@@ -217,8 +218,11 @@ HRESULT DatManager::InitInternal(
             RegisterDat(m_names, *controller, "client_");
             m_dats.emplace(identity, std::move(controller));
         }
+        // A dat whose opening could not be written (the disk refused a
+        // write: full, a quota, an I/O error) is whole: the data cannot be
+        // saved, nothing is damaged.
         if (FAILED(setError))
-            result = E_KVXFETTLE_CORRUPT_DATA;
+            result = setError == kJournalErrRefused ? E_KVXFETTLE_SAVE_FAILED : E_KVXFETTLE_CORRUPT_DATA;
         // A set that fell back to read-only part way is read-only as a whole:
         // the dats opened writable before are opened again read-only, so that
         // nothing of a patch that can only fail is written (the commit's purges).

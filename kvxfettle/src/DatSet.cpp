@@ -19,14 +19,25 @@ namespace kvxfettle {
 
 namespace {
 
-// Whether another writer holds the dat `name` in `folder`: a regular file
-// there on which a shared lock cannot be had now.
-bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder)
+// Whether another opening holds `name` in `folder` for writing: a regular
+// file there on which a shared lock cannot be had now.
+bool HeldForWriting(const std::u16string& name, const CoreWString& folder)
 {
-    const CoreString path = CoreString::FromWide(
-        JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name.ToWide().View()).Data());
+    const CoreString path =
+        CoreString::FromWide(JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name).Data());
     const platform::UniqueFd fd(platform::OpenRegularFileForReading(path.Data(), false));
     return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Whether another writer holds the archive `name`: the file its writer
+// locks for writing, the dat itself, or with an overlay the overlay (beside
+// the dat or in the overlay folder), the dat then being shared with readers.
+bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder)
+{
+    const std::u16string dat(name.ToWide().View());
+    const std::u16string overlay = dat + u".ovl";
+    return HeldForWriting(dat, folder) || HeldForWriting(overlay, folder) ||
+        (!overlayFolder.IsEmpty() && HeldForWriting(overlay, overlayFolder));
 }
 
 // The error with which a dat that opened neither way stops the set, `code`
@@ -42,9 +53,21 @@ HRESULT StopError(
         return kJournalErrAlreadyPending;
     if (code == kDiskErrRead ||
         !(CompoundDiskController::IsAbsent(name, folder, overlayFolder) ||
-            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder))))
+            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder, overlayFolder))))
         return kJournalErrCannotOpen;
     return S_OK;
+}
+
+// Whether `code`, the error of an opening the set completed while the
+// archive reads (its read-only opening succeeds), is a write the disk
+// refused: a journal's replay, a conversion's commit, a new overlay or
+// journal that could not be made, written, synced, renamed or closed. The
+// archive is whole (what failed is replayed, or was never made): that is
+// reported as the refusal it is, never as a damaged dat.
+bool WriteRefused(int32_t code)
+{
+    return code == kDiskErrOpen || code == kDiskErrWrite || code == kDiskErrExtend ||
+        code == kDiskErrFailed || code == kDiskErrClose || code == kJournalErrRefused;
 }
 
 } // namespace
@@ -218,6 +241,7 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             opened = controller->InitFile(params, &code);
         }
         code = controller->GetLastError();
+        bool readable = false;
         if (!opened && !m_readOnly && !m_noFallback) {
             // What the dat is, as a read-only opening finds it: a writable
             // opening may stop earlier (a journal marker in a file that is
@@ -227,7 +251,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             probe.flags = (probe.flags & ~(kDatOpenUpgrade | kDatOpenCreateOverlay)) | kDatOpenReadOnly;
             auto reader = std::make_unique<CompoundDiskController>();
             int32_t readCode = kDiskOk;
-            if (reader->InitFile(probe, &readCode))
+            readable = reader->InitFile(probe, &readCode);
+            if (readable)
                 reader->Discard();
             else
                 code = reader->GetLastError();
@@ -236,7 +261,8 @@ std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
             LogPrintf(kLogInfo, kDefaultChannel, "Successfully opened %s", name.c_str());
             return controller;
         }
-        error = StopError(code, params.name, folder, m_overlayFolder);
+        error = readable && WriteRefused(code) ? kJournalErrRefused
+                                               : StopError(code, params.name, folder, m_overlayFolder);
         LogFailure(name, error);
         if (FAILED(error)) {
             m_stopError = error;

@@ -126,9 +126,15 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     // payload that does not expand, a record no file can hold) refuses the
     // item before anything changes. A read-only archive changes nothing
     // either way; its steps fail below, as they always did.
+    RecordBuffer expanded;
     if (!controller.IsReadOnly()) {
         for (const Write& write : writes) {
             if (controller.RefusesSaveOf(write.entry, write.buffer, DataRequest(write.mode)))
+                return E_KVXFETTLE_SAVE_FAILED;
+            // A record flagged compressed is stored as it came where the dat
+            // keeps records compressed: it must expand to the length it
+            // announces, or it is saved and every later read of it fails.
+            if (write.mode == kSaveCompressed && !DecompressRecord(write.buffer, expanded))
                 return E_KVXFETTLE_SAVE_FAILED;
         }
     }
@@ -165,7 +171,6 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
             return failed(E_KVXFETTLE_PURGE_FAILED);
     }
 
-    RecordBuffer expanded;
     for (Write& write : writes) {
         // Expanded here, once (its check above expanded it too), and stored
         // as it is: what mode 4 stores.

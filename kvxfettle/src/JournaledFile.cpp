@@ -57,6 +57,7 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
     m_unreferenced.Clear();
     m_journalKept = false;
     m_recoveryDeferred = false;
+    m_batchReachable = false;
     try {
         m_path = std::filesystem::path(path).string(); // UTF-16 to UTF-8
     } catch (const std::exception&) {
@@ -108,8 +109,9 @@ int32_t JournaledFile::RecoverJournal()
     }
     if (marker == 0) {
         // A stale journal, or none; whatever else stands at its name goes
-        // too, or the first commit could not make its journal.
-        (void)platform::RemoveTemporaryName(m_journalPath.c_str()); // that commit reports it
+        // too, or the first commit could not make its journal (what cannot
+        // go is reported: every commit of the file fails until it does).
+        (void)RawFile::ClearTemporaryName(m_journalPath); // that commit fails too
         return kDiskOk;
     }
     uint64_t logicalSize = 0;
@@ -169,8 +171,11 @@ int32_t JournaledFile::RepairOrCheckSize(uint8_t* prologue)
     const uint32_t fileSize = LoadLE32(head + kDatHeaderOffset + kDatHeaderFileSize);
     const uint32_t freeHead = LoadLE32(head + kDatHeaderOffset + kDatHeaderFreeHead);
     if (!sequential && m_file.PhysicalSize() < fileSize) {
-        const bool repairable =
-            (m_flags & kDatOpenRepairShort) && !IsReadOnly() && freeHead < m_file.PhysicalSize();
+        // Bounded as every growth is: a file size word far past the end
+        // (0x7FFFFFF0 made a 2 GB file of a few KiB) is refused, as
+        // without the flag.
+        const bool repairable = (m_flags & kDatOpenRepairShort) && !IsReadOnly() &&
+            freeHead < m_file.PhysicalSize() && fileSize - m_file.PhysicalSize() <= kMaxRepairBytes;
         if (!repairable)
             return Fail(kDiskErrShortFile);
         if (const int32_t rc = RawSetLogicalSize(fileSize); rc != kDiskOk)
@@ -500,16 +505,30 @@ int32_t JournaledFile::StoreMarker(uint32_t value, bool syncFirst, bool syncAfte
     if (stored != m_marker || (stored == 0) == (value == 0))
         return kDiskErrBadData;
     StoreLE32(header + kDatHeaderJournalMarker, value);
-    if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk)
+    if (const int32_t rc = m_file.RawWriteAt(header, kDatHeaderSize, kDatHeaderOffset); rc != kDiskOk) {
+        // A write that reports a failure may have landed all the same: the
+        // marker is what the disk holds.
+        ReadMarkerBack(value);
         return rc;
+    }
     m_marker = value; // on disk now, even if the sync below fails
     return syncAfter ? m_file.RawFlush() : kDiskOk;
+}
+
+void JournaledFile::ReadMarkerBack(uint32_t value)
+{
+    uint32_t stored = 0;
+    if (ReadStoredMarker(stored) == kDiskOk)
+        m_marker = stored;
+    else if (value != 0)
+        m_marker = value;
 }
 
 int32_t JournaledFile::WriteJournal()
 {
     if (m_marker != 0)
         return kJournalErrAlreadyPending;
+    m_batchReachable = false;
     KVXFETTLE_FAILPOINT(JournalFailpoint::BeforeJournalWrite, 0);
     if (const int32_t rc = DrainForCommit(); rc != kDiskOk)
         return rc;
@@ -534,7 +553,13 @@ int32_t JournaledFile::WriteJournal()
     if (written != kDiskOk)
         return written;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterJournalSync, 0);
-    if (const int32_t rc = StoreMarker(marker, false, true); rc != kDiskOk)
+    const int32_t rc = StoreMarker(marker, false, true);
+    // A marker on disk (or that may be) is the commit point: the next
+    // writable open replays the journal whatever happens to this opening.
+    // Until the header says otherwise, every later call of this opening
+    // refuses (kDiskErrPending).
+    m_batchReachable = m_marker != 0;
+    if (rc != kDiskOk)
         return rc;
     KVXFETTLE_FAILPOINT(JournalFailpoint::AfterMarkerSet, 0);
     return kDiskOk;
@@ -544,6 +569,7 @@ int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
 {
     if (marker != m_marker)
         return kDiskErrPending;
+    m_batchReachable = true;
     // From here on the journal holds the batch: any failure closes the file,
     // and the next writable open replays the journal.
     if (m_logicalSize > m_file.PhysicalSize()) {
@@ -574,6 +600,7 @@ int32_t JournaledFile::Commit(uint32_t marker, bool keepJournal)
     m_committedEnd = m_file.PhysicalSize();
     m_unreferenced.Clear(); // what is free now is a matter of the new state
     ++m_commits;
+    m_batchReachable = false; // no batch left half done
     m_journalKept = keepJournal;
     if (!keepJournal)
         ::unlink(m_journalPath.c_str());

@@ -3,6 +3,8 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 
+#include "corelib/CLog.h"
+
 #include <platform/FdIo.h>
 
 #include <cerrno>
@@ -12,10 +14,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 namespace kvxfettle {
 
 namespace {
+
+// Log level and channel of the report below (names of this file's own: the
+// library's sources are compiled several to a unit).
+constexpr uint32_t kInTheWayLevel = 1;
+constexpr uint32_t kInTheWayChannel = 0;
+
+// Whether what stands at `path` (a link not followed) is in the way for
+// good after a removal or creation failed with `error`: a folder that holds
+// files, a name the system will not let go. A disk that refuses a call (EIO,
+// ENOSPC) is not: the next attempt tries again, and its failure is reported
+// as any refused write is.
+bool InTheWay(const std::string& path, int error)
+{
+    struct stat st { };
+    const bool held = error == ENOTEMPTY || error == EEXIST || error == EISDIR || error == EPERM ||
+        error == EACCES || error == EBUSY;
+    return held && ::lstat(path.c_str(), &st) == 0;
+}
 
 bool AllZero(const uint8_t* p, uint32_t count)
 {
@@ -71,11 +93,15 @@ int32_t RawFile::RawOpen(const std::string& path, uint32_t flags, int made)
     // second writer never empties the file of the first.
     if (flags & (kDatOpenCreate | kDatOpenAlways))
         mode |= O_CREAT;
-    const int fd = temporary && (flags & kDatOpenCreate) && !readOnly
-        ? platform::CreateAtTemporaryName(path.c_str(), O_CLOEXEC | O_NONBLOCK, 0644)
-        : ::open(path.c_str(), mode, 0644);
-    if (fd < 0)
+    const bool making = temporary && (flags & kDatOpenCreate) && !readOnly;
+    const int fd = making ? platform::CreateAtTemporaryName(path.c_str(), O_CLOEXEC | O_NONBLOCK, 0644)
+                          : ::open(path.c_str(), mode, 0644);
+    if (fd < 0) {
+        // What could not be removed stays in the way of every later attempt.
+        if (making && InTheWay(path, errno))
+            ReportInTheWay(path);
         return kDiskErrOpen;
+    }
     struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         ::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
@@ -151,6 +177,31 @@ int32_t RawFile::RawFlush()
     if (m_fd < 0 || ::fdatasync(m_fd) != 0)
         return kDiskErrFailed;
     return kDiskOk;
+}
+
+int RawFile::ClearTemporaryName(const std::string& path)
+{
+    const int error = platform::RemoveTemporaryName(path.c_str());
+    if (error != 0 && InTheWay(path, error))
+        ReportInTheWay(path);
+    return error;
+}
+
+void RawFile::ReportInTheWay(const std::string& path)
+{
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!reported.insert(path).second)
+            return;
+    }
+    LogPrintf(kInTheWayLevel, kInTheWayChannel,
+        "%s is in the way of a file this program makes under that name (a journal, or a dat file before "
+        "it is whole), and cannot be removed: it was not made here (a folder that holds files, or a name "
+        "the system keeps), so it is left as it is. Until it is moved or removed, no change of the dat "
+        "that needs the name can be saved. Move or remove %s, then patch again.\n",
+        path.c_str(), path.c_str());
 }
 
 int32_t RawFile::SyncFolderOf(const std::string& path)

@@ -255,25 +255,34 @@ int32_t SimpleDiskController::CheckPlacement()
         claimed.Add(piece.offset, piece.End());
         return true;
     };
-    // The pieces of a record or node, as FreeRecord would free them. One
-    // whose pieces cannot be walked is damaged: its reads fail, and FreeRecord
-    // fails at the same piece (the change is undone); what was met up to
-    // there stays claimed. Its first piece is claimed as its entry gives it,
-    // even when the walk cannot read it: a first block whose size reaches
-    // over another's bytes (or past the end, where growth puts new records)
-    // is a place no write may follow.
-    auto claimRecord = [&](const BlockPtr& place, const char* what) {
+    // The pieces of a node or record, as FreeRecord would free them. Its
+    // first piece is claimed as its entry gives it, without a read: a first
+    // piece whose size reaches over another's bytes (or past the end, where
+    // growth puts new records) is a place no write may follow. A record that
+    // fits its first piece (`length` given) has no other in a sound file;
+    // its link or descriptor is not read here but before it is freed
+    // (BlockFile::CheckRecordBeforeFree), so the opening reads the directory
+    // and the links of the records that need them, not a header per record.
+    // Any other is walked: a walk that fails (a link past the end, a loop, a
+    // read that fails) is damage that a later free would follow, as is a
+    // piece over another's bytes.
+    auto claimRecord = [&](const BlockPtr& place, const uint32_t* length, const char* what,
+                           const char* unwalkable) {
         if (place.offset == 0 && place.size == 0)
             return true;
         const BlockExtent head{place.size, place.offset};
         if (!claim(head, what))
             return false;
+        if (length && BlockFile::FitsFirstPiece(place, *length))
+            return true;
         bool first = true;
-        (void)file.VisitRecordPieces(place, [&](BlockExtent piece) {
+        const int32_t walked = file.VisitRecordPieces(place, [&](BlockExtent piece) {
             const bool isHead = first && piece == head;
             first = false;
             return isHead || claim(piece, what);
         });
+        if (walked != kDiskOk && !why)
+            why = unwalkable;
         return why == nullptr;
     };
     (void)claim({kDatDataStart, 0}, "the prologue");
@@ -290,10 +299,12 @@ int32_t SimpleDiskController::CheckPlacement()
     std::vector<DirEntry> records;
     (void)m_directory.ListPlaces(nodes, records);
     for (size_t i = 0; i < nodes.size() && !why; ++i)
-        (void)claimRecord(nodes[i],
-            i == 0 ? "the directory's root overlaps live data" : "a directory node overlaps live data");
+        (void)claimRecord(nodes[i], nullptr,
+            i == 0 ? "the directory's root overlaps live data" : "a directory node overlaps live data",
+            "a directory node's blocks cannot be walked");
     for (size_t i = 0; i < records.size() && !why; ++i)
-        (void)claimRecord(records[i].Place(), "a record overlaps live data");
+        (void)claimRecord(records[i].Place(), &records[i].length, "a record overlaps live data",
+            "a record's blocks or fragments cannot be walked");
     std::vector<BlockExtent> free;
     uint64_t total = 0;
     if (!why && file.ListFreeBlocks(free, total) != kDiskOk)
@@ -305,6 +316,16 @@ int32_t SimpleDiskController::CheckPlacement()
     LogPrintf(kLogInfo, kDefaultChannel, "SimpleDiskController::InitFile: %s is refused for writing: %s\n",
         m_name.Data(), why);
     return kDiskErrBadData;
+}
+
+void SimpleDiskController::LogRefusedChange(const char* operation, uint32_t dataId, int32_t error) const
+{
+    // A damaged record (a link or descriptor its entry does not need, which
+    // the directory refuses to free) is read -102; so is a damaged node.
+    LogPrintf(kLogInfo, kDefaultChannel,
+        "SimpleDiskController::%s: record 0x%08lx of \"%s\" is left as it was, error %d%s\n", operation,
+        static_cast<unsigned long>(dataId), m_name.Data(), static_cast<int>(error),
+        error == kDiskErrRead ? " (damaged: the record or the directory names blocks it cannot hold)" : "");
 }
 
 bool SimpleDiskController::CloseFile()
@@ -656,8 +677,10 @@ bool SimpleDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataR
         rc = m_directory.InsertRecord(entry, *stored);
     }
     SetLastError(rc);
-    if (rc != kDiskOk)
+    if (rc != kDiskOk) {
+        LogRefusedChange("SaveData", entry.dataId, rc);
         return false;
+    }
     // The record is stored; this only refreshes entry from the directory, which otherwise keeps the values
     // just written.
     (void)FindEntry(entry.dataId, entry);
@@ -678,6 +701,8 @@ bool SimpleDiskController::PurgeData(uint32_t dataId, int32_t maximumIteration)
     guard.Lock(EffectiveLockMode(DatLockGuard::kExclusive));
     const int32_t rc = m_directory.DeleteRecord(dataId);
     SetLastError(rc);
+    if (rc != kDiskOk)
+        LogRefusedChange("PurgeData", dataId, rc);
     return rc == kDiskOk;
 }
 
@@ -710,6 +735,12 @@ bool SimpleDiskController::Flush(bool force)
         m_flushError = rc;
     SetLastError(rc);
     return rc == kDiskOk;
+}
+
+bool SimpleDiskController::MayHaveCommitted() const
+{
+    const BlockFile* file = m_holder.Get();
+    return !file || !file->File().IsJournaled() || file->File().BatchMayBeCommitted();
 }
 
 // ---- header ----

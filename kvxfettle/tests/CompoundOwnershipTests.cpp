@@ -359,7 +359,8 @@ TEST_F(CompoundOwnership, TwoLaunchesThatMayEachMakeTheOverlayLoseNoSavedRecord)
 // is never written through: the file outside keeps its bytes, a dangling
 // link's target is not made, and the opening or write that makes the name
 // succeeds with the file it made new; a folder that holds something fails it
-// with an error and changes nothing else.
+// with an error and changes nothing else, and is reported once with the way
+// out (moved away, the next attempt succeeds).
 TEST_F(CompoundOwnership, NothingPlantedAtATemporaryNameIsWrittenThrough)
 {
     struct Plant {
@@ -449,6 +450,24 @@ TEST_F(CompoundOwnership, NothingPlantedAtATemporaryNameIsWrittenThrough)
             EXPECT_FALSE(IsThere(target)) << "a dangling link's target was made";
             if (!plant.succeeds) {
                 EXPECT_TRUE(Exists(at + "/kept"));
+                // Reported once, with the way out: the step fails again
+                // while the folder is there (no second report), and
+                // succeeds once it is gone.
+                std::unique_ptr<CompoundDiskController> again = name.before(folder);
+                EXPECT_FALSE(name.step(again, folder));
+                again.reset();
+                EXPECT_TRUE(Exists(at + "/kept"));
+                const std::string text = log.Text();
+                const std::string named = std::filesystem::path(at).lexically_normal().string();
+                const std::string report = named + " is in the way";
+                const size_t first = text.find(report);
+                EXPECT_NE(first, std::string::npos) << "never reported\n" << text;
+                EXPECT_EQ(text.find(report, first + 1), std::string::npos) << "reported twice\n" << text;
+                EXPECT_NE(text.find("Move or remove " + named + ", then patch again"), std::string::npos)
+                    << text;
+                std::filesystem::remove_all(at);
+                again = name.before(folder);
+                EXPECT_TRUE(name.step(again, folder)) << "the way out does not lead out\n" << log.Text();
                 continue;
             }
             EXPECT_FALSE(IsThere(at)) << "the temporary name is still taken";

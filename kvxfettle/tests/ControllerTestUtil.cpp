@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <sys/resource.h>
@@ -45,6 +46,39 @@ std::unique_ptr<SimpleDiskController> OpenDat(const std::string& folder, const c
     int32_t error = 1;
     EXPECT_TRUE(con->InitFile(p, &error)) << "error " << error;
     return con;
+}
+
+const DirEntry* DatLayout::Entry(uint32_t id) const
+{
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [id](const DirEntry& e) { return e.dataId == id; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+DatLayout LayoutOf(const std::string& folder, const char* name)
+{
+    DatLayout layout;
+    auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled);
+    if (!con)
+        return layout;
+    uint64_t total = 0;
+    EXPECT_EQ(con->GetBlockFileHolder().Get()->ListFreeBlocks(layout.free, total), kDiskOk);
+    EXPECT_TRUE(con->GetMembers(layout.entries, 0));
+    EXPECT_TRUE(con->CloseFile());
+    std::sort(layout.free.begin(), layout.free.end(),
+        [](const BlockExtent& a, const BlockExtent& b) { return a.offset < b.offset; });
+    return layout;
+}
+
+std::map<uint32_t, Bytes> ReadRecords(const std::string& folder, uint32_t lastId, const char* name)
+{
+    std::map<uint32_t, Bytes> records;
+    auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled);
+    for (uint32_t id = 1; con && id <= lastId; ++id) {
+        if (const std::optional<Bytes> payload = Load(*con, id))
+            records[id] = *payload;
+    }
+    return records;
 }
 
 void CreateInstallDat(const std::string& folder, const char* name, uint64_t identity)

@@ -53,6 +53,19 @@ bool Save(kvxfettle::DiskCon& con, uint32_t id, const Bytes& payload, int32_t it
 // The record as the caller reads it (decompressed); nullopt when absent.
 std::optional<Bytes> Load(kvxfettle::DiskCon& con, uint32_t id, uint32_t mode = 0);
 
+// The free blocks or extents (in offset order) and the directory entries of
+// the dat `name` in `folder`, as a read-only controller lists them (a file
+// that does not list is a test failure).
+struct DatLayout {
+    std::vector<kvxfettle::BlockExtent> free;
+    std::vector<kvxfettle::DirEntry> entries;
+    // The entry of `id`; nullptr when there is none.
+    const kvxfettle::DirEntry* Entry(uint32_t id) const;
+};
+DatLayout LayoutOf(const std::string& folder, const char* name = "x.dat");
+// The records 1 ... lastId that read (Load) from a read-only opening of the dat.
+std::map<uint32_t, Bytes> ReadRecords(const std::string& folder, uint32_t lastId, const char* name = "x.dat");
+
 // Every entry and record of a file, as its controller sees them, with the
 // free totals of the header.
 struct DatState {

@@ -123,6 +123,46 @@ Outcome OpenAll(const std::string& base)
     return outcome;
 }
 
+// A child process that runs `hold` and then waits, holding what it took,
+// until it is killed (when this goes).
+class HeldInChild {
+public:
+    explicit HeldInChild(const std::function<bool()>& hold)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(ready[0]);
+            const char ok = hold() ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        m_holds = m_child > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~HeldInChild()
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+    }
+    HeldInChild(const HeldInChild&) = delete;
+    HeldInChild& operator=(const HeldInChild&) = delete;
+
+    // Whether `hold` reported that it holds what it took.
+    bool Holds() const { return m_holds; }
+
+private:
+    pid_t m_child = -1;
+    bool m_holds = false;
+};
+
 class DatSetTest : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -611,28 +651,14 @@ TEST_F(DatSetTest, ADatInUseTurnsTheWholeSetReadOnlyOnce)
     for (const char* name : {"client_a.dat", "client_b.dat", "client_c.dat"})
         install.Dat(install.In(""), name);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        SimpleDiskController holder;
+    const HeldInChild reader([&] {
+        auto* holder = new SimpleDiskController(); // the child's until it is killed
         DiskConParams p = DatParams(install.base, "client_a.dat", kDatOpenReadOnly | kDatOpenJournaled, -1);
-        const char ok = holder.InitFile(p, nullptr) ? '1' : '0';
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, '1');
+        return holder->InitFile(p, nullptr);
+    });
+    ASSERT_TRUE(reader.Holds());
 
     const Outcome outcome = OpenAll(install.base);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 
     ASSERT_EQ(outcome.opened.size(), 3u);
     EXPECT_TRUE(outcome.readOnly);
@@ -648,6 +674,54 @@ TEST_F(DatSetTest, ADatInUseTurnsTheWholeSetReadOnlyOnce)
          at = text.find("Trying to open", at + 1))
         ++tries;
     EXPECT_EQ(tries, 3u);
+}
+
+// A second launch while a first holds the set writable: each dat the first
+// holds is passed over (S_OK; the items that need it fail as they do in a
+// read-only set), with or without an overlay, wherever the overlay lies.
+// A held dat is whole: it is never reported as damaged (0x8D5C0382), which
+// the first writer's lock on the overlay, not on the dat (which an opening
+// with an overlay shares with readers), made it.
+TEST_F(DatSetTest, ADatHeldByAnotherWriterIsPassedOverWithOrWithoutAnOverlay)
+{
+    const struct {
+        const char* what;
+        const char* settings;
+    } rows[] = {
+        {"without an overlay", ""},
+        {"with an overlay beside the dat", "createOverlay=1\n"},
+        {"with an overlay in the overlay folder", "overlayPath=ovl\ncreateOverlay=1\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir caseDir;
+        Install install{caseDir.File("B"), caseDir.File("elsewhere")};
+        install.Settings(row.settings);
+        (void)install.In("ovl");
+        install.Dat(install.In(""), "client_a.dat");
+        install.Dat(install.In(""), "client_b.dat");
+        // A launch before makes the overlays: the next one holds them for
+        // writing and the dats read-only.
+        ASSERT_EQ(OpenAll(install.base).opened.size(), 2u);
+
+        const HeldInChild writer([&] {
+            auto* set = new DatSet(); // the child's until it is killed, with what it opened
+            auto* held = new std::vector<std::unique_ptr<CompoundDiskController>>();
+            HRESULT error = S_OK;
+            if (set->Open(Wide(install.base), false, "client_*.dat")) {
+                while (auto con = set->OpenNext(error))
+                    held->push_back(std::move(con));
+            }
+            return held->size() == 2 && !set->IsReadOnly();
+        });
+        ASSERT_TRUE(writer.Holds()) << "the first launch did not hold the set";
+        const Outcome outcome = OpenAll(install.base);
+
+        EXPECT_EQ(outcome.error, S_OK) << log.Text();
+        EXPECT_TRUE(outcome.opened.empty()) << outcome.opened.size() << " dats opened beside the writer";
+        EXPECT_EQ(outcome.left, 0u);
+        EXPECT_EQ(log.Text().find("error 0x8d5c0382"), std::string::npos) << log.Text();
+    }
 }
 
 TEST_F(DatSetTest, RegisterDatKeepsTheFirstNameOfAnIdentity)

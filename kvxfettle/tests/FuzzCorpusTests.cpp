@@ -249,6 +249,56 @@ void WriteSeeds(const fs::path& root)
         }
     }
 
+    // A damaged link past the end, in dats of the general kind with little
+    // free room: the first record (the one the target replaces) names, as
+    // its next block or fragment, 1 KiB just past the file's end, where the
+    // growth of the target's first save puts that record. The plain
+    // reading freed it at the replace and stored a later save over the
+    // grown record, every call reporting success.
+    for (const auto& [version, name] : {std::pair{112u, "v112_general_link_past_the_end"},
+             std::pair{111u, "v111_general_link_past_the_end"}}) {
+        ScratchDir scratch;
+        {
+            DirDat d{scratch.File("seed.dat")};
+            ASSERT_EQ(d.Create(version, 0, 0x6000), kDiskOk);
+            for (uint32_t id = 1;; ++id) {
+                std::vector<BlockExtent> free;
+                uint64_t total = 0;
+                ASSERT_EQ(d.file().ListFreeBlocks(free, total), kDiskOk);
+                uint32_t largest = 0;
+                for (const BlockExtent& extent : free)
+                    largest = std::max(largest, extent.size);
+                if (largest < 1500)
+                    break;
+                ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
+            }
+            d.Close();
+        }
+        Bytes bytes = ReadAll(scratch.File("seed.dat"));
+        StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityHigh, 0x01030000);
+        StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityLow, 0);
+        WriteAll(scratch.File("seed.dat"), bytes);
+        DirEntry first;
+        {
+            SimpleDiskController con;
+            DiskConParams p(CoreString("seed.dat"), CoreWString(std::u16string_view(U16(scratch.File("")))),
+                0, kDatOpenReadOnly | kDatOpenAnyKind, 0x10000, 0, DiskConParams::kAnyVersion,
+                DiskConParams::kAnyVersion, 0, GUID{}, GUID{}, CoreString("SEED"));
+            ASSERT_TRUE(con.InitFile(p, nullptr));
+            ASSERT_TRUE(con.GetEntry(0x01000001, first));
+            ASSERT_TRUE(con.CloseFile());
+        }
+        const uint32_t end = LoadLE32(bytes.data() + kDatHeaderOffset + kDatHeaderFileSize);
+        uint32_t link = first.offset;
+        if (version == 112) {
+            StoreLE32(bytes.data() + first.offset, 1); // k = 1: its last 8 bytes a descriptor
+            link = first.offset + first.firstBlockSize - 8;
+        }
+        StoreLE32(bytes.data() + link, 1024);
+        StoreLE32(bytes.data() + link + 4, end + 256);
+        WriteAll((root / "datfile" / (std::string(name) + ".dat")).string(), bytes);
+    }
+
     // Journals for the journal target's dat.
     const std::vector<uint8_t>& dat = kvxfuzz::JournalBaseDat();
     const uint64_t size = dat.size();
@@ -273,7 +323,7 @@ TEST(FuzzCorpus, ReplaysEachTarget)
     }
     const long before = PeakKiB();
     EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
-    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 16u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 18u);
     EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 4u);
     EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
 }

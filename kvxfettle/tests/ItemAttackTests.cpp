@@ -99,27 +99,7 @@ std::vector<ItemSpec> Items()
 
 std::string Problems(const LogicalDat& now, const LogicalDat& before, const LogicalDat& after)
 {
-    std::ostringstream out;
-    std::set<uint32_t> ids;
-    for (const LogicalDat* dat : {&now, &before, &after})
-        for (const auto& [id, record] : dat->records)
-            ids.insert(id);
-    bool allNew = true;
-    for (const uint32_t id : ids) {
-        const auto find = [id](const LogicalDat& dat) {
-            const auto it = dat.records.find(id);
-            return it == dat.records.end() ? std::optional<LogicalRecord>() : it->second;
-        };
-        const bool isNew = find(now) == find(after);
-        if (!isNew && find(now) != find(before))
-            out << "record " << id << " is neither its old nor its new version; ";
-        allNew = allNew && isNew;
-    }
-    const bool recorded =
-        std::find(now.iterations.begin(), now.iterations.end(), kIteration) != now.iterations.end();
-    if (recorded && !(allNew && now == after))
-        out << "the iteration is recorded without all its records; ";
-    return out.str();
+    return OldOrNewProblems(now, before, after, kIteration);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

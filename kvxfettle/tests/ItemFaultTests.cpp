@@ -191,28 +191,8 @@ protected:
     // and the iteration is recorded only with every record new.
     static void ExpectOldOrNew(const LogicalDat& now, const Ends& ends, const std::string& what)
     {
-        std::set<uint32_t> ids;
-        for (const LogicalDat* dat : {&now, &ends.before, &ends.after})
-            for (const auto& [id, record] : dat->records)
-                ids.insert(id);
-        bool allNew = true;
-        for (const uint32_t id : ids) {
-            const auto find = [id](const LogicalDat& dat) {
-                const auto it = dat.records.find(id);
-                return it == dat.records.end() ? std::optional<LogicalRecord>() : it->second;
-            };
-            const std::optional<LogicalRecord> record = find(now);
-            const bool isNew = record == find(ends.after);
-            EXPECT_TRUE(isNew || record == find(ends.before))
-                << what << ": record " << id << " is neither its old nor its new version\n"
-                << Describe(now);
-            allNew = allNew && isNew;
-        }
-        const bool recorded =
-            std::find(now.iterations.begin(), now.iterations.end(), kIteration) != now.iterations.end();
-        EXPECT_TRUE(!recorded || (allNew && now == ends.after))
-            << what << ": the iteration is recorded without all its records\n"
-            << Describe(now);
+        EXPECT_EQ(OldOrNewProblems(now, ends.before, ends.after, kIteration), "") << what << "\n"
+                                                                                  << Describe(now);
     }
 
     // Applying the item again (or finding it applied) reaches the end of one

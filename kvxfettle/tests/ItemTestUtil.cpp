@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 
 namespace kvxfettle_test {
@@ -99,10 +102,10 @@ std::map<std::string, Bytes> BuildItems(const std::string& folder, const std::ve
     return built;
 }
 
-LogicalDat LogicalOf(const std::string& folder, const char* name)
+LogicalDat LogicalOf(const std::string& folder, const char* name, uint32_t flags)
 {
     LogicalDat dat;
-    auto con = OpenCompound(folder, name, kArchiveFlags);
+    auto con = OpenCompound(folder, name, flags);
     if (!con) {
         ADD_FAILURE() << "the archive in " << folder << " does not open";
         return dat;
@@ -141,6 +144,32 @@ std::string Describe(const LogicalDat& dat)
         out << " " << n;
     for (const auto& stamp : dat.stamps)
         out << " [" << stamp.iteration << ": " << stamp.stamp << "]";
+    return out.str();
+}
+
+std::string OldOrNewProblems(
+    const LogicalDat& now, const LogicalDat& before, const LogicalDat& after, int32_t iteration)
+{
+    std::ostringstream out;
+    std::set<uint32_t> ids;
+    for (const LogicalDat* dat : {&now, &before, &after})
+        for (const auto& [id, record] : dat->records)
+            ids.insert(id);
+    bool allNew = true;
+    for (const uint32_t id : ids) {
+        const auto find = [id](const LogicalDat& dat) {
+            const auto it = dat.records.find(id);
+            return it == dat.records.end() ? std::optional<LogicalRecord>() : it->second;
+        };
+        const bool isNew = find(now) == find(after);
+        if (!isNew && find(now) != find(before))
+            out << "record " << id << " is neither its old nor its new version; ";
+        allNew = allNew && isNew;
+    }
+    const bool recorded =
+        std::find(now.iterations.begin(), now.iterations.end(), iteration) != now.iterations.end();
+    if (recorded && !(allNew && now == after))
+        out << "the iteration is recorded without all its records; ";
     return out.str();
 }
 

@@ -74,8 +74,15 @@ struct LogicalDat {
     friend bool operator==(const LogicalDat&, const LogicalDat&) = default;
 };
 // Opens the archive `name` in `folder` (writable, so a pending journal is
-// replayed), reads it and closes it.
-LogicalDat LogicalOf(const std::string& folder, const char* name = kItemDatName);
+// replayed; or with other `flags`), reads it and closes it.
+LogicalDat LogicalOf(
+    const std::string& folder, const char* name = kItemDatName, uint32_t flags = kArchiveFlags);
 std::string Describe(const LogicalDat& dat);
+// What breaks the promise of an item's application, from `before` (the
+// archive without it) to `after` (one application): a record of `now` that
+// is neither its old nor its new version (absent counts as a version), or
+// `iteration` recorded without every record new. Empty when it holds.
+std::string OldOrNewProblems(
+    const LogicalDat& now, const LogicalDat& before, const LogicalDat& after, int32_t iteration);
 
 } // namespace kvxfettle_test

@@ -9,10 +9,12 @@
 #include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/FettleResults.h"
 #include "kvxfettle/ForwardItem.h"
+#include "kvxfettle/RecordEncoding.h"
 
 #include "online/COEMessageFactoryRegistry.h"
 
 #include "corelib/CBuffer.h"
+#include "corelib/LittleEndian.h"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,81 @@ TEST_F(Items, CompressedRecordsFollowTheKindFlag)
         EXPECT_TRUE(con->CloseFile());
         EXPECT_EQ(Check(), "");
     }
+}
+
+// A record flagged compressed promises a payload that expands to the
+// length it announces. Where the dat keeps records compressed (every kind
+// does) it is stored as it came: the promise is checked before anything is
+// saved, and an item that breaks it is refused with no byte changed. The
+// plain reading answered S_OK and the record then failed every read. Each
+// broken promise as the first, a middle and the last record of the item,
+// beside good records and the item's purges; both kind flags.
+TEST_F(Items, ARecordFlaggedCompressedThatDoesNotExpandRefusesTheItem)
+{
+    // A whole zlib stream of 2000 bytes, announcing `announced`.
+    auto stream = [](uint32_t announced) {
+        RecordBuffer text(2000);
+        const Bytes plain = Compressible(2000);
+        std::copy(plain.begin(), plain.end(), text.Payload());
+        RecordBuffer packed;
+        EXPECT_TRUE(CompressRecord(text, packed));
+        Bytes bytes(packed.Payload(), packed.Payload() + packed.PayloadLength());
+        StoreLE32(bytes.data(), announced);
+        return bytes;
+    };
+    Bytes noStream(40, 0xA5);
+    StoreLE32(noStream.data(), 1000);
+    Bytes cutStream = stream(2000);
+    cutStream.resize(cutStream.size() / 2);
+    const struct {
+        const char* what;
+        Bytes payload;
+    } broken[] = {
+        {"plain bytes flagged compressed", Bytes(300, 0x41)}, // announces 0x41414141
+        {"a length and no stream", noStream},
+        {"a stream short of its length", stream(3000)},
+        {"a stream longer than its length", stream(1000)},
+        {"a stream cut short", cutStream},
+        {"an announced length of 0", stream(0)},
+        {"the smallest payload, 16 bytes", Bytes(16, 0x10)},
+    };
+    std::vector<ItemSpec> specs;
+    for (size_t b = 0; b < std::size(broken); ++b) {
+        for (const size_t at : {0u, 1u, 3u}) {
+            ItemSpec item = MainItem("broken-" + std::to_string(b) + "-" + std::to_string(at));
+            item.records.insert(item.records.begin() + static_cast<std::ptrdiff_t>(at),
+                RecordSpec{50, broken[b].payload, 2, false});
+            item.damage = R"({"record_flag": {")" + std::to_string(at) + R"(": 1}})";
+            specs.push_back(item);
+        }
+    }
+    const auto items = BuildItems(itemFolder, specs);
+    const int32_t kind = FindDatKind(DatIdentity(kItemDatIdentity));
+    ASSERT_GE(kind, 0);
+    const auto image = FolderImage(datFolder);
+    for (size_t b = 0; b < std::size(broken); ++b) {
+        for (const size_t at : {0u, 1u, 3u}) {
+            for (const bool keep : {true, false}) {
+                SCOPED_TRACE(std::string(broken[b].what) + ", record " + std::to_string(at) +
+                    (keep ? ", kept compressed" : ", stored expanded"));
+                ASSERT_TRUE(SetDatKindFlags(kind, keep ? kDatKindFlagKeepCompressed : 0));
+                const HRESULT hr =
+                    Apply(items.at("broken-" + std::to_string(b) + "-" + std::to_string(at)), -1, 5);
+                ASSERT_TRUE(SetDatKindFlags(kind, kDatKindFlagKeepCompressed));
+                EXPECT_EQ(hr, E_KVXFETTLE_SAVE_FAILED);
+                EXPECT_TRUE(FolderImage(datFolder) == image) << "a refused item changed a byte";
+            }
+        }
+    }
+    // The same item with the record as a good compressed one applies.
+    ItemSpec good = MainItem("good");
+    good.records.insert(good.records.begin(), RecordSpec{50, Compressible(2000), 2, true});
+    const auto goodItems = BuildItems(itemFolder + "-good", {good});
+    ASSERT_EQ(Apply(goodItems.at("good"), -1, 5), S_OK);
+    auto con = OpenCompound(datFolder, kItemDatName, kArchiveFlags);
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(Load(*con, 50), Compressible(2000));
+    EXPECT_TRUE(con->CloseFile());
 }
 
 TEST_F(Items, IdsOutsideEveryRangeTakeTheTypeOfTheIdentity)

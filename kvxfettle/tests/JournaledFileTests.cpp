@@ -517,30 +517,49 @@ TEST_F(JournaledFileTest, PrologueIsWrittenOnCreateAndReadOnOpen)
 
 TEST_F(JournaledFileTest, ShortFileRepairAndChecks)
 {
+    // A file of 0x1000 bytes whose header claims `claimed` bytes. The repair
+    // (flag 0x800) adds at most kMaxRepairBytes: a file size word that
+    // claims more is refused as without the flag, so no word read from the
+    // file grows it by more than a constant (0x7FFFFFF0 grew a 4 KiB file to
+    // 2 GB).
+    constexpr uint32_t kShort = 0x1000;
+    constexpr uint32_t kLimit = kShort + JournaledFile::kMaxRepairBytes;
     struct Case {
         const char* name;
         uint32_t flags;
         uint32_t freeHead;
         int32_t result;
         uint64_t sizeAfter;
+        uint32_t claimed = 0x3000;
     };
     const Case cases[] = {
         {"repair grows the file", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskOk, 0x3000},
         {"repaired through the journaled file too", kWritableJournaled | kDatOpenRepairShort, 1024, kDiskOk,
             0x3000},
+        {"a tail of one byte", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskOk, kShort + 1, kShort + 1},
+        {"a tail at the limit", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskOk, kLimit, kLimit},
+        {"a tail past the limit", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskErrShortFile, kShort,
+            kLimit + 1},
+        {"a tail past the limit, journaled", kWritableJournaled | kDatOpenRepairShort, 1024,
+            kDiskErrShortFile, kShort, kLimit + 4},
+        {"a file size of 2 GiB", kDatOpenWritable | kDatOpenRepairShort, 1024, kDiskErrShortFile, kShort,
+            0x7FFFFFF0},
+        {"a file size near 4 GiB", kWritableJournaled | kDatOpenRepairShort, 1024, kDiskErrShortFile, kShort,
+            0xFFFFFFFF},
         {"read-only is not repaired", kDatOpenReadOnly | kDatOpenRepairShort, 1024, kDiskErrShortFile,
-            0x1000},
-        {"free head past the end is not repaired", kDatOpenWritable | kDatOpenRepairShort, 0x1000,
-            kDiskErrShortFile, 0x1000},
+            kShort},
+        {"free head past the end is not repaired", kDatOpenWritable | kDatOpenRepairShort, kShort,
+            kDiskErrShortFile, kShort},
         {"sequential build may not write", kDatOpenWritable | kDatOpenSequentialBuild, 1024,
-            kDiskErrShortFile, 0x1000},
-        {"sequential build may read", kDatOpenReadOnly | kDatOpenSequentialBuild, 1024, kDiskOk, 0x1000},
-        {"no check without those flags", kDatOpenWritable, 1024, kDiskOk, 0x1000},
+            kDiskErrShortFile, kShort},
+        {"sequential build may read", kDatOpenReadOnly | kDatOpenSequentialBuild, 1024, kDiskOk, kShort},
+        {"no check without those flags", kDatOpenWritable, 1024, kDiskOk, kShort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes short0 = MakeDat(0x3000);
-        short0.resize(0x1000);
+        short0.resize(kShort);
+        PutLe32(short0, 320 + 0x08, c.claimed);
         PutLe32(short0, 320 + 0x14, c.freeHead);
         WriteAll(dat, short0);
         JournaledFile file;
@@ -551,8 +570,8 @@ TEST_F(JournaledFileTest, ShortFileRepairAndChecks)
         }
         const Bytes after = ReadAll(dat);
         ASSERT_EQ(after.size(), c.sizeAfter);
-        EXPECT_EQ(Slice(after, 0, 0x1000), short0);
-        if (c.sizeAfter > 0x1000) {
+        EXPECT_EQ(Slice(after, 0, kShort), short0);
+        if (c.sizeAfter > kShort) {
             EXPECT_EQ(after.back(), 0);
         }
     }

@@ -27,26 +27,6 @@ namespace {
 constexpr uint32_t kRecords = 9;
 constexpr uint32_t kPurged = 5;
 
-// The free blocks or extents and the entries of the dat, as a read-only
-// controller lists them.
-struct Layout {
-    std::vector<BlockExtent> free;
-    std::vector<DirEntry> entries;
-};
-
-Layout LayoutOf(const std::string& folder)
-{
-    Layout layout;
-    auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-    if (!con)
-        return layout;
-    uint64_t total = 0;
-    EXPECT_EQ(con->GetBlockFileHolder().Get()->ListFreeBlocks(layout.free, total), kDiskOk);
-    EXPECT_TRUE(con->GetMembers(layout.entries, 0));
-    EXPECT_TRUE(con->CloseFile());
-    return layout;
-}
-
 class PlacementDamage : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -71,7 +51,7 @@ void BuildDat(const std::string& folder, int32_t version)
 void RootIntoFreeSpace(const std::string& folder)
 {
     const std::string path = folder + "/x.dat";
-    const Layout layout = LayoutOf(folder);
+    const DatLayout layout = LayoutOf(folder);
     Bytes file = ReadAll(path);
     ASSERT_TRUE(MoveRootIntoFreeSpace(file, layout.free));
     WriteAll(path, file);
@@ -82,7 +62,7 @@ void RootIntoFreeSpace(const std::string& folder)
 void ExtentOverRecords(const std::string& folder)
 {
     const std::string path = folder + "/x.dat";
-    const Layout layout = LayoutOf(folder);
+    const DatLayout layout = LayoutOf(folder);
     const auto second = std::find_if(
         layout.entries.begin(), layout.entries.end(), [](const DirEntry& e) { return e.dataId == 2; });
     ASSERT_NE(second, layout.entries.end());
@@ -108,15 +88,7 @@ TEST_F(PlacementDamage, ADamagedPlacementWordNeverPlacesAWriteOverLiveData)
         ScratchDir install;
         const std::string folder = install.File("");
         BuildDat(folder, c.version);
-        std::map<uint32_t, Bytes> before;
-        {
-            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-            ASSERT_NE(con, nullptr);
-            for (uint32_t id = 1; id <= kRecords; ++id) {
-                if (const std::optional<Bytes> payload = Load(*con, id))
-                    before[id] = *payload;
-            }
-        }
+        const std::map<uint32_t, Bytes> before = ReadRecords(folder, kRecords);
         ASSERT_EQ(before.size(), kRecords - 1);
         c.damage(folder);
         const Bytes damaged = ReadAll(folder + "/x.dat");

@@ -39,35 +39,6 @@ namespace placement_words {
 
 constexpr uint32_t kH = kDatHeaderOffset;
 
-struct Layout {
-    std::vector<BlockExtent> free;
-    std::vector<DirEntry> entries;
-};
-
-Layout LayoutOf(const std::string& folder)
-{
-    Layout layout;
-    auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-    if (!con)
-        return layout;
-    uint64_t total = 0;
-    (void)con->GetBlockFileHolder().Get()->ListFreeBlocks(layout.free, total);
-    (void)con->GetMembers(layout.entries, 0);
-    (void)con->CloseFile();
-    std::sort(layout.free.begin(), layout.free.end(),
-        [](const BlockExtent& a, const BlockExtent& b) { return a.offset < b.offset; });
-    return layout;
-}
-
-const DirEntry* EntryOf(const Layout& layout, uint32_t id)
-{
-    for (const DirEntry& e : layout.entries) {
-        if (e.dataId == id)
-            return &e;
-    }
-    return nullptr;
-}
-
 uint32_t Word(const Bytes& file, uint32_t at)
 {
     return LoadLE32(file.data() + at);
@@ -109,13 +80,13 @@ void BuildDat(const std::string& folder, int32_t version, uint32_t count)
 
 // ---- damages: each edits the file's bytes, false when it cannot apply ----
 
-using Damage = std::function<bool(Bytes&, const Layout&)>;
+using Damage = std::function<bool(Bytes&, const DatLayout&)>;
 
 // Version 111: the free list replaced by two 8 KiB blocks of the largest
 // free block that overlap by 4 KiB (A at its start, B 4 KiB on), the totals
 // as the list says (the rest of the block is left out). Both lie in free
 // space, and together they are smaller than the data area.
-bool OverlappingFreeBlocks(Bytes& file, const Layout& layout)
+bool OverlappingFreeBlocks(Bytes& file, const DatLayout& layout)
 {
     const auto largest = std::max_element(layout.free.begin(), layout.free.end(),
         [](const BlockExtent& a, const BlockExtent& b) { return a.size < b.size; });
@@ -135,7 +106,7 @@ bool OverlappingFreeBlocks(Bytes& file, const Layout& layout)
 }
 
 // Version 111: the first two free blocks name each other (a loop).
-bool FreeListLoop(Bytes& file, const Layout& layout)
+bool FreeListLoop(Bytes& file, const DatLayout& layout)
 {
     if (layout.free.size() < 2)
         return false;
@@ -152,7 +123,7 @@ bool FreeListLoop(Bytes& file, const Layout& layout)
 
 // Version 112: the small free extent moved 8 bytes into the large one, the
 // totals those of the two merged (what the map loads to).
-bool OverlappingFreeExtents(Bytes& file, const Layout& layout)
+bool OverlappingFreeExtents(Bytes& file, const DatLayout& layout)
 {
     if (layout.free.size() != 2)
         return false;
@@ -166,10 +137,10 @@ bool OverlappingFreeExtents(Bytes& file, const Layout& layout)
 }
 
 // Record 3's entry names record 7's block (both 200 bytes).
-bool EntryOverAnotherRecord(Bytes& file, const Layout& layout)
+bool EntryOverAnotherRecord(Bytes& file, const DatLayout& layout)
 {
-    const DirEntry* victim = EntryOf(layout, 7);
-    const DirEntry* damaged = EntryOf(layout, 3);
+    const DirEntry* victim = layout.Entry(7);
+    const DirEntry* damaged = layout.Entry(3);
     if (!victim || !damaged)
         return false;
     const uint32_t at = StoredEntryAt(file, *damaged);
@@ -181,9 +152,9 @@ bool EntryOverAnotherRecord(Bytes& file, const Layout& layout)
 }
 
 // Version 112: record 3's entry names the free-map block.
-bool EntryOverTheFreeMap(Bytes& file, const Layout& layout)
+bool EntryOverTheFreeMap(Bytes& file, const DatLayout& layout)
 {
-    const DirEntry* damaged = EntryOf(layout, 3);
+    const DirEntry* damaged = layout.Entry(3);
     const uint32_t map = Word(file, kH + kDatHeaderFreeHead);
     const uint32_t mapSize = Word(file, kH + kDatHeaderFreeHeadSize);
     if (!damaged || map == 0 || mapSize < damaged->length + 8)
@@ -198,7 +169,7 @@ bool EntryOverTheFreeMap(Bytes& file, const Layout& layout)
 
 // A child place of the root (its second) names the small free block; the
 // subtree it named cannot be reached.
-bool ChildIntoFreeSpace(Bytes& file, const Layout& layout)
+bool ChildIntoFreeSpace(Bytes& file, const DatLayout& layout)
 {
     const uint32_t root = Word(file, kH + kDatHeaderRootOffset);
     const uint32_t body = root + kDatBlockHeaderSize;
@@ -215,9 +186,9 @@ bool ChildIntoFreeSpace(Bytes& file, const Layout& layout)
 }
 
 // Record 3's entry names a block 4 KiB below 4 GiB, far past the file.
-bool EntryNearFourGiB(Bytes& file, const Layout& layout)
+bool EntryNearFourGiB(Bytes& file, const DatLayout& layout)
 {
-    const DirEntry* damaged = EntryOf(layout, 3);
+    const DirEntry* damaged = layout.Entry(3);
     const uint32_t at = damaged ? StoredEntryAt(file, *damaged) : 0;
     if (at == 0)
         return false;
@@ -227,7 +198,7 @@ bool EntryNearFourGiB(Bytes& file, const Layout& layout)
 
 // Version 112: the small free extent moved 4 KiB below 4 GiB, the totals
 // unchanged.
-bool FreeExtentNearFourGiB(Bytes& file, const Layout& layout)
+bool FreeExtentNearFourGiB(Bytes& file, const DatLayout& layout)
 {
     const BlockExtent small = *std::min_element(layout.free.begin(), layout.free.end(),
         [](const BlockExtent& a, const BlockExtent& b) { return a.size < b.size; });
@@ -236,7 +207,7 @@ bool FreeExtentNearFourGiB(Bytes& file, const Layout& layout)
 
 // The file made sparse to 16 MiB below 4 GiB, its size word saying so (the
 // bytes past the old end are neither free nor held).
-bool SparseNearFourGiB(Bytes& file, const Layout&)
+bool SparseNearFourGiB(Bytes& file, const DatLayout&)
 {
     SetWord(file, kH + kDatHeaderFileSize, 0xFF000000u);
     return true;
@@ -291,15 +262,7 @@ TEST_F(PlacementWord, EveryRecordSavedReadsBackAndEveryOtherReadsAsBefore)
                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.sparseSize)), 0);
             }
         }
-        std::map<uint32_t, Bytes> before;
-        {
-            auto con = OpenDat(folder, "x.dat", kDatOpenReadOnly | kDatOpenJournaled);
-            ASSERT_NE(con, nullptr);
-            for (uint32_t id = 1; id <= c.records; ++id) {
-                if (const std::optional<Bytes> payload = Load(*con, id))
-                    before[id] = *payload;
-            }
-        }
+        const std::map<uint32_t, Bytes> before = ReadRecords(folder, c.records);
         std::map<uint32_t, Bytes> saved;
         bool readOnly = false;
         {
@@ -363,7 +326,7 @@ TEST_F(PlacementWord, AWritableOpeningCostsWhatTheDirectoryCosts)
     // 2 MiB (within the data area).
     const std::string path = folder + "/x.dat";
     Bytes file = ReadAll(path);
-    const Layout layout = LayoutOf(folder);
+    const DatLayout layout = LayoutOf(folder);
     ASSERT_GE(layout.entries.size(), kEntries);
     constexpr uint32_t kBlocks = 32768;
     const uint32_t start = static_cast<uint32_t>(file.size());
@@ -418,7 +381,9 @@ TEST_F(PlacementWord, AWritableOpeningCostsWhatTheDirectoryCosts)
     std::printf("opening read-only %.3f s, writable %.3f s%s\n", readOnly, writable,
         WIFSIGNALED(status) ? " (stopped at the limit)" : "");
     EXPECT_TRUE(WIFEXITED(status)) << "the writable opening ran past " << kLimit << " s";
-    EXPECT_LT(writable, 2.0 + 20 * readOnly);
+    // The pairwise walk took 128 s; one walk takes well under a second,
+    // 2.5 s under AddressSanitizer on a machine running three other builds.
+    EXPECT_LT(writable, 10.0 + 20 * readOnly);
 }
 
 } // namespace placement_words

@@ -226,14 +226,19 @@ TEST_P(DamagedDatTest, GivesTheCorruptFileErrorWithinASmallMemoryBound)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
     // Opened for writing, the same read fails the same way, and the file
-    // does not grow. A first block whose size reaches over free space is a
-    // placement no write may follow: the writable opening refuses the file.
+    // does not grow. A first block whose size reaches over free space, and a
+    // chain link or fragment descriptor past the end (a save that grows the
+    // file would put a record there, and a free of this one would free it),
+    // are placements no write may follow: the writable opening refuses the
+    // file.
     const ChildResult write = InChild([&] {
         return OpenAndLoad(
             folder, kDatOpenWritable | (atOpen ? kDatOpenTrackIterations : 0u), atOpen ? 0 : kHelloId);
     });
     ASSERT_TRUE(write.exited);
-    EXPECT_EQ(write.rc, c.damage == Damage::FirstBlockSize ? kDiskErrBadData : kDiskErrRead);
+    const bool refused = c.damage == Damage::FirstBlockSize || c.damage == Damage::ChainNext ||
+        c.damage == Damage::FragmentDescriptor;
+    EXPECT_EQ(write.rc, refused ? kDiskErrBadData : kDiskErrRead);
     EXPECT_LT(write.peakKiB, kPeakBoundKiB);
     EXPECT_EQ(ReadAll(path).size(), damaged.size());
 }

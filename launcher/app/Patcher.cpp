@@ -7,6 +7,7 @@
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
 #include "core/Config.h"
+#include "core/InstalledPicture.h"
 #include "core/LaunchCredentials.h"
 #include "core/LegacySettingsImport.h"
 #include "core/Prompter.h"
@@ -265,7 +266,7 @@ bool Patcher::Initialize(QApplication* app)
     const QString splashFile = GetSplashScreenFileName(LocaleManager::GetCurrentLocale());
     if (!arguments.contains(QStringLiteral("-nosplash")) && !splashFile.isNull()) {
         hide();
-        m_pSplashScreen = new CorvaneSplashScreen(this, QPixmap(splashFile));
+        m_pSplashScreen = new CorvaneSplashScreen(this, installed_picture::Pixmap(splashFile));
         m_pSplashScreen->show();
         m_pSplashScreen->showMessage(tr("Initializing..."), Qt::AlignLeft, Qt::yellow);
         QTimer::singleShot(kSplashMilliseconds, this, &Patcher::RevealLauncher);

@@ -1,5 +1,6 @@
 #include "app/Ui_Patcher.h"
 
+#include "core/InstalledPicture.h"
 #include "core/WidgetText.h"
 
 #include "forms/FormParts.h"
@@ -173,8 +174,7 @@ void Ui_Patcher::setupUi(QMainWindow* Patcher)
     Patcher->setMaximumSize(QSize(kWindowWidth, kWindowHeight));
     Patcher->setFont(QFont());
     Patcher->setMouseTracking(true);
-    QIcon icon;
-    icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     Patcher->setWindowIcon(icon);
     Patcher->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
 

@@ -110,18 +110,27 @@ QString Config::GetValue(const QString& key)
     return value;
 }
 
+const Config::ValueHash* Config::AnsweringHash(const QString& key) const
+{
+    const bool ordinary = m_values.contains(key);
+    if (!m_overrides.contains(key))
+        return ordinary ? &m_values : nullptr;
+    // The installation's file never outranks the operator's verified copy.
+    if (ordinary && m_overrideOrigins.value(key, ValueOrigin::Local) == ValueOrigin::InstallationFile &&
+        m_valueOrigins.value(key, ValueOrigin::Local) == ValueOrigin::ServerVerified)
+        return &m_values;
+    return &m_overrides;
+}
+
 bool Config::TryGetValue(QString key, QString& value)
 {
     if (s_pInstance == nullptr)
         return false;
     key = key.toLower();
-    auto found = s_pInstance->m_overrides.constFind(key);
-    if (found == s_pInstance->m_overrides.constEnd()) {
-        found = s_pInstance->m_values.constFind(key);
-        if (found == s_pInstance->m_values.constEnd())
-            return false;
-    }
-    value = found.value();
+    const ValueHash* hash = s_pInstance->AnsweringHash(key);
+    if (hash == nullptr)
+        return false;
+    value = hash->value(key);
     return true;
 }
 
@@ -140,7 +149,7 @@ bool Config::ContainsKey(const QString& key)
 
 bool Config::IsOverridden(const QString& key)
 {
-    return s_pInstance != nullptr && s_pInstance->m_overrides.contains(key.toLower());
+    return s_pInstance != nullptr && s_pInstance->AnsweringHash(key.toLower()) == &s_pInstance->m_overrides;
 }
 
 bool Config::GetBoolValue(const QString& key)
@@ -167,7 +176,7 @@ Config::ValueOrigin Config::GetValueOrigin(const QString& key)
     if (s_pInstance == nullptr)
         return ValueOrigin::Local;
     const QString lower = key.toLower();
-    if (s_pInstance->m_overrides.contains(lower))
+    if (s_pInstance->AnsweringHash(lower) == &s_pInstance->m_overrides)
         return s_pInstance->m_overrideOrigins.value(lower, ValueOrigin::Local);
     return s_pInstance->m_valueOrigins.value(lower, ValueOrigin::Local);
 }
@@ -288,7 +297,7 @@ bool Config::ReadConfigFile(const QString& path, QString* error)
     }
     SetDefaults();
     XmlReader reader(content, content.size());
-    ReadAppSettings(reader);
+    ReadAppSettings(reader, ValueOrigin::InstallationFile);
     return true;
 }
 

@@ -9,11 +9,15 @@
 // Each entry is ordinary or authoritative; a lookup asks the authoritative
 // entries first, so the precedence, weakest first, is: built-in default,
 // local ordinary, server ordinary, local authoritative, server authoritative.
+// One exception: a file read from the installation never outranks the
+// operator's verified copy, so an authoritative entry of the local file
+// yields to an entry of a server copy that arrived over verified HTTPS (the
+// installation's files are only as safe as every door that writes there).
 // Nothing is ever removed from the store. Each entry also keeps its origin:
-// local (built-in, local file, set in-process) or a server copy, verified
-// (it and the data-centre reply that named it came over verified HTTPS) or
-// not; readers of keys that name download lists or programs trust a value no
-// further than its transport.
+// local (built-in, set in-process), the installation's configuration file,
+// or a server copy, verified (it and the data-centre reply that named it
+// came over verified HTTPS) or not; readers of keys that name download lists
+// or programs trust a value no further than its transport.
 //
 // main makes exactly one instance; every accessor is static and reaches it
 // (without an instance they return null/false/empty and store nothing).
@@ -42,7 +46,8 @@ public:
 
     // Where a value came from.
     enum class ValueOrigin {
-        Local, // built-in default, local configuration file, set in-process
+        Local, // built-in default, set in-process
+        InstallationFile, // the local configuration file (ReadConfigFile)
         ServerVerified, // server copy that arrived over verified HTTPS
         ServerUnverified, // server copy that arrived over plain HTTP (at any step)
     };
@@ -67,7 +72,8 @@ public:
     // Whether the key stands in either hash (both give the same answer).
     static bool HasValue(QString key);
     static bool ContainsKey(const QString& key);
-    // Whether the key has an authoritative entry, which the player cannot
+    // Whether the key's value comes from an authoritative entry (one that
+    // a verified server copy has not outranked), which the player cannot
     // change from the options dialog.
     static bool IsOverridden(const QString& key);
     // True exactly when the value, upper-cased, is "TRUE".
@@ -102,8 +108,9 @@ public:
     // among several (empty when cancelled), else "CorvaneLauncher.exe.config"
     // in the program folder. The path is kept for the rest of the process.
     static QString LocateConfigFile(QWidget* parent);
-    // Writes the defaults and reads the file, once per process: true at once
-    // when the store already holds ordinary entries. On failure *error says why.
+    // Writes the defaults and reads the file (its entries of origin
+    // InstallationFile), once per process: true at once when the store
+    // already holds ordinary entries. On failure *error says why.
     bool ReadConfigFile(const QString& path, QString* error);
     // Locates and reads the local file. False when the launcher cannot run:
     // the application has then been asked to quit, and every later call
@@ -214,6 +221,11 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // The entry a lookup of the lower-cased `key` answers from: its hash
+    // and origin table (see the exception to the precedence above); null
+    // when there is none.
+    const ValueHash* AnsweringHash(const QString& key) const;
+
     // Whether the status request for `key` (a world index, -1 for the bulk
     // request) has been sent and not yet finished.
     bool StatusRequestUnderWay(int key) const;

@@ -64,13 +64,22 @@ bool IsAuthenticatedList(const QString& configKey, const QList<QUrl>& hops)
 
 bool ConfineToFolder(const QString& folder, const QString& name, QString* absolutePath, QString* why)
 {
+    return Confinement(folder).Confine(name, absolutePath, why);
+}
+
+Confinement::Confinement(const QString& folder) : m_base(QFileInfo(folder).canonicalFilePath())
+{
+}
+
+bool Confinement::Confine(const QString& name, QString* absolutePath, QString* why) const
+{
     QString relative = name;
     relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (!IsSafeRelativeName(relative)) {
         *why = QStringLiteral("not a safe relative path");
         return false;
     }
-    const QString base = QFileInfo(folder).canonicalFilePath();
+    const QString& base = m_base;
     if (base.isEmpty()) {
         *why = QStringLiteral("the folder does not exist");
         return false;

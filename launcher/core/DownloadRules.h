@@ -56,6 +56,16 @@ enum class RedirectVerdict {
 [[nodiscard]] bool ConfineToFolder(
     const QString& folder, const QString& name, QString* absolutePath, QString* why);
 
+// ConfineToFolder for many names of one folder, the folder resolved once.
+class Confinement {
+public:
+    explicit Confinement(const QString& folder);
+    [[nodiscard]] bool Confine(const QString& name, QString* absolutePath, QString* why) const;
+
+private:
+    QString m_base; // the folder resolved; empty when it does not exist
+};
+
 // Whether the file starts with the ELF magic (a program or library).
 [[nodiscard]] bool IsElfFile(const QString& path);
 // The same for an open descriptor (read at offset 0, its position kept).

@@ -37,9 +37,6 @@ struct IniLine {
     int start = 0;
     int length = 0;
     int equals = -1;
-    // Whether a quote left open went on past a line break: a writer never
-    // breaks a line inside quotes, so the quote swallowed the lines after it.
-    bool quotedBreak = false;
 };
 
 bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
@@ -47,7 +44,6 @@ bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
     const int size = data.size();
     bool inQuotes = false;
     line->equals = -1;
-    line->quotedBreak = false;
     int start = pos;
     while (start < size && IsLineSpace(data.at(start)))
         ++start;
@@ -72,8 +68,6 @@ bool ReadLine(const QByteArray& data, int& pos, IniLine* line)
             } else if (!inQuotes) {
                 --i;
                 ended = true;
-            } else {
-                line->quotedBreak = true;
             }
         } else if (ch == '\\') {
             if (i < size) {
@@ -155,6 +149,119 @@ void UnescapeKey(const QByteArray& data, int from, int to, QString& result)
         }
         result += QChar(code);
         i = first + digits;
+    }
+}
+
+// The key prefix of the section a "[name]" line names ("name/"; "" for
+// "General" in any letter case, and "General/" for "%General").
+QString SectionPrefix(const QByteArray& name)
+{
+    const QByteArray trimmed = name.trimmed();
+    if (trimmed.compare("general", Qt::CaseInsensitive) == 0)
+        return QString();
+    QString prefix;
+    if (trimmed.compare("%general", Qt::CaseInsensitive) == 0)
+        prefix = QString::fromLatin1(trimmed.mid(1));
+    else
+        UnescapeKey(trimmed, 0, trimmed.size(), prefix);
+    return prefix + QLatin1Char('/');
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// One line of a text as the check of a write compares it (see
+// IniDocument::FirstLineNotIn).
+struct TextLine {
+    int number = 0;
+    // The section line of the section it lies in ("[General]" before the
+    // first) and the line, each with what reading drops dropped; a section
+    // line that cannot be read whole, as it stands.
+    QByteArray text;
+    bool section = false;
+    // A key line's key: the section's prefix and [keyFrom, keyEnd) of the
+    // text, escaped (keyFrom -1: no key line). Made into a key only when
+    // asked for: most lines are only looked up.
+    QString prefix;
+    int keyFrom = -1;
+    int keyEnd = -1;
+};
+
+// The whole key of a key line of `text`; empty for other lines.
+QString KeyOf(const QByteArray& text, const TextLine& line)
+{
+    if (line.keyFrom < 0)
+        return QString();
+    QString key = line.prefix;
+    UnescapeKey(text, line.keyFrom, line.keyEnd, key);
+    return key;
+}
+
+// Calls `each` with every line of `text` that holds something, in order,
+// until it returns false: a blank line does not, nor does a section line read
+// whole ("[name]", which its key lines carry). CR, LF and CR LF each end a
+// line, as LineNumberAt counts them.
+template <typename Each> void ForEachLine(const QByteArray& text, Each each)
+{
+    const int size = text.size();
+    int pos = text.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    QString prefix; // of General until a section line
+    QByteArray section = "[General]\n";
+    TextLine line;
+    for (line.number = 1;; ++line.number) {
+        int end = pos;
+        while (end < size && text.at(end) != '\n' && text.at(end) != '\r')
+            ++end;
+        int from = pos;
+        int to = end;
+        while (from < to && IsBlank(text.at(from)))
+            ++from;
+        while (to > from && IsBlank(text.at(to - 1)))
+            --to;
+        const char* const bytes = text.constData() + from;
+        const int length = to - from;
+        const auto find = [bytes, length](char c) {
+            const auto* found = static_cast<const char*>(std::memchr(bytes, c, size_t(length)));
+            return found == nullptr ? -1 : int(found - bytes);
+        };
+        line.keyFrom = -1;
+        line.section = length > 0 && bytes[0] == '[';
+        if (line.section) {
+            const int close = find(']');
+            prefix = SectionPrefix(QByteArray(bytes + 1, close < 0 ? length - 1 : close - 1));
+            section = QByteArray(bytes, length) + '\n';
+            if (close != length - 1) {
+                line.text = QByteArray(bytes, length);
+                if (!each(line))
+                    return;
+            }
+        } else if (length > 0) {
+            line.text = section;
+            const int equals = bytes[0] == ';' ? -1 : find('=');
+            if (equals < 0) {
+                line.text.append(bytes, length);
+            } else {
+                int keyEnd = equals;
+                while (keyEnd > 0 && IsBlank(bytes[keyEnd - 1]))
+                    --keyEnd;
+                int valueStart = equals + 1;
+                while (valueStart < length && IsBlank(bytes[valueStart]))
+                    ++valueStart;
+                line.text.append(bytes, keyEnd);
+                line.text += '=';
+                line.text.append(bytes + valueStart, length - valueStart);
+                line.prefix = prefix;
+                line.keyFrom = from;
+                line.keyEnd = from + keyEnd;
+            }
+            if (!each(line))
+                return;
+        }
+        if (end >= size)
+            return;
+        pos = end + (text.at(end) == '\r' && end + 1 < size && text.at(end + 1) == '\n' ? 2 : 1);
     }
 }
 
@@ -706,31 +813,12 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
         pos = 3;
     }
     const QTextCodec* codec = document.Codec();
-    // The first reason the text is not understood whole, with its line.
-    const auto damaged = [&](int start, const char* what) {
-        if (document.m_damage.isEmpty())
-            document.m_damage = QStringLiteral("line %1 %2")
-                                    .arg(ini_codec::LineNumberAt(bytes, start))
-                                    .arg(QLatin1String(what));
-    };
-    if (document.m_utf8) {
-        QTextCodec::ConverterState state;
-        (void)codec->toUnicode(bytes.constData() + 3, bytes.size() - 3, &state);
-        if (state.invalidChars > 0 || state.remainingChars > 0)
-            damaged(0, "opens with a UTF-8 byte order mark, but what follows is not UTF-8");
-    }
-    if (const int nul = bytes.indexOf('\0'); nul >= 0)
-        damaged(nul, "holds a NUL byte");
     ini_codec::IniLine line;
     const auto unread = [&](int start) {
         if (document.m_firstUnreadLine == 0)
             document.m_firstUnreadLine = ini_codec::LineNumberAt(bytes, start);
-        damaged(start, "cannot be read");
     };
-    QSet<QString> named; // the sections named so far
     while (ini_codec::ReadLine(bytes, pos, &line)) {
-        if (line.quotedBreak)
-            damaged(line.start, "opens a quote that runs on past the line's end");
         if (bytes.at(line.start) != '[') {
             // The test ReadSection makes of the same line, for its number.
             if (line.equals == -1 && bytes.at(line.start) != ';')
@@ -750,18 +838,7 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
         } else {
             name = bytes.mid(line.start + 1, int(close - lineText) - 1);
         }
-        name = name.trimmed();
-        current.clear();
-        if (name.compare("general", Qt::CaseInsensitive) != 0) {
-            if (name.compare("%general", Qt::CaseInsensitive) == 0)
-                current = QString::fromLatin1(name.mid(1));
-            else
-                ini_codec::UnescapeKey(name, 0, name.size(), current);
-            current += QLatin1Char('/');
-        }
-        if (named.contains(current))
-            damaged(line.start, "names a section named before");
-        named.insert(current);
+        current = ini_codec::SectionPrefix(name);
         currentStart = pos;
     }
     keep(bytes.size());
@@ -771,6 +848,35 @@ IniDocument IniDocument::Parse(const QByteArray& bytes)
     }
     document.m_read = document.m_values.keys();
     return document;
+}
+
+int IniDocument::FirstLineNotIn(const QByteArray& original, const QByteArray& written,
+    const std::function<bool(const QString& key)>& concerned)
+{
+    if (original == written)
+        return 0;
+    QSet<QByteArray> kept;
+    ini_codec::ForEachLine(written, [&kept](const ini_codec::TextLine& line) {
+        kept.insert(line.text);
+        return true;
+    });
+    int missing = 0;
+    ini_codec::ForEachLine(original, [&](const ini_codec::TextLine& line) {
+        if (kept.contains(line.text))
+            return true;
+        if (concerned && line.keyFrom >= 0 && concerned(ini_codec::KeyOf(original, line)))
+            return true;
+        missing = line.number;
+        return false;
+    });
+    return missing;
+}
+
+IniDocument IniDocument::Blank() const
+{
+    IniDocument blank;
+    blank.m_utf8 = m_utf8;
+    return blank;
 }
 
 bool IniDocument::Contains(const QString& key) const
@@ -854,7 +960,9 @@ QByteArray IniDocument::ToBytes() const
         keys.remove(key);
         keys.insert(key, entry.value());
     }
-    QByteArray result;
+    // The mark a text was read with stays: without it, the next reading would
+    // take the UTF-8 written here for Latin-1.
+    QByteArray result = m_utf8 ? QByteArray("\xef\xbb\xbf") : QByteArray();
     bool first = true;
     for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
         QByteArray name;

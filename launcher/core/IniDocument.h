@@ -8,7 +8,7 @@
 //
 // Reading (Parse): the text is Latin-1 (after a UTF-8 byte order mark, values
 // are UTF-8, in writing too; the mark itself stays in the first section's
-// text, where its line is not well formed, and is not written). Lines end at
+// text, where its line is not well formed). Lines end at
 // CR or LF outside double quotes; a backslash before a line break joins the
 // next line; ';' starts a comment. "[name]" starts a section ("General", in
 // any letter case, is the one without a name; "%General" names a section
@@ -23,7 +23,10 @@
 //
 // Writing (ToBytes): the sections in name order, "General" first, with a blank
 // line between two; in each the keys in name order, one "key=value" line each,
-// escaped as reading expects.
+// escaped as reading expects. A text read with the byte order mark is written
+// with it, so the next reading takes it as UTF-8 again (QSettings drops the
+// mark and writes UTF-8, which its next reading takes for Latin-1: "J\xc3\xb6rg"
+// for "J\xf6rg", for good).
 //
 // Where QSettings fails on a damaged text, this does not: a "@Variant" or
 // "@DateTime" of a list, a map or a type this program does not know is left
@@ -45,6 +48,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <functional>
 
 class QTextCodec;
 
@@ -69,14 +74,25 @@ public:
     // counts as read. A text with such a line must not be written over: its
     // line would be lost.
     int FirstUnreadLine() const { return m_firstUnreadLine; }
-    // Why the text is not understood whole, naming the first line at fault;
-    // empty when it is. Besides a line that cannot be read: a section named
-    // twice, a quote that runs on past its line's end (no writer breaks a
-    // line inside quotes: the quote swallowed the lines after it), a NUL
-    // byte (written as "\0"), and a byte order mark before text that is not
-    // UTF-8. Each reads as a value or a section this text does not hold as
-    // written, so a text with one must not be written over either.
-    QString Damage() const { return m_damage; }
+    // Whether `written` keeps what `original` holds, decided by the bytes:
+    // the number (from 1, as FirstUnreadLine counts) of the first line of
+    // `original` that `written` does not hold, in a section of the same
+    // line, as the same bytes; 0 when it holds every one. Blank lines hold
+    // nothing; blanks at a line's ends and around its first '=', a leading
+    // byte order mark, the line breaks and the order of sections and lines
+    // are no part of a line (reading drops them), and a section line read
+    // whole ("[name]") holds nothing its key lines do not. A comment, a line
+    // that cannot be read, a line a quote or a '\' joins to the next, a
+    // value read otherwise than it is written (a '\' before a line break, a
+    // ';' in it, a key given twice, Latin-1 after a byte order mark) are
+    // never in what ToBytes writes. With `concerned`, a key line missing
+    // counts only when `concerned` refuses its key (its section's name, '/',
+    // its own name, as Parse reads them): what a change concerns, it
+    // changes; every other line counts.
+    static int FirstLineNotIn(const QByteArray& original, const QByteArray& written,
+        const std::function<bool(const QString& key)>& concerned = {});
+    // A document without keys that writes in this one's encoding.
+    IniDocument Blank() const;
     bool Contains(const QString& key) const;
     QVariant Value(const QString& key, const QVariant& fallback = QVariant()) const;
     void SetValue(const QString& key, const QVariant& value);
@@ -109,5 +125,4 @@ private:
     bool m_utf8 = false;
     bool m_wellFormed = true;
     int m_firstUnreadLine = 0;
-    QString m_damage;
 };

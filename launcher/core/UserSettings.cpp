@@ -104,50 +104,16 @@ QString SettingsFilePath()
     return dir.filePath(QStringLiteral("UserPreferences.ini"));
 }
 
-// The number of account groups read: "User_1", "User_2", ... up to the
-// first without a user name.
-int AccountGroupsRead(const IniDocument& settings)
+// Whether `key` lies in one of the account groups User_1 .. User_<last>.
+bool InAccountGroup(const QString& key, int last)
 {
-    int read = 0;
-    while (settings.Contains(NumberedKey("User_", read + 1) + QStringLiteral("/UserName")))
-        ++read;
-    return read;
-}
-
-// Why the file is not understood whole, empty when it is: the codec's
-// reasons, or an account group the read does not reach (one without a user
-// name, one after such a group, one not numbered as written). Written over,
-// such a file would lose what it does not understand.
-QString Damage(const IniDocument& settings)
-{
-    if (QString damage = settings.Damage(); !damage.isEmpty())
-        return damage;
-    const int read = AccountGroupsRead(settings);
-    QStringView last;
-    const QStringList keys = settings.Keys();
-    for (const QString& key : keys) {
-        const int slash = key.indexOf(QLatin1Char('/'));
-        if (slash < 0 || !key.startsWith(QLatin1String("User_")))
-            continue;
-        const QStringView group = QStringView(key).left(slash);
-        if (group == last)
-            continue;
-        last = group;
-        const QStringView digits = group.mid(5);
-        bool number = false;
-        const int n = digits.toInt(&number);
-        if (!number || n < 1 || n > read || QString::number(n) != digits)
-            return QStringLiteral("holds the account group [%1], which is not read (it or one before it has "
-                                  "no user name)")
-                .arg(group);
-    }
-    return QString();
-}
-
-// Why a file the codec does not understand whole is not written.
-QString DamageText(const QString& path, const QString& damage)
-{
-    return QStringLiteral("%1 %2, so the file is not written over").arg(path, damage);
+    if (!key.startsWith(QLatin1String("User_")))
+        return false;
+    const int slash = key.indexOf(QLatin1Char('/'));
+    const QStringView digits = QStringView(key).mid(5, slash < 0 ? -1 : slash - 5);
+    bool number = false;
+    const int n = digits.toInt(&number);
+    return number && n >= 1 && n <= last && QString::number(n) == digits;
 }
 
 } // namespace
@@ -164,10 +130,16 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
                    << "); the player settings start empty and the file is not written over";
     m_view = IniDocument::Parse(m_lastRead);
-    if (const QString damage = Damage(m_view); !damage.isEmpty())
-        qWarning() << "UserSettings::UserSettings -" << DamageText(m_file.Path(), damage)
-                   << "; the rest of it is read";
     m_accounts = ReadAccounts(m_view);
+    // Said at the start too, so the player may mend the line before a
+    // change is refused for it: the first line that an account change,
+    // which writes the groups read anew, would not write back as it stands.
+    IniDocument asRead = m_view;
+    SaveAccounts(asRead, m_accounts, int(m_accounts.size()));
+    if (const int line = IniDocument::FirstLineNotIn(m_lastRead, asRead.ToBytes()))
+        qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "line" << line
+                   << "would not be written back as it stands; the rest of the file is read, and no change "
+                      "that would lose that line writes the file";
     // What a launcher killed in the middle of a write left beside the file
     // goes now, unless another launcher is writing (its own next write
     // removes it then).
@@ -257,13 +229,14 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
         m_accountChanges.append(change);
     QString why;
     QByteArray stored;
+    int names = 1;
     UserSettingsFile::Lock lock;
     bool readable = false;
     if (lock.Take(m_file, s_lockPatience, &why)) {
         if (const size_t removed = m_file.RemoveLeftovers())
             qWarning() << "UserSettings::Flush -" << removed
                        << "unfinished writes of the player settings were removed";
-        switch (m_file.ReadBytes(&stored, &why)) {
+        switch (m_file.ReadBytes(&stored, &why, &names)) {
         case UserSettingsFile::Read::Done:
         case UserSettingsFile::Read::Missing: readable = true; break;
         case UserSettingsFile::Read::Unreadable:
@@ -281,13 +254,17 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     // The file as it is now, this launcher's pending options on top, then
     // the accounts merged, this launcher's changes applied and written.
     IniDocument next = IniDocument::Parse(stored);
-    if (const QString damage = Damage(next); !damage.isEmpty()) {
-        // Written, the file would lose what is not understood; a damaged
-        // byte is never a reason to write over what the player has.
-        if (change)
-            change();
-        Drop(DamageText(m_file.Path(), damage), stored);
-        return false;
+    const bool groups = accounts || !m_accountChanges.isEmpty();
+    QList<UserAccount*> read = ReadAccounts(next);
+    const int groupsRead = int(read.size());
+    // The account groups read as the write writes them when nothing changes
+    // them: the write's lines of those groups come from the list, and the
+    // list must have read every line of them.
+    QByteArray groupsAsRead;
+    if (groups) {
+        IniDocument asRead = next.Blank();
+        SaveAccounts(asRead, read, groupsRead);
+        groupsAsRead = asRead.ToBytes();
     }
     for (const PendingWrite& write : qAsConst(m_pending)) {
         if (write.erase)
@@ -295,22 +272,92 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
         else
             next.SetValue(write.key, write.value);
     }
-    if (accounts || !m_accountChanges.isEmpty()) {
-        const int groupsRead = MergeAccounts(next);
+    if (groups) {
+        MergeAccounts(read);
         for (const std::function<void()>& each : qAsConst(m_accountChanges))
             each();
-        SaveAccounts(next, groupsRead);
+        SaveAccounts(next, m_accounts, groupsRead);
+    } else {
+        qDeleteAll(read);
     }
     const QByteArray written = next.IsChanged() ? next.ToBytes() : stored;
-    if (written == stored || m_file.WriteBytes(written, &why)) {
-        m_pending.clear();
-        m_accountChanges.clear();
-        m_lastRead = written;
-        m_view = IniDocument::Parse(written);
-        return true;
+    if (written != stored) {
+        // A write the player's file would lose by is never made: the file
+        // stays as it is, byte for byte, until the player mends it.
+        const Refusal refusal = Refuse(stored, groupsAsRead, written, names, groups ? groupsRead : -1);
+        if (!refusal.why.isEmpty()) {
+            Keep(refusal, stored);
+            return false;
+        }
+        if (!m_file.WriteBytes(written, &why)) {
+            Drop(why, stored);
+            return false;
+        }
     }
-    Drop(why, stored);
-    return false;
+    lock.Release(); // the view below needs no lock: another launcher may go on
+    m_pending.clear();
+    m_accountChanges.clear();
+    m_lastRead = written;
+    m_view = IniDocument::Parse(written);
+    return true;
+}
+
+UserSettings::Refusal UserSettings::Refuse(const QByteArray& stored, const QByteArray& groupsAsRead,
+    const QByteArray& written, int names, int groupsRead) const
+{
+    const QString& path = m_file.Path();
+    const auto refused = [](const QString& kind, const QString& what) {
+        return Refusal{kind, what + QStringLiteral(", so the file is not written over")};
+    };
+    const auto lost = [&](int line) {
+        return refused(QStringLiteral("line %1").arg(line),
+            QStringLiteral("%1 line %2 would not be written back as it stands").arg(path).arg(line));
+    };
+    if (names > 1)
+        return refused(QStringLiteral("names"),
+            QStringLiteral("%1 has %2 names (hard links), which a new file in its place would part")
+                .arg(path)
+                .arg(names));
+    // With the change undone, the write gives back the file as it was read:
+    // the account groups read come back from the account list, whole ...
+    const int rewritten = std::min(groupsRead, kMaxSavedAccounts);
+    if (groupsRead >= 0) {
+        const int line = IniDocument::FirstLineNotIn(stored, groupsAsRead,
+            [rewritten](const QString& key) { return !InAccountGroup(key, rewritten); });
+        if (line != 0)
+            return lost(line);
+    }
+    // ... and every other line is in the write as it stands, but those of
+    // the options this launcher changes.
+    const auto concerned = [this, rewritten](const QString& key) {
+        return InAccountGroup(key, rewritten) ||
+            std::any_of(m_pending.cbegin(), m_pending.cend(), [&key](const PendingWrite& write) {
+                return key == write.key || key.startsWith(write.key + QLatin1Char('/'));
+            });
+    };
+    if (const int line = IniDocument::FirstLineNotIn(stored, written, concerned))
+        return lost(line);
+    if (written.size() > UserSettingsFile::kMaxBytes)
+        return refused(QStringLiteral("bound"),
+            QStringLiteral("%1 would have %2 bytes, more than the %3 the file may have (the next start would "
+                           "not read it)")
+                .arg(path)
+                .arg(written.size())
+                .arg(UserSettingsFile::kMaxBytes));
+    return {};
+}
+
+void UserSettings::Keep(const Refusal& refusal, const QByteArray& fileBytes)
+{
+    // The file stays as it is until the player mends it, and every write
+    // until then is refused alike: said once for each reason.
+    if (!m_refusalsSaid.contains(refusal.kind)) {
+        m_refusalsSaid.insert(refusal.kind);
+        qWarning() << "UserSettings::Flush - the player settings were not saved:" << refusal.why
+                   << "; what the player changed is kept and written by the first write the file allows";
+    }
+    m_lastRead = fileBytes;
+    m_view = IniDocument::Parse(fileBytes);
 }
 
 void UserSettings::Drop(const QString& why, const QByteArray& fileBytes)
@@ -342,10 +389,12 @@ void UserSettings::SaveAtQuit()
 
 void UserSettings::ReportLostAccountChanges(const char* where)
 {
-    if (m_accountChanges.isEmpty())
-        return;
-    qWarning() << where << m_accountChanges.size() << "account changes were never saved and are lost";
+    if (!m_pending.isEmpty())
+        qWarning() << where << m_pending.size() << "option changes were never saved and are lost";
+    if (!m_accountChanges.isEmpty())
+        qWarning() << where << m_accountChanges.size() << "account changes were never saved and are lost";
     // Said once: the process ends with them.
+    m_pending.clear();
     m_accountChanges.clear();
 }
 
@@ -680,7 +729,12 @@ QString UserSettings::EscapeKey(const QString& name)
     QString key = name.simplified();
     for (const char* separator : {"/", "\\", ".", " "})
         key.replace(QLatin1String(separator), QLatin1String("-"));
-    for (int pass = 0; pass < 2; ++pass)
+    // Until none is left, where two passes leave "--" of five separators
+    // or more: the key read back from the file is escaped again, and must
+    // stay the same (else an account's agreement, written as "a--b" and
+    // read back as "a-b", was asked for again, and the file never came
+    // back as it was written).
+    while (key.contains(QLatin1String("--")))
         key.replace(QLatin1String("--"), QLatin1String("-"));
     return key;
 }
@@ -735,9 +789,8 @@ void UserSettings::ChangeAccounts(const std::function<void()>& change)
     (void)Flush(true, change);
 }
 
-int UserSettings::MergeAccounts(const IniDocument& settings)
+void UserSettings::MergeAccounts(const QList<UserAccount*>& stored)
 {
-    const QList<UserAccount*> stored = ReadAccounts(settings);
     QList<UserAccount*> merged;
     // The file's accounts first, then the list's; of two with one name the
     // first stays (an earlier launcher may have written a name twice, and
@@ -745,7 +798,7 @@ int UserSettings::MergeAccounts(const IniDocument& settings)
     // Looked up by name in a hash: a file may hold many thousands of
     // accounts, and the merge runs under the settings lock.
     QSet<QString> names;
-    names.reserve(stored.size() + m_accounts.size());
+    names.reserve(int(stored.size() + m_accounts.size()));
     for (UserAccount* account : stored + m_accounts) {
         const QString name = account->userName.trimmed().toCaseFolded();
         if (names.contains(name)) {
@@ -756,14 +809,13 @@ int UserSettings::MergeAccounts(const IniDocument& settings)
         merged.append(account);
     }
     m_accounts = merged;
-    return stored.size();
 }
 
-void UserSettings::SaveAccounts(IniDocument& settings, int groupsRead) const
+void UserSettings::SaveAccounts(IniDocument& settings, const QList<UserAccount*>& accounts, int groupsRead)
 {
-    const int count = std::min<int>(m_accounts.size(), kMaxSavedAccounts);
+    const int count = std::min<int>(int(accounts.size()), kMaxSavedAccounts);
     for (int n = 1; n <= count; ++n) {
-        const UserAccount& account = *m_accounts[n - 1];
+        const UserAccount& account = *accounts[n - 1];
         const QString group = NumberedKey("User_", n);
         settings.Remove(group);
         const QString prefix = group + QLatin1Char('/');

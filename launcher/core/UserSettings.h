@@ -29,17 +29,26 @@
 // launcher's save changes only what it changed itself: an account another
 // launcher added or changed meanwhile is kept as that launcher left it.
 //
-// A write that fails (no lock within the patience, a file that cannot be
-// read whole, a file with a line the codec cannot read, which it would lose,
-// a read-only file, content past the read bound, a full disk, a file-size
-// limit) writes nothing and says so in the log. A file the codec does not understand whole
-// (a line it cannot read, a section named twice, a quote that runs on past
-// its line, a NUL byte, a byte order mark before text that is not UTF-8, an
-// account group the read does not reach) is not written either: it is read
-// for what it holds and logged with the reason and its line at the start. The options not saved are dropped
-// and the view is the file as last read, so nothing unsaved is ever written over another launcher's changes
-// later. An account change is kept: the list shows it at once, and every later write applies it again to the
-// accounts the file then holds, until one is written (or the launcher ends, which the log says: SaveAtQuit).
+// The file is written over only when the write keeps every line the change
+// does not concern, decided by the bytes: the same write without this
+// launcher's changes (the file read, its accounts through the account list,
+// written back) must give back every line of the file as it stands, and the
+// write itself must hold every line but those of the options changed and of
+// the account groups read (IniDocument::FirstLineNotIn). A write that would
+// lose a line (a damaged byte, a comment, a gap in an account's numbered
+// keys, ...), a file with more than one name (hard links, which a new file
+// would part) and content past the read bound are refused: the file stays
+// byte for byte, the log says why once (with the line's number), and every
+// change stays pending: the getters and the account list show it, and each
+// later write applies it again, until the player mends the file. A write
+// that fails otherwise (no lock within the patience, a file that cannot be
+// read whole, a read-only file, a full disk, a file-size limit) writes
+// nothing and says so in the log; the options not saved are dropped and the
+// view is the file as last read, so nothing unsaved is ever written over
+// another launcher's changes later. An account change is kept: the list
+// shows it at once, and every later write applies it again to the accounts
+// the file then holds, until one is written (or the launcher ends, which the
+// log says: SaveAtQuit).
 
 #include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"
@@ -49,6 +58,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -161,7 +171,8 @@ public:
     static void RemoveDownloadFileTime(const QString& fileName);
 
     // A file name made usable as a settings key: white space simplified, then
-    // "/", "\", "." and blanks replaced by "-", then "--" collapsed twice.
+    // "/", "\", "." and blanks replaced by "-", then "--" collapsed until
+    // none is left (so a key escaped again stays the same).
     static QString EscapeKey(const QString& name);
 
     // --- Accounts (names and worlds compare ignoring case, after trimming) ----
@@ -232,26 +243,42 @@ private:
     // A write of the file with the accounts (Flush), `change` being this
     // launcher's account change.
     void ChangeAccounts(const std::function<void()>& change);
-    // The file's accounts (in `settings`), in its order and each name once,
-    // then those of this launcher's list that the file does not hold (beyond
-    // the groups written, or never written), in the list's order. Returns
-    // how many groups the file held.
-    int MergeAccounts(const IniDocument& settings);
-    // Writes the first 99 accounts as User_1.. and removes the groups of
-    // numbers up to `groupsRead` that the list no longer fills.
-    void SaveAccounts(IniDocument& settings, int groupsRead) const;
+    // The list becomes the file's accounts (`stored`, which it takes over),
+    // in its order and each name once, then those of this launcher's list
+    // that the file does not hold (beyond the groups written, or never
+    // written), in the list's order.
+    void MergeAccounts(const QList<UserAccount*>& stored);
+    // Writes the first 99 of `accounts` as User_1.. and removes the groups
+    // of numbers up to `groupsRead` that the list no longer fills.
+    static void SaveAccounts(IniDocument& settings, const QList<UserAccount*>& accounts, int groupsRead);
     // One write of the file, under its lock: the file read now, the pending
     // options on top, with `accounts` (or account changes not yet written)
     // the account merge, those changes and `change`, and the groups, then the
     // file replaced when its bytes change. The result becomes the view.
-    // False (logged, the options dropped, the view the file as read) when
-    // any step fails; the list then shows `change`, which stays pending.
+    // False when any step fails or the write is refused (see Refuse); the
+    // list then shows `change`, which stays pending.
     bool Flush(bool accounts, const std::function<void()>& change);
+    // Why a write of `written` over the file as read (`stored`, with
+    // `names` names) is refused: the kind of reason (one each is said) and
+    // the text; empty when it may be made. `groupsRead` is the number of
+    // account groups read, which the write writes anew from the account
+    // list (-1: it writes no group), and `groupsAsRead` those groups as
+    // the write writes them when nothing changes them.
+    struct Refusal {
+        QString kind;
+        QString why;
+    };
+    Refusal Refuse(const QByteArray& stored, const QByteArray& groupsAsRead, const QByteArray& written,
+        int names, int groupsRead) const;
+    // After a refused write: logs why (once for each kind of reason) and
+    // makes the view `fileBytes`, the file as read; every change stays
+    // pending (the getters show it) and the next write applies it again.
+    void Keep(const Refusal& refusal, const QByteArray& fileBytes);
     // After a failed write: logs why, drops the pending options and makes
     // the view `fileBytes`, the file as last read.
     void Drop(const QString& why, const QByteArray& fileBytes);
-    // Logs, after `where`, that the account changes not yet written are
-    // lost (nothing when none are), and forgets them.
+    // Logs, after `where`, that the option and account changes not yet
+    // written are lost (nothing when none are), and forgets them.
     void ReportLostAccountChanges(const char* where);
     // Sets the proxy-changed flag when `value` differs from `current` (the
     // getter's answer), then stores `value`.
@@ -266,6 +293,7 @@ private:
     QList<std::function<void()>> m_accountChanges;
     QByteArray m_lastRead; // the file's bytes as last read or written
     bool m_bWriteRequested = false; // an UpdateRequest is on its way
+    QSet<QString> m_refusalsSaid; // the kinds of refusal logged already
     QList<UserAccount*> m_accounts;
     bool m_bResetGraphics = false;
     bool m_bProxySettingsChanged = false;

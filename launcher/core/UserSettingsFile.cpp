@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -48,9 +49,11 @@ void UserSettingsFile::CreateIfMissing() const
     ::close(fd);
 }
 
-UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* why) const
+UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* why, int* names) const
 {
     bytes->clear();
+    if (names != nullptr)
+        *names = 1;
     const platform::UniqueFd fd(
         platform::OpenOwnRegularFileForReading(QFile::encodeName(m_path).constData()));
     if (fd.Get() < 0) {
@@ -69,8 +72,12 @@ UserSettingsFile::Read UserSettingsFile::ReadBytes(QByteArray* bytes, QString* w
     // An existing file made by hand or by an older launcher loses group's
     // and others' bits as soon as it is read; its owner's stay as they are.
     struct stat info { };
-    if (::fstat(fd.Get(), &info) == 0 && (info.st_mode & 077) != 0)
-        (void)::fchmod(fd.Get(), info.st_mode & 07700); // not ours to change: it stays as it is
+    if (::fstat(fd.Get(), &info) == 0) {
+        if ((info.st_mode & 077) != 0)
+            (void)::fchmod(fd.Get(), info.st_mode & 07700); // not ours to change: it stays as it is
+        if (names != nullptr)
+            *names = int(std::min<nlink_t>(info.st_nlink, INT_MAX));
+    }
     std::string content;
     if (const int error = platform::ReadAtMost(fd.Get(), size_t(kMaxBytes), &content)) {
         *why =
@@ -122,6 +129,11 @@ UserSettingsFile::Lock::Lock() : m_lock(std::make_unique<platform::FileLock>())
 }
 
 UserSettingsFile::Lock::~Lock() = default;
+
+void UserSettingsFile::Lock::Release()
+{
+    m_lock->Release();
+}
 
 bool UserSettingsFile::Lock::Take(
     const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why)

@@ -66,8 +66,9 @@ public:
     void CreateIfMissing() const;
     // The file's bytes. Unreadable with *why saying why ("Not a regular
     // file", "a link, ...", "another user's file", "larger than ...", the
-    // system's text).
-    Read ReadBytes(QByteArray* bytes, QString* why) const;
+    // system's text). With `names`, how many names (hard links) the file
+    // read has: a replacement would part them.
+    Read ReadBytes(QByteArray* bytes, QString* why, int* names = nullptr) const;
     // Replaces the file's content; false with *why saying why (also for more
     // than kMaxBytes). The caller holds the lock.
     [[nodiscard]] bool WriteBytes(const QByteArray& bytes, QString* why) const;
@@ -86,6 +87,8 @@ public:
         // Waits for the lock at most `patience`; false with *why saying why.
         [[nodiscard]] bool Take(
             const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why);
+        // Lets go before the object goes.
+        void Release();
 
     private:
         std::unique_ptr<platform::FileLock> m_lock;

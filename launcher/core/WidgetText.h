@@ -15,10 +15,13 @@
 //   holds the text, escaped).
 // - Message boxes (Prompter) and the splash screen (CorvaneSplashScreen)
 //   take their texts as plain text.
+// - RichText: the one way the launcher's own markup reaches a text edit, in
+//   a document that loads nothing its markup names.
 // GUI thread only.
 
 #include <QString>
 
+class QTextEdit;
 class QWidget;
 
 namespace widget_text {
@@ -29,5 +32,12 @@ void PlainLabels(QWidget* root);
 
 // `text` as a tooltip that shows it as it is.
 [[nodiscard]] QString PlainToolTip(const QString& text);
+
+// Shows `html`, the launcher's own markup with every piece from outside
+// escaped in it, in `edit`, whose document then loads no resource and draws
+// no picture: nothing that markup could name (a text edit's document
+// otherwise reads a local file or a data: address it names and decodes it
+// on the GUI thread).
+void RichText(QTextEdit* edit, const QString& html);
 
 } // namespace widget_text

@@ -170,8 +170,8 @@ void NewsFeedDisplayer::readData(QNetworkReply* reply)
 
 void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
 {
-    NewsFeedDocument document =
-        ReadNewsFeed(body, request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes);
+    NewsFeedDocument document = ReadNewsFeed(
+        body, request_bounds::BoundsOf(request_bounds::RequestKind::NewsFeed).maxBytes, kMaxItemsShown);
     if (!document.ok)
         qWarning().noquote() << "XML ERROR:" << document.errorLine << ": " + document.error;
     m_items = std::move(document.items);
@@ -184,24 +184,26 @@ void NewsFeedDisplayer::ParseFeed(const QByteArray& body)
 
 QString NewsFeedDisplayer::BuildPage(const QList<NewsFeedItem>& items)
 {
-    // The engine is handed the page as UTF-16.
-    const qint64 most = request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes / 2;
+    // One budget for the page: what its items hold shares it in order.
+    WebContentHtml::Budget budget;
     QString html;
     int shown = 0;
     for (const NewsFeedItem& item : items) {
-        if (shown == kMaxItemsShown)
+        if (shown == kMaxItemsShown || budget.exhausted)
             break;
-        const QString block = item.ToHtml();
-        if (html.size() + block.size() > most)
-            break;
+        const QString block = item.ToHtml(budget);
+        if (block.isEmpty())
+            break; // not even its template fitted
         html += block;
         ++shown;
     }
-    if (shown < items.size())
+    if (shown < items.size() || budget.exhausted)
         qWarning().noquote() << QStringLiteral(
-            "NewsFeedDisplayer - %1 of the feed's %2 items shown, the rest dropped")
+            "NewsFeedDisplayer - %1 of the feed's %2 items shown%3, the rest dropped")
                                     .arg(shown)
-                                    .arg(items.size());
+                                    .arg(items.size())
+                                    .arg(
+                                        budget.exhausted ? QStringLiteral(" (the last in part)") : QString());
     return kPageTemplate.arg(LauncherConstants::NewsFeedStyleSheet, html);
 }
 

@@ -51,12 +51,13 @@ public:
     // Keeps `address` (with "{lang}") as the current feed address and GETs it.
     void Fetch(const QString& address);
 
-    // The most items a page shows: about ten times what the operator's feed
-    // holds.
+    // The most items a page shows (and a feed is read for): about ten times
+    // what the operator's feed holds.
     static constexpr int kMaxItemsShown = 200;
 
     // The news page of `items` (also the alert dialogs' page): the first
-    // kMaxItemsShown of them, as many as fit in the web content bound; the
+    // kMaxItemsShown of them, as many as fit in one page's budget of peer
+    // markup (WebContentHtml::Budget: the last of them perhaps in part); the
     // rest are dropped with a warning in the log.
     static QString BuildPage(const QList<NewsFeedItem>& items);
     // The refresh period for a configured text: its seconds, or 300 s for a

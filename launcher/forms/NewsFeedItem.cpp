@@ -90,20 +90,22 @@ int NewsFeedItem::PriorityOf(const QString& category)
 
 QString NewsFeedItem::ToHtml() const
 {
-    return kItemTemplate.arg(
-        title.toHtmlEscaped(), pubDate.toHtmlEscaped(), WithoutInlineGraphics(description));
+    WebContentHtml::Budget budget;
+    return ToHtml(budget);
 }
 
-QString NewsFeedItem::WithoutInlineGraphics(const QString& html)
+QString NewsFeedItem::ToHtml(WebContentHtml::Budget& budget) const
 {
-    static const QString names = QStringLiteral("(?:svg|math|canvas)(?=[\\t\\n\\f\\r />]|$)");
-    static const QRegularExpression start(
-        QStringLiteral("<") + names, QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression end(
-        QStringLiteral("</") + names, QRegularExpression::CaseInsensitiveOption);
-    return QString(html)
-        .replace(end, QStringLiteral("</x-dropped"))
-        .replace(start, QStringLiteral("<x-dropped hidden"));
+    if (budget.exhausted)
+        return QString();
+    if (budget.elements < kTemplateElements) {
+        budget.exhausted = true;
+        return QString();
+    }
+    budget.elements -= kTemplateElements;
+    const QString titleText = WebContentHtml::Text(title, budget);
+    const QString dateText = WebContentHtml::Text(pubDate, budget);
+    return kItemTemplate.arg(titleText, dateText, WebContentHtml::Fragment(description, budget));
 }
 
 void NewsFeedItem::Clear()

@@ -4,6 +4,8 @@
 // 2 high, 4 fatal; bits, so that a mask selects several). Copied by value;
 // a copy takes the source's parent. GUI thread only.
 
+#include "forms/WebContentHtml.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -36,19 +38,16 @@ public:
     // else "high" anywhere 2, else 1.
     static int PriorityOf(const QString& category);
 
-    // The item's block of the news page. The title and date are text and are
-    // escaped; the description is the feed's HTML (shown with scripts off),
-    // without inline graphics (WithoutInlineGraphics).
+    // The item's block of the news page, within `budget` (the page's): the
+    // title and date as text, escaped; the description, the feed's HTML, as
+    // WebContentHtml writes it (no style, script, form, frame or inline
+    // graphic; balanced; bounded). The template's own elements count in the
+    // budget as well. Empty when the budget is exhausted already.
+    QString ToHtml(WebContentHtml::Budget& budget) const;
+    // The same within a budget of its own.
     QString ToHtml() const;
-
-    // `html` with every <svg>, <math> and <canvas> element made an inert
-    // element of no kind (<x-dropped hidden>): the engine draws those itself,
-    // with no load through the view's access (an SVG filter takes a buffer of
-    // its whole region for each of its steps), so a feed's inline graphics
-    // are never drawn. Start and end tags are renamed as the HTML tokenizer
-    // reads them (the name in any case, ended by white space, '/' or '>'),
-    // so no spelling of one is missed.
-    static QString WithoutInlineGraphics(const QString& html);
+    // The elements of the item's block that are not the description's.
+    static constexpr int kTemplateElements = 6;
 
     // Empties every text and sets the priority back to normal.
     void Clear();

@@ -2,14 +2,14 @@
 
 #include "core/XmlReader.h"
 
-NewsFeedDocument ReadNewsFeed(const QByteArray& body, qint64 textBound)
+NewsFeedDocument ReadNewsFeed(const QByteArray& body, qint64 textBound, int maxItems)
 {
     NewsFeedDocument document;
     // A reader of its own for each body: bodies of overlapping fetches must
     // not run into each other.
     XmlReader reader(body, textBound);
     NewsFeedItem work;
-    while (!reader.atEnd()) {
+    while (!reader.atEnd() && document.items.size() < maxItems) {
         reader.readNext();
         if (reader.isStartElement()) {
             work.elementName = reader.name().toString();

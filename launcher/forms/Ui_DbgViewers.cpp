@@ -1,5 +1,7 @@
 #include "forms/Ui_DbgViewers.h"
 
+#include "core/InstalledPicture.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QGridLayout>
@@ -12,8 +14,7 @@ void Ui_DbgTreeViewer::setupTreeUi(QDialog* dialog, const char* dialogName, cons
     if (dialog->objectName().isEmpty())
         dialog->setObjectName(QString::fromUtf8(dialogName));
     dialog->resize(548, 385);
-    QIcon icon;
-    icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     dialog->setWindowIcon(icon);
     dialog->setSizeGripEnabled(true);
     gridLayout = new QGridLayout(dialog);

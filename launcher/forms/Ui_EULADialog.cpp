@@ -1,5 +1,6 @@
 #include "forms/Ui_EULADialog.h"
 
+#include "core/InstalledPicture.h"
 #include "core/WidgetText.h"
 
 #include <QCoreApplication>
@@ -22,8 +23,7 @@ void Ui_EULADialog::setupUi(QDialog* EULADialog)
     EULADialog->setWindowModality(Qt::ApplicationModal);
     EULADialog->resize(505, 491);
     EULADialog->setFocusPolicy(Qt::NoFocus);
-    QIcon icon;
-    icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     EULADialog->setWindowIcon(icon);
     EULADialog->setSizeGripEnabled(true);
 

@@ -1,5 +1,6 @@
 #include "forms/Ui_NewsFeedAlertDialog.h"
 
+#include "core/InstalledPicture.h"
 #include "core/WidgetText.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,7 @@ void Ui_NewsFeedAlertDialog::setupUi(QDialog* NewsFeedAlertDialog)
     if (NewsFeedAlertDialog->objectName().isEmpty())
         NewsFeedAlertDialog->setObjectName(QString::fromUtf8("NewsFeedAlertDialog"));
     NewsFeedAlertDialog->resize(481, 354);
-    QIcon icon;
-    icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     NewsFeedAlertDialog->setWindowIcon(icon);
 
     verticalLayout = new QVBoxLayout(NewsFeedAlertDialog);

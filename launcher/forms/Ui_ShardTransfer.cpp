@@ -1,5 +1,6 @@
 #include "forms/Ui_ShardTransfer.h"
 
+#include "core/InstalledPicture.h"
 #include "core/WidgetText.h"
 
 #include "forms/FormParts.h"
@@ -176,7 +177,7 @@ void Ui_ShardTransfer::BuildBreadCrumbs()
         strip.widget->setMinimumSize(QSize(kStripWidth, kStripHeight));
         strip.background = Named(new QLabel(strip.widget), QStringLiteral("lblBreadCrumb_BKG") + labelSuffix);
         strip.background->setGeometry(QRect(0, 0, kStripWidth, kStripHeight));
-        strip.background->setPixmap(QPixmap(QString::fromUtf8(names.picture)));
+        strip.background->setPixmap(installed_picture::Pixmap(QString::fromUtf8(names.picture)));
         for (int stage = 0; stage < 4; ++stage) {
             QLabel* label = Named(
                 new QLabel(strip.widget), QStringLiteral("lblBreadCrumb_Stg%1").arg(stage + 1) + labelSuffix);
@@ -242,7 +243,7 @@ void Ui_ShardTransfer::setupLoginPages()
     pageInitializing = Named(new QWidget(), "pageInitializing");
     verticalLayout_5 = Named(new QVBoxLayout(pageInitializing), "verticalLayout_5");
     lblInitializing = Named(new QLabel(pageInitializing), "lblInitializing");
-    lblInitializing->setPixmap(QPixmap(QString::fromUtf8("themes/NIMRA/hourglass.png")));
+    lblInitializing->setPixmap(installed_picture::Pixmap(QStringLiteral("themes/NIMRA/hourglass.png")));
     lblInitializing->setAlignment(Qt::AlignCenter);
     verticalLayout_5->addWidget(lblInitializing);
     transferFlow->addWidget(pageInitializing);

@@ -1,5 +1,6 @@
 #include "forms/Ui_UserSettingsDialog.h"
 
+#include "core/InstalledPicture.h"
 #include "core/WidgetText.h"
 
 #include "forms/FormParts.h"
@@ -43,7 +44,7 @@ using FormParts::VerticalSpacer;
 QLabel* HeaderIcon(QWidget* parent, const char* name)
 {
     QLabel* label = Named(new QLabel(parent), name);
-    label->setPixmap(QPixmap(QString::fromUtf8("themes/nimra.png")));
+    label->setPixmap(installed_picture::Pixmap(QStringLiteral("themes/nimra.png")));
     label->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
@@ -66,8 +67,7 @@ void Ui_UserSettingsDialog::setupUi(QDialog* UserSettingsDialog)
     if (UserSettingsDialog->objectName().isEmpty())
         UserSettingsDialog->setObjectName(QString::fromUtf8("UserSettingsDialog"));
     UserSettingsDialog->resize(kSettingsDialogWidth, kSettingsDialogHeight);
-    QIcon icon;
-    icon.addFile(QString::fromUtf8(":/icons/themes/nimra.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     UserSettingsDialog->setWindowIcon(icon);
     UserSettingsDialog->setSizeGripEnabled(true);
 

@@ -9,6 +9,8 @@
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTextCodec>
+#include <QTextDecoder>
 #include <QTimer>
 
 #include <cstring>
@@ -25,12 +27,27 @@ QString BudgetText()
     return ReplyText("The page has loaded all it may");
 }
 
-bool IsStyleSheet(const QNetworkReply* reply)
+// Whether `bytes` begin as a font file does (TrueType, OpenType, a
+// collection, WOFF, WOFF2, Embedded OpenType): for the refusal's text, as
+// every load but a style sheet passes only as a picture.
+bool LooksLikeFont(const QByteArray& bytes)
 {
-    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    return type.section(QLatin1Char(';'), 0, 0)
-               .trimmed()
-               .compare(QLatin1String("text/css"), Qt::CaseInsensitive) == 0;
+    for (const char* magic : {"wOFF", "wOF2", "OTTO", "true", "typ1", "ttcf"})
+        if (bytes.startsWith(magic))
+            return true;
+    return bytes.startsWith(QByteArray("\0\1\0\0", 4)) || (bytes.size() > 36 && bytes.mid(34, 2) == "LP");
+}
+
+// Whether `bytes` may be handed on as a style sheet: text, in UTF-8,
+// without NUL, neither a picture nor a font.
+bool IsStyleSheetText(const QByteArray& bytes)
+{
+    if (bytes.size() > WebContentBudget::kMaxStyleSheetBytes || bytes.contains('\0') ||
+        PictureSize::LooksLikePicture(bytes) || LooksLikeFont(bytes))
+        return false;
+    QTextDecoder decoder(QTextCodec::codecForName("UTF-8"), QTextCodec::ConvertInvalidToNull);
+    (void)decoder.toUnicode(bytes);
+    return !decoder.hasFailure();
 }
 
 } // namespace
@@ -87,6 +104,16 @@ QByteArray WebContentReply::WithPolicy(const QByteArray& html)
     return QByteArray(html).insert(at, tag);
 }
 
+WebContentReply::Kind WebContentReply::KindOf(const QNetworkRequest& request)
+{
+    const QByteArray accept = request.rawHeader("Accept").trimmed().toLower();
+    if (accept.startsWith("text/css"))
+        return Kind::StyleSheet;
+    if (accept.startsWith("text/html") || accept.startsWith("application/xhtml"))
+        return Kind::Document;
+    return Kind::Other;
+}
+
 WebContentReply::WebContentReply(const QNetworkRequest& request, QObject* parent) : QNetworkReply(parent)
 {
     setRequest(request);
@@ -116,6 +143,7 @@ WebContentReply* WebContentReply::Checked(const QNetworkRequest& request, QNetwo
 {
     auto* reply = new WebContentReply(request, parent);
     reply->m_inner = inner;
+    reply->m_kind = KindOf(request);
     reply->m_budget = std::move(budget);
     connect(inner, &QNetworkReply::downloadProgress, reply,
         [reply](qint64 received, qint64) { reply->OnInnerProgress(received); });
@@ -129,6 +157,10 @@ void WebContentReply::OnInnerProgress(qint64 received)
     m_received = qMax(m_received, received);
     if (m_budget->bytes > WebContentBudget::kMaxBytes && !m_overBudget) {
         m_overBudget = true;
+        request_bounds::Cancel(m_inner);
+    } else if (m_kind == Kind::StyleSheet && m_received > WebContentBudget::kMaxStyleSheetBytes &&
+        !m_tooLarge) {
+        m_tooLarge = true;
         request_bounds::Cancel(m_inner);
     }
 }
@@ -146,6 +178,10 @@ void WebContentReply::OnInnerFinished()
         Fail(ContentAccessDenied, BudgetText());
         return;
     }
+    if (m_tooLarge) {
+        Fail(ContentAccessDenied, ReplyText("The style sheet is too large"));
+        return;
+    }
     if (read.redirectStatus != 0 && redirect.isValid()) {
         // The engine follows it itself, through the view's access again.
         setAttribute(QNetworkRequest::HttpStatusCodeAttribute, read.redirectStatus);
@@ -160,6 +196,15 @@ void WebContentReply::OnInnerFinished()
         Fail(read.error != NoError ? read.error : ProtocolFailure, read.errorText);
         return;
     }
+    // What the engine asked for decides what the bytes may be; what the
+    // peer calls them does not count.
+    if (m_kind == Kind::StyleSheet) {
+        if (IsStyleSheetText(read.body))
+            Deliver(read.body, QByteArrayLiteral("text/css"));
+        else
+            Fail(ContentAccessDenied, ReplyText("A style sheet was asked for and this is none"));
+        return;
+    }
     if (PictureSize::LooksLikePicture(read.body)) {
         if (m_budget->pixels->Left() <= 0) {
             Fail(ContentAccessDenied, BudgetText());
@@ -171,11 +216,9 @@ void WebContentReply::OnInnerFinished()
             });
         return;
     }
-    if (IsStyleSheet(inner)) {
-        Deliver(read.body, QByteArrayLiteral("text/css"));
-        return;
-    }
-    Fail(ContentAccessDenied, ReplyText("Only pictures and style sheets are loaded"));
+    Fail(ContentAccessDenied,
+        LooksLikeFont(read.body) ? ReplyText("Web fonts are not loaded")
+                                 : ReplyText("Only pictures and style sheets are loaded"));
 }
 
 void WebContentReply::OnPicture(const QByteArray& png, const QString& problem)

@@ -4,12 +4,19 @@
 // - a refusal (an error reply, the reason logged as a warning by the caller);
 // - the view's local document, read here within the web content bound;
 // - the outcome of a web GET, read whole under the web content bounds
-//   (RequestBounds.h) and then checked: a picture goes through the picture
-//   door (PictureDoor.h, off the GUI thread) and reaches the engine only as
-//   the PNG the door wrote of it, so the engine decodes nothing but pictures
-//   the door has sized; a style sheet (Content-Type text/css, no picture)
-//   goes as it is, as text/css; a redirect goes on to the engine (which asks
-//   again, through the view's access); anything else is refused.
+//   (RequestBounds.h) and then checked by what the engine asked for (Kind:
+//   read from the request the engine wrote, never from what the peer says
+//   of its reply) and by the bytes themselves. A style sheet asked for is
+//   handed on as text/css when its bytes are text (no picture, no font, no
+//   NUL, UTF-8) of at most kMaxStyleSheetBytes (a longer one is ended as it
+//   passes the bound). Any other load (a picture, a font, whatever else the
+//   engine asks for with "*/*") is handed on only as a picture: its bytes
+//   go through the picture door (PictureDoor.h, off the GUI thread) and
+//   reach the engine only as the PNG the door wrote of them, so the engine
+//   decodes no picture the door has not sized and no font at all (the views
+//   need no web fonts). A redirect goes on to the engine (which asks again,
+//   through the view's access); anything else is refused, whatever its
+//   Content-Type.
 //
 // One page's loads share one budget (WebContentBudget): at most kMaxLoads
 // loads, kMaxBytes received among them and kMaxPixels among the pictures
@@ -38,6 +45,8 @@ struct WebContentBudget {
     static constexpr int kMaxLoads = 64;
     static constexpr qint64 kMaxBytes = qint64{16} * 1024 * 1024;
     static constexpr qint64 kMaxPixels = qint64{8} * 1024 * 1024;
+    // A style sheet's bytes: a dozen times the skin's own.
+    static constexpr qint64 kMaxStyleSheetBytes = 16 * 1024;
 
     int loads = 0;
     qint64 bytes = 0;
@@ -50,6 +59,17 @@ struct WebContentBudget {
 class WebContentReply : public QNetworkReply {
     Q_OBJECT
 public:
+    // What the engine asks a load for, by the Accept header it writes for
+    // each kind of resource: a style sheet ("text/css,..."), a document (a
+    // frame's, an object's or an embed's page: "text/html,..."), or
+    // anything else ("*/*": pictures, fonts, media, prefetches).
+    enum class Kind {
+        StyleSheet,
+        Document,
+        Other
+    };
+    static Kind KindOf(const QNetworkRequest& request);
+
     // A refusal of `request` with `text` (ContentAccessDenied).
     static WebContentReply* Refused(const QNetworkRequest& request, const QString& text, QObject* parent);
     // The content `bytes` of type `contentType` for `request`; a page
@@ -57,8 +77,9 @@ public:
     // policy header of a local document.
     static WebContentReply* Content(const QNetworkRequest& request, const QByteArray& bytes,
         const QByteArray& contentType, QObject* parent);
-    // The checked outcome of `inner`, a GET sent and watched as web content,
-    // which the new reply takes (and frees), within `budget`.
+    // The checked outcome of `inner`, a GET of `request` (of a kind other
+    // than Document) sent and watched as web content, which the new reply
+    // takes (and frees), within `budget`.
     static WebContentReply* Checked(const QNetworkRequest& request, QNetworkReply* inner,
         std::shared_ptr<WebContentBudget> budget, QObject* parent);
 
@@ -97,11 +118,13 @@ private:
     void FinishLater(bool withContent);
 
     QPointer<QNetworkReply> m_inner;
+    Kind m_kind = Kind::Other;
     std::shared_ptr<WebContentBudget> m_budget;
     std::shared_ptr<std::atomic<bool>> m_decode; // the picture being decoded, if any
     QByteArray m_content;
     qint64 m_offset = 0;
     qint64 m_received = 0; // of the inner reply, counted in the budget
     bool m_overBudget = false;
+    bool m_tooLarge = false; // a style sheet past its bound
     bool m_done = false;
 };

@@ -4,10 +4,12 @@
 #include "core/DownloadRules.h"
 #include "core/LauncherUtils.h"
 #include "core/RequestBounds.h"
+#include "forms/WebContentHtml.h"
 #include "forms/WebContentReply.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTextCodec>
 #include <QWebFrame>
 #include <QWebSettings>
 #include <QWebView>
@@ -46,6 +48,9 @@ protected:
             return RefuseLoad(request, QStringLiteral("only http and https resources are read"));
         if (!download_rules::IsWebUrl(url))
             return ReadDocument(request);
+        // A frame's, an object's or an embed's page: nothing the views show.
+        if (WebContentReply::KindOf(request) == WebContentReply::Kind::Document)
+            return RefuseLoad(request, QStringLiteral("pages in a page are not loaded"));
         if (m_budget->loads >= WebContentBudget::kMaxLoads || m_budget->bytes > WebContentBudget::kMaxBytes)
             return RefuseLoad(request, QStringLiteral("the page has loaded all it may"));
         ++m_budget->loads;
@@ -72,7 +77,8 @@ private:
     }
 
     // The local document, read only as a regular file and within the web
-    // content bound.
+    // content bound, and shown as WebContentHtml writes it: whole, or not
+    // at all (an agreement is never shown in part).
     QNetworkReply* ReadDocument(const QNetworkRequest& request)
     {
         QByteArray content;
@@ -80,7 +86,15 @@ private:
         if (!ReadRegularFile(request.url().toLocalFile(), &content, &error, nullptr,
                 request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes))
             return RefuseLoad(request, error);
-        return WebContentReply::Content(request, content, QByteArrayLiteral("text/html"), this);
+        // Its character set as the engine would find it: a byte order mark,
+        // a <meta> near its start, else windows-1252.
+        const QTextCodec* codec = QTextCodec::codecForHtml(content, QTextCodec::codecForName("windows-1252"));
+        WebContentHtml::Budget budget;
+        bool complete = false;
+        const QByteArray page = WebContentHtml::Document(codec->toUnicode(content), budget, &complete);
+        if (!complete)
+            return RefuseLoad(request, QStringLiteral("the document holds more than a page may show"));
+        return WebContentReply::Content(request, page, QByteArrayLiteral("text/html"), this);
     }
 
     QUrl m_document;

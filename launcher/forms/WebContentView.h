@@ -14,17 +14,21 @@
 // still reach linkClicked. Its network access manager loads only GET
 // requests for http and https addresses, each bounded as web content
 // (RequestBounds.h) and handed to the engine only as WebContentReply checks
-// it (WebContentReply.h): pictures through the picture door, as the PNG the
-// door wrote, style sheets as they are, nothing else; one page's loads share
-// one budget of loads, bytes and pixels, renewed when the page starts new
-// content. For an owner that shows a local document, it reads that one file
-// (a regular file, at most the web content bound): no other local file or
-// scheme is ever read. Refusals are logged as warnings, without the address's
-// query (a form's values stay out of the log).
+// it (WebContentReply.h), by what the engine asked for and by the bytes:
+// pictures through the picture door, as the PNG the door wrote, style sheets
+// as text within their bound, no font, no page in a page (refused before it
+// is sent); one page's loads share one budget of loads, bytes and pixels,
+// renewed when the page starts new content. For an owner that shows a local
+// document, it reads that one file (a regular file, at most the web content
+// bound) and hands the engine what WebContentHtml writes of it, whole, or
+// nothing when it does not fit a page's budget: no other local file or scheme
+// is ever read. Refusals are logged as warnings, without the address's query
+// (a form's values stay out of the log).
 //
 // Every page is shown under WebContentReply::Policy(), put into its head: the
 // local document as the view's access reads it, a page given as text through
-// ShowWebContentHtml (never through the view's setHtml). So the engine
+// ShowWebContentHtml (never through the view's setHtml; a page whose peer
+// markup WebContentHtml wrote, as the news page and the alerts' are). So the engine
 // decodes no picture written into the page itself (a data: address): every
 // picture it shows has come through the door.
 

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray body(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    const NewsFeedDocument document = ReadNewsFeed(body, body.size());
+    const NewsFeedDocument document = ReadNewsFeed(body, body.size(), 1000);
     if (!document.ok && document.error.isEmpty())
         std::abort();
     for (const NewsFeedItem& item : document.items) {

@@ -2,7 +2,9 @@
 
 #include "core/BoundedNetworkAccess.h"
 #include "core/Config.h"
+#include "core/LauncherUtils.h"
 #include "patching/DownloadFiles.h"
+#include "patching/DownloadLock.h"
 #include "patching/DownloadState.h"
 #include "patching/FileConstructor.h"
 #include "patching/FileDigest.h"
@@ -17,6 +19,9 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -87,13 +92,12 @@ bool DownloadFileMultiThreaded::StartDownload()
 {
     m_bFinished = false;
     m_bPaused = false;
+    m_bPlaced = false;
+    m_bPartsPending = false;
+    m_strAbandonReason.clear();
     // Quitting saves the state, whether the parts are fresh or restored.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
         &DownloadFileMultiThreaded::OnAppAboutToExit, Qt::UniqueConnection);
-    if (m_nFileSize == 0) {
-        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::FinishEmptyFile, Qt::QueuedConnection);
-        return true;
-    }
     if (m_nFileSize < 0 || m_nFileSize > kMaxFileSize) {
         // Laid out, such an entry would hold a part object per MiB and write
         // a state file too large to be read again.
@@ -102,7 +106,9 @@ bool DownloadFileMultiThreaded::StartDownload()
                                     .arg(m_strFilePath)
                                     .arg(m_nFileSize)
                                     .arg(kMaxFileSize);
-        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::AbandonDownload, Qt::QueuedConnection);
+        const QString why = tr("its size %1 is beyond the largest file downloaded").arg(m_nFileSize);
+        QMetaObject::invokeMethod(
+            this, [this, why] { AbandonDownload(why); }, Qt::QueuedConnection);
         return true;
     }
     const QString downloading = QFileInfo(m_strStateFilePath).path();
@@ -118,6 +124,54 @@ bool DownloadFileMultiThreaded::StartDownload()
             this, [this, why] { Refuse(why); }, Qt::QueuedConnection);
         return true;
     }
+    // Nothing of this download is touched before its lock is held.
+    if (m_pLock == nullptr)
+        m_pLock = new DownloadLock(this);
+    m_bTakingLock = true;
+    m_pLock->Take(downloading + QLatin1Char('/') + m_strFileName + QStringLiteral(".lock"),
+        [this](DownloadLock::State state) { OnLockTaken(static_cast<int>(state), !m_bTakingLock); });
+    m_bTakingLock = false;
+    return true;
+}
+
+void DownloadFileMultiThreaded::OnLockTaken(int state, bool waited)
+{
+    if (m_bFinished)
+        return;
+    if (static_cast<DownloadLock::State>(state) == DownloadLock::State::Busy) {
+        // Its files are the other launcher's now: none is touched.
+        AbandonDownload(tr("another launcher is downloading it"), false);
+        return;
+    }
+    struct stat target { };
+    const bool present = StatDownloadFile(m_strFilePath, &target);
+    if (waited && present && S_ISREG(target.st_mode) && target.st_size == m_nFileSize) {
+        // The launcher that held the lock put it in place (the list's test
+        // of a file already there).
+        qDebug().noquote() << "Another launcher downloaded [" + m_strFilePath + "]";
+        CloseDownload();
+        m_bPlaced = true;
+        emit DownloadDone();
+        return;
+    }
+    if (present && S_ISDIR(target.st_mode)) {
+        // Nothing could take its place: not worth a byte of the download.
+        AbandonDownload(tr("a folder stands at its name"));
+        return;
+    }
+    if (m_bPaused) {
+        m_bPartsPending = true;
+        return;
+    }
+    BeginParts();
+}
+
+void DownloadFileMultiThreaded::BeginParts()
+{
+    if (m_nFileSize == 0) {
+        QMetaObject::invokeMethod(this, &DownloadFileMultiThreaded::FinishEmptyFile, Qt::QueuedConnection);
+        return;
+    }
     CreateNetworkManagers();
     if (RestoreStateFromDisk()) {
         BeginJoin(m_nRestoredJoinedParts);
@@ -127,12 +181,11 @@ bool DownloadFileMultiThreaded::StartDownload()
                 (void)HandToJoiner(part);
         }
         ResumeDownload();
-        return true;
+        return;
     }
     LayOutParts();
     BeginJoin(0);
     ManageDownloadParts();
-    return true;
 }
 
 void DownloadFileMultiThreaded::CreateNetworkManagers()
@@ -266,7 +319,7 @@ void DownloadFileMultiThreaded::OnFilePartDownloadDone(FilePartDownload* part, D
     if (m_bFinished)
         return;
     if (result == DFR_PartAborted) {
-        AbandonDownload();
+        AbandonDownload(part->GetAbortReason());
         return;
     }
     UnassignNetworkManager(part);
@@ -323,6 +376,14 @@ void DownloadFileMultiThreaded::BeginJoin(qint64 joinedParts)
         if (session == m_nJoinSession)
             Refuse(why);
     });
+    m_strJoinFailure.clear();
+    m_nJoinFailureCode = 0;
+    connect(constructor, &FileConstructor::Failed, this, [this, session](const QString& why, int code) {
+        if (session != m_nJoinSession)
+            return;
+        m_strJoinFailure = why;
+        m_nJoinFailureCode = code;
+    });
     connect(&m_constructorThread, &QThread::finished, constructor, &QObject::deleteLater);
     if (!m_constructorThread.isRunning())
         m_constructorThread.start();
@@ -359,7 +420,7 @@ bool DownloadFileMultiThreaded::HandToJoiner(FilePartDownload* part)
     if (error.refused)
         Refuse(error.text);
     else
-        AbandonDownload();
+        AbandonDownload(tr("it could not be written (%1)").arg(error.text));
     return false;
 }
 
@@ -387,7 +448,13 @@ void DownloadFileMultiThreaded::FileConstructorResultReady(
             (ok ? QStringLiteral(" SUCCESS!") : QStringLiteral(" FAILURE!"));
     if (!ok) {
         RemoveDownloadFile(joinedPath);
-        AbandonDownload();
+        const int code = std::exchange(m_nJoinFailureCode, 0);
+        // A folder this user may not write: as for a part file.
+        if (IsPermissionError(code))
+            emit RequestElevation(code);
+        AbandonDownload(
+            tr("it could not be written (%1)")
+                .arg(code != 0 ? qt_error_string(code) : std::exchange(m_strJoinFailure, QString())));
         return;
     }
     if (!DigestsMatch(md5Hex, sha256Hex, joinedPath)) {
@@ -401,11 +468,12 @@ void DownloadFileMultiThreaded::FileConstructorResultReady(
         if (error.refused)
             Refuse(error.text);
         else
-            AbandonDownload();
+            AbandonDownload(tr("it could not be put in place (%1)").arg(error.text));
         return;
     }
     RemoveDownloadFile(m_strStateFilePath);
     CloseDownload();
+    m_bPlaced = true;
     emit DownloadDone();
 }
 
@@ -421,8 +489,8 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
     const DownloadFileIdentity identity = IdentityOf(file.handle());
     file.close();
     FileDigest nothing(FileDigest::kMd5 | FileDigest::kSha256);
-    const bool ok = written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined) &&
-        PlaceFile(identity, joined, &error);
+    const bool fits = written && DigestsMatch(nothing.Md5Hex(), nothing.Sha256Hex(), joined);
+    const bool ok = fits && PlaceFile(identity, joined, &error);
     if (!ok && error.refused) {
         Refuse(error.text);
         return;
@@ -430,9 +498,13 @@ void DownloadFileMultiThreaded::FinishEmptyFile()
     if (!ok) {
         RemoveDownloadFile(joined);
         qWarning().noquote() << "ERROR: Could not create the empty file [" + m_strFilePath + "]";
+        AbandonDownload(written && !fits ? tr("the list's digest is not that of an empty file")
+                                         : tr("it could not be created (%1)").arg(error.text));
+        return;
     }
     RemoveDownloadFile(m_strStateFilePath);
     CloseDownload();
+    m_bPlaced = true;
     emit DownloadDone();
 }
 
@@ -477,7 +549,7 @@ void DownloadFileMultiThreaded::RestartDownload()
             "Giving up on [%1]: it failed its digest check after %2 fresh downloads!")
                                      .arg(m_strFilePath)
                                      .arg(m_nFreshLayouts);
-        AbandonDownload();
+        AbandonDownload(tr("its bytes were wrong %1 times").arg(m_nFreshLayouts + 1));
         return;
     }
     ++m_nFreshLayouts;
@@ -505,16 +577,21 @@ void DownloadFileMultiThreaded::Refuse(const QString& why)
     const QString text =
         tr("Refusing to download [%1]: %2!").arg(QDir::toNativeSeparators(m_strFilePath), why);
     qWarning().noquote() << text;
+    m_strAbandonReason = why;
     DeleteDownloadFiles();
     CloseDownload();
     emit Failure(text);
     emit DownloadDone();
 }
 
-void DownloadFileMultiThreaded::AbandonDownload()
+void DownloadFileMultiThreaded::AbandonDownload(const QString& why, bool deleteFiles)
 {
-    qWarning().noquote() << "Abandoning the download of [" + m_strFilePath + "] for this run.";
-    DeleteDownloadFiles();
+    if (m_bFinished)
+        return;
+    qWarning().noquote() << "Abandoning the download of [" + m_strFilePath + "] for this run: " + why;
+    m_strAbandonReason = why;
+    if (deleteFiles)
+        DeleteDownloadFiles();
     CloseDownload();
     emit DownloadDone();
 }
@@ -531,6 +608,8 @@ void DownloadFileMultiThreaded::CloseDownload()
     LetGoOfJoiner();
     ClearParts();
     ReleaseNetworkManagers();
+    if (m_pLock != nullptr)
+        m_pLock->Release();
 }
 
 void DownloadFileMultiThreaded::PauseDownload()
@@ -550,6 +629,14 @@ void DownloadFileMultiThreaded::ResumeDownload()
     if (m_bFinished)
         return;
     m_bPaused = false;
+    // The lock came while paused: the parts start now. Still waiting for
+    // it: they start when it comes.
+    if (std::exchange(m_bPartsPending, false)) {
+        BeginParts();
+        return;
+    }
+    if (m_pLock != nullptr && m_pLock->IsWaiting())
+        return;
     // A join under way goes on by itself.
     if (m_bConstructing)
         return;

@@ -15,8 +15,20 @@
 // - DownloadDone() comes exactly once per download, when the file is in
 //   place (verified) or abandoned (a part given up, a failed join, a file
 //   that failed its digest after kMaxFreshLayouts fresh downloads, an entry
-//   larger than kMaxFileSize or of a negative size); it does not say which.
-//   IsFinished() is then true.
+//   larger than kMaxFileSize or of a negative size, a folder at the target,
+//   another launcher downloading it); IsFinished() is then true, IsPlaced()
+//   says which and GetAbandonReason() why not, for the player.
+// - One launcher at a time per download: before it touches any of its
+//   files the download takes its lock ("<file name>.lock" in the
+//   downloading folder, DownloadLock.h); while another launcher holds it
+//   the download waits up to the lock's patience. Then it finds the target
+//   in place (the other launcher's work: placed), or goes on, or, still
+//   busy, gives up without touching the other launcher's files. The lock
+//   goes when the download ends.
+// - A file that cannot be written where the target is (its folder's
+//   permissions, a full disk, the file-size limit: TakeFileSizeLimitAsError)
+//   abandons the download; a permission error asks for elevation first, as
+//   a part file's does (RequestElevation).
 // - Requests are spread over kMaxActiveParts network managers, one part per
 //   manager at a time: a manager opens at most six connections to a host,
 //   and every active part gets one of its own.
@@ -61,6 +73,7 @@
 inline const QString kGameVersionKey = QStringLiteral("Game.Version");
 
 class BoundedNetworkAccess;
+class DownloadLock;
 class FileConstructor;
 
 class DownloadFileMultiThreaded : public QObject {
@@ -100,6 +113,10 @@ public:
     QString GetMD5() const { return m_strMD5; }
     QString GetSHA256() const { return m_strSHA256; }
     bool IsFinished() const { return m_bFinished; }
+    // Finished with the verified file in place.
+    bool IsPlaced() const { return m_bPlaced; }
+    // Why the finished download did not place the file; empty otherwise.
+    QString GetAbandonReason() const { return m_strAbandonReason; }
     // Every part is in; the joiner finishes the file (its last parts).
     bool IsConstructing() const { return m_bConstructing; }
     bool IsPaused() const { return m_bPaused; }
@@ -143,6 +160,11 @@ private slots:
     void OnReplyFinished(QNetworkReply* reply);
 
 private:
+    // The lock's answer (DownloadLock.h); `waited`: another launcher held it
+    // first.
+    void OnLockTaken(int state, bool waited);
+    // Lays out the parts (restored or fresh) and starts them.
+    void BeginParts();
     [[nodiscard]] bool RestoreStateFromDisk();
     void DeleteStaleFiles();
     void LayOutParts();
@@ -170,7 +192,9 @@ private:
     [[nodiscard]] bool PlaceFile(
         const DownloadFileIdentity& joined, const QString& joinedPath, DownloadFileError* error);
     void DeleteDownloadFiles();
-    void AbandonDownload();
+    // Gives the file up for this run, for the reason `why` (for the
+    // player); `deleteFiles`: its part, state and joined files go too.
+    void AbandonDownload(const QString& why, bool deleteFiles = true);
     // Abandons the download because the file door refused a path (`why`).
     void Refuse(const QString& why);
     void CloseDownload();
@@ -203,6 +227,14 @@ private:
     quint64 m_nJoinSession = 0; // results of earlier joiners are ignored
     qint64 m_nRestoredJoinedParts = 0;
     bool m_bFinished = false;
+    bool m_bPlaced = false;
+    QString m_strAbandonReason;
+    DownloadLock* m_pLock = nullptr;
+    bool m_bTakingLock = false; // within the lock's first try
+    bool m_bPartsPending = false; // the lock came while paused: parts start at resume
+    // The current joiner's failure (FileConstructor::Failed).
+    QString m_strJoinFailure;
+    int m_nJoinFailureCode = 0;
     bool m_bConstructing = false;
     qint32 m_nConstructorProgress = 0;
     int m_nFreshLayouts = 0;

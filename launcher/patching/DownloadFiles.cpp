@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -46,9 +47,12 @@ class Folder {
 public:
     // `folder` itself; with `create`, missing folders on the way are made.
     Folder(const QString& folder, bool create) { Open(folder, create); }
+    // `folder` reached from the launcher folder held open as `rootFd`, known
+    // by the name `root` (nothing is made).
+    Folder(int rootFd, const QString& root, const QString& folder) { Open(folder, false, rootFd, root); }
     ~Folder()
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0 && !m_borrowed)
             ::close(m_fd);
     }
     Folder(const Folder&) = delete;
@@ -65,20 +69,21 @@ public:
 private:
     void Fail(int error, bool refused, const QString& text, const QString& at = QString())
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0 && !m_borrowed)
             ::close(m_fd);
         m_fd = -1;
+        m_borrowed = false;
         m_error = error;
         m_refused = refused;
         m_text = text;
         m_at = at;
     }
 
-    void Open(const QString& folder, bool create)
+    void Open(const QString& folder, bool create, int rootFd = -1, const QString& heldRoot = QString())
     {
         // The launcher folder by its name now: a path checked under another
         // name (the folder moved, or replaced by a link since) is refused.
-        const QString root = QDir::currentPath();
+        const QString root = rootFd >= 0 ? heldRoot : QDir::currentPath();
         QString relative;
         if (!root.isEmpty() && folder == root) {
             relative.clear();
@@ -91,7 +96,9 @@ private:
                     .arg(QDir::toNativeSeparators(folder), QDir::toNativeSeparators(root)));
             return;
         }
-        m_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A held launcher folder is borrowed, never closed here.
+        m_borrowed = rootFd >= 0;
+        m_fd = m_borrowed ? rootFd : ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd < 0) {
             Fail(errno, false, SystemError(errno));
             return;
@@ -132,12 +139,14 @@ private:
                 }
                 return;
             }
-            ::close(m_fd);
+            if (!std::exchange(m_borrowed, false))
+                ::close(m_fd);
             m_fd = next;
         }
     }
 
     int m_fd = -1;
+    bool m_borrowed = false; // m_fd is the caller's
     int m_error = 0;
     bool m_refused = false;
     QString m_text;
@@ -149,6 +158,11 @@ class FolderOf : public Folder {
 public:
     explicit FolderOf(const QString& path, bool create = false)
         : Folder(FolderPart(path), create), m_name(QFile::encodeName(path.mid(path.lastIndexOf('/') + 1)))
+    {
+    }
+    FolderOf(int rootFd, const QString& root, const QString& path)
+        : Folder(rootFd, root, FolderPart(path)),
+          m_name(QFile::encodeName(path.mid(path.lastIndexOf('/') + 1)))
     {
     }
     const char* Name() const { return m_name.constData(); }
@@ -266,6 +280,25 @@ qint64 RegularFileSize(const QString& path, DownloadFileError* error)
 bool StatDownloadFile(const QString& path, struct stat* status)
 {
     const FolderOf dir(path);
+    return dir.IsOpen() && ::fstatat(dir.Fd(), dir.Name(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+DownloadFolderLook::DownloadFolderLook()
+    : m_root(QDir::currentPath()), m_fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+}
+
+DownloadFolderLook::~DownloadFolderLook()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool DownloadFolderLook::Stat(const QString& path, struct stat* status) const
+{
+    if (m_fd < 0)
+        return false;
+    const FolderOf dir(m_fd, m_root, path);
     return dir.IsOpen() && ::fstatat(dir.Fd(), dir.Name(), status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -454,9 +487,14 @@ bool PlaceDownloadFile(int fd, const QString& from, const QString& to, mode_t mo
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        // A second name made since it was written could reach it from
-        // outside once it is in place.
-        SetError(error, true, 0, QStringLiteral("The file has another name (a hard link)"));
+        // No name any more: something removed it (and may have put another
+        // file under its name). A second name made since it was written
+        // could reach it from outside once it is in place.
+        SetError(error, true, 0,
+            st.st_nlink == 0 ? QStringLiteral("[%1] was removed while it was written (another program took "
+                                              "its name)")
+                                   .arg(QDir::toNativeSeparators(from))
+                             : QStringLiteral("The file has another name (a hard link)"));
         return false;
     }
     // A file system without modes may refuse the change: only a file that
@@ -521,4 +559,11 @@ bool MakeDownloadFolders(const QString& folder, DownloadFileError* error)
     const Folder dir(folder, true);
     dir.Report(error);
     return dir.IsOpen();
+}
+
+int OpenDownloadFolder(const QString& folder, DownloadFileError* error)
+{
+    const Folder dir(folder, false);
+    dir.Report(error);
+    return dir.IsOpen() ? ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
 }

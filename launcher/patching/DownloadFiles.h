@@ -87,6 +87,22 @@ struct DownloadFileIdentity {
 // What stands at `path` (a link itself, not what it leads to): its status
 // in `*status`; false when nothing stands there or it cannot be reached.
 [[nodiscard]] bool StatDownloadFile(const QString& path, struct stat* status);
+// StatDownloadFile for many paths at once (the selection of a list): the
+// launcher folder is opened once, when the object is made, and each look
+// walks from it without following a link. Only for looks: a launcher folder
+// moved meanwhile is still the one looked at.
+class DownloadFolderLook {
+public:
+    DownloadFolderLook();
+    ~DownloadFolderLook();
+    DownloadFolderLook(const DownloadFolderLook&) = delete;
+    DownloadFolderLook& operator=(const DownloadFolderLook&) = delete;
+    [[nodiscard]] bool Stat(const QString& path, struct stat* status) const;
+
+private:
+    QString m_root;
+    int m_fd;
+};
 // Whether the regular file at `path` is a program: any execute bit, or the
 // ELF magic. False for anything else (a link included).
 [[nodiscard]] bool IsProgramFile(const QString& path);
@@ -128,5 +144,8 @@ bool RemoveDownloadFile(const QString& path);
 // Makes `folder` and the folders on its way that are missing, never
 // through a link; true when it stands as a folder afterwards.
 [[nodiscard]] bool MakeDownloadFolders(const QString& folder, DownloadFileError* error);
+// A descriptor of `folder` (read-only, a folder) reached as above; the
+// caller closes it. -1 with `error` set when it cannot be reached.
+[[nodiscard]] int OpenDownloadFolder(const QString& folder, DownloadFileError* error = nullptr);
 
 Q_DECLARE_METATYPE(DownloadFileIdentity)

@@ -10,6 +10,7 @@
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFiles.h"
+#include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
 
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtDebug>
+
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -68,6 +71,8 @@ void DownloadFlow::SetProgress(DownloadFlowProgress progress)
 
 void DownloadFlow::Go()
 {
+    // A write past the file-size limit is a failed write, not the end.
+    TakeFileSizeLimitAsError();
     if (Config::ConfigIsUpToDate()) {
         SetupNetwork();
         RetrieveList_Start();
@@ -239,14 +244,22 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     const QByteArray document = request_bounds::TakeBody(reply);
     const bool authenticated = download_rules::IsAuthenticatedList(kBaseUrlKey, m_requestHops);
     ClearRequest();
-    m_lstDownloadList.clear();
+    m_lstPending.clear();
+    m_lstNotDownloaded.clear();
     const QString folder = ListFolderUrl();
     if (folder.isNull())
         return;
 
-    QList<ListEntry> read;
+    // Each entry is judged when it ends; the first that refuses the list
+    // ends the reading.
+    const download_rules::Confinement launcherFolder(
+        QDir::fromNativeSeparators(Config::GetCurrentDirNative()));
+    const DownloadFolderLook look;
+    m_nTotalBytes = 0;
+    m_nBytesDone = 0;
+    QString refusal;
     ListEntry entry;
-    const RawDownloadListResult result = ReadFileListDocument(
+    const RawDownloadListResult result = ReadFileListEntries(
         document,
         [&entry](const QString& element, const QString& text) {
             if (element == QLatin1String("From"))
@@ -260,84 +273,71 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
             else if (element == QLatin1String("SHA256"))
                 entry.sha256 = text.trimmed();
         },
-        [&] {
-            read.append(entry);
-            entry = ListEntry();
+        [&]() -> bool {
+            const ListEntry item = std::exchange(entry, ListEntry());
+            Pending pending;
+            QString why;
+            if (!launcherFolder.Confine(item.to, &pending.target, &why)) {
+                refusal =
+                    tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(item.to, why);
+                return false;
+            }
+            bool isNumber = false;
+            const qint64 size = item.size.trimmed().toLongLong(&isNumber);
+            pending.size = isNumber && size >= 0 ? size : 0;
+            // A target of another size (or anything but a regular file, a
+            // link included) is fetched again; the old file stays until the
+            // verified new one replaces it.
+            struct stat target { };
+            if (look.Stat(pending.target, &target) && S_ISREG(target.st_mode) &&
+                target.st_size == pending.size) {
+                qDebug().noquote() << QStringLiteral("  Skipping %1").arg(pending.target);
+                return true;
+            }
+            // Game files are programs the launcher runs later: only from an
+            // authenticated list, and only files it can verify.
+            if (!authenticated) {
+                refusal = tr("Refusing to download game files from an unauthenticated list [%1]")
+                              .arg(m_requestHops.value(0).toString());
+                return false;
+            }
+            if (item.md5.isEmpty() && item.sha256.isEmpty()) {
+                refusal = tr("Refusing to download [%1], the list gives no digest for it!").arg(item.from);
+                return false;
+            }
+            QString from = item.from;
+            from.replace(QLatin1Char('\\'), QLatin1Char('/'));
+            pending.url = QUrl(QUrl(folder + from).toString());
+            if (!download_rules::IsWebUrl(pending.url)) {
+                refusal = tr("Failed to download [%1], invalid download URL [%2]!")
+                              .arg(item.from, pending.url.toString());
+                return false;
+            }
+            pending.from = item.from;
+            pending.to = item.to;
+            pending.md5 = item.md5;
+            pending.sha256 = item.sha256;
+            m_nTotalBytes += static_cast<quint64>(pending.size);
+            qDebug().noquote() << QStringLiteral("  Downloading %1 (%2 bytes), total bytes to download: %3")
+                                      .arg(pending.target)
+                                      .arg(pending.size)
+                                      .arg(m_nTotalBytes);
+            m_lstPending.append(pending);
+            return true;
         });
+    if (result.stopped) {
+        AdmitFailure(refusal);
+        return;
+    }
     if (result.failed) {
         AdmitFailure(
             tr("Failed to parse download list file, line [%1], [%2]").arg(result.line).arg(result.error));
         return;
     }
-
-    // Every target is checked before anything is touched.
-    const QString launcherFolder = QDir::fromNativeSeparators(Config::GetCurrentDirNative());
-    QList<Entry> entries;
-    for (const ListEntry& item : read) {
-        QString target;
-        QString why;
-        if (!download_rules::ConfineToFolder(launcherFolder, item.to, &target, &why)) {
-            AdmitFailure(
-                tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(item.to, why));
-            return;
-        }
-        auto download = std::make_shared<DownloadFileMultiThreaded>();
-        download->SetSourcePath(item.from);
-        QString from = item.from;
-        from.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        download->SetSourceUrl(QUrl(QUrl(folder + from).toString()));
-        download->SetTargetFile(target);
-        bool isNumber = false;
-        const qint64 size = item.size.trimmed().toLongLong(&isNumber);
-        download->SetFileSize(isNumber && size >= 0 ? size : 0);
-        download->SetMD5(item.md5.isEmpty() ? QString() : item.md5);
-        download->SetSHA256(item.sha256);
-        entries.append(download);
-    }
-
-    m_nTotalBytes = 0;
-    m_nBytesDone = 0;
     RemoveOrphanedDatx();
-
-    for (const Entry& download : entries) {
-        // A target of another size (or anything but a regular file, a link
-        // included) is fetched again; the old file stays until the verified
-        // new one replaces it.
-        struct stat target { };
-        if (StatDownloadFile(download->GetFilePath(), &target) && S_ISREG(target.st_mode) &&
-            target.st_size == download->GetFileSize()) {
-            qDebug().noquote() << QStringLiteral("  Skipping %1").arg(download->GetFilePath());
-            continue;
-        }
-        m_nTotalBytes += static_cast<quint64>(download->GetFileSize());
-        qDebug().noquote() << QStringLiteral("  Downloading %1 (%2 bytes), total bytes to download: %3")
-                                  .arg(download->GetFilePath())
-                                  .arg(download->GetFileSize())
-                                  .arg(m_nTotalBytes);
-        m_lstDownloadList.append(download);
-    }
-    if (m_lstDownloadList.isEmpty()) {
+    if (m_lstPending.isEmpty()) {
         ReportComplete();
         return;
-    }
-    // Game files are programs the launcher runs later: only from an
-    // authenticated list, and only files it can verify.
-    if (!authenticated) {
-        AdmitFailure(tr("Refusing to download game files from an unauthenticated list [%1]")
-                         .arg(m_requestHops.value(0).toString()));
-        return;
-    }
-    for (const Entry& download : m_lstDownloadList) {
-        if (download->GetMD5().isEmpty() && download->GetSHA256().isEmpty()) {
-            AdmitFailure(tr("Refusing to download [%1], the list gives no digest for it!")
-                             .arg(download->GetSourcePath()));
-            return;
-        }
-        if (!download_rules::IsWebUrl(download->GetSourceUrl())) {
-            AdmitFailure(tr("Failed to download [%1], invalid download URL [%2]!")
-                             .arg(download->GetSourcePath(), download->GetSourceUrl().toString()));
-            return;
-        }
     }
     Downloading_Start();
 }
@@ -367,35 +367,89 @@ void DownloadFlow::RemoveOrphanedDatx()
 
 void DownloadFlow::Downloading_Start()
 {
-    if (!LauncherAssert(!m_lstDownloadList.isEmpty(), "DownloadFlow::Downloading_Start"))
+    if (!LauncherAssert(!m_lstPending.isEmpty(), "DownloadFlow::Downloading_Start"))
         return;
     SetProgress(DFProgress_Downloading);
-    StartNextDownload(m_lstDownloadList.first());
+    m_nNext = 0;
+    StartNextOrFinish();
+}
+
+void DownloadFlow::StartNextOrFinish()
+{
+    // Once per file that ended (a resume may have gone on already).
+    if (m_progress != DFProgress_Downloading ||
+        (m_pCurrentDownload != nullptr && !m_pCurrentDownload->IsFinished()))
+        return;
+    if (m_bPaused) {
+        // Resuming goes on (PauseOrResumeDownload).
+        m_pProgressTimer->start();
+        return;
+    }
+    if (m_nNext < m_lstPending.size()) {
+        const Pending& pending = m_lstPending.at(m_nNext++);
+        auto download = std::make_shared<DownloadFileMultiThreaded>();
+        download->SetSourcePath(pending.from);
+        download->SetSourceUrl(pending.url);
+        download->SetTargetFile(pending.target);
+        download->SetFileSize(pending.size);
+        download->SetMD5(pending.md5.isEmpty() ? QString() : pending.md5);
+        download->SetSHA256(pending.sha256);
+        m_strCurrentName = pending.to;
+        StartNextDownload(download);
+        return;
+    }
+    // Files another launcher was downloading may be in place by now.
+    for (auto it = m_lstNotDownloaded.begin(); it != m_lstNotDownloaded.end();) {
+        struct stat target { };
+        if (StatDownloadFile(it->target, &target) && S_ISREG(target.st_mode) && target.st_size == it->size)
+            it = m_lstNotDownloaded.erase(it);
+        else
+            ++it;
+    }
+    if (m_lstNotDownloaded.isEmpty()) {
+        ReportComplete();
+        return;
+    }
+    AdmitFailure(NotDownloadedText());
+}
+
+QString DownloadFlow::NotDownloadedText() const
+{
+    // The first ones by name and why; the log has every one.
+    constexpr int kNamed = 10;
+    QStringList named;
+    for (int i = 0; i < m_lstNotDownloaded.size() && i < kNamed; ++i) {
+        const NotDownloaded& file = m_lstNotDownloaded.at(i);
+        named << tr("%1 (%2)").arg(QDir::toNativeSeparators(file.name), file.why);
+    }
+    QString text = tr("Download incomplete! Not downloaded: %1").arg(named.join(QStringLiteral(", ")));
+    if (m_lstNotDownloaded.size() > kNamed)
+        text += tr(" and %1 more").arg(m_lstNotDownloaded.size() - kNamed);
+    return text + tr(". They are downloaded at the next start.");
 }
 
 void DownloadFlow::StartNextDownload(const Entry& entry)
 {
-    if (!LauncherAssert(m_progress == DFProgress_Downloading, "DownloadFlow::StartNextDownload") ||
-        !LauncherAssert(!m_lstDownloadList.isEmpty(), "DownloadFlow::StartNextDownload"))
+    if (!LauncherAssert(m_progress == DFProgress_Downloading, "DownloadFlow::StartNextDownload"))
         return;
-    if (m_bPaused) {
-        // Resuming starts it (PauseOrResumeDownload).
-        m_pProgressTimer->start();
-        return;
-    }
     if (m_pCurrentDownload != nullptr && m_pCurrentDownload != entry)
         disconnect(m_pCurrentDownload.get(), nullptr, this, nullptr);
     m_pCurrentDownload = entry;
     LauncherWindow* patcher = LauncherWindow::Current();
     if (LauncherAssert(patcher != nullptr, "DownloadFlow::StartNextDownload"))
         patcher->AskToDownloadUpdates();
-    // Never through a link, even one put there after the list was checked;
-    // a folder that cannot be made otherwise fails the file's join later.
+    // Never through a link, even one put there after the list was checked.
+    // A folder this user may not make asks for elevation, as a part file
+    // does; otherwise the file's join fails and it is skipped.
     DownloadFileError error;
-    if (!MakeDownloadFolders(QFileInfo(entry->GetFilePath()).path(), &error) && error.refused) {
-        AdmitFailure(tr("Refusing to download [%1]: %2!")
-                         .arg(QDir::toNativeSeparators(entry->GetFilePath()), error.text));
-        return;
+    if (!MakeDownloadFolders(QFileInfo(entry->GetFilePath()).path(), &error)) {
+        if (error.refused) {
+            AdmitFailure(tr("Refusing to download [%1]: %2!")
+                             .arg(QDir::toNativeSeparators(entry->GetFilePath()), error.text));
+            return;
+        }
+        if (error.ElevationMayHelp())
+            OnRequestElevation(error.code);
     }
     connect(entry.get(), &DownloadFileMultiThreaded::RequestElevation, this,
         &DownloadFlow::OnRequestElevation, Qt::UniqueConnection);
@@ -411,17 +465,19 @@ void DownloadFlow::StartNextDownload(const Entry& entry)
 
 void DownloadFlow::OnDownloadDone()
 {
-    if (m_progress != DFProgress_Downloading)
+    const DownloadFileMultiThreaded* done = m_pCurrentDownload.get();
+    if (m_progress != DFProgress_Downloading || done == nullptr || sender() != done || !done->IsFinished())
         return;
-    m_nBytesDone = 0;
-    for (const Entry& entry : m_lstDownloadList) {
-        if (!entry->IsFinished()) {
-            StartNextDownload(entry);
-            return;
-        }
-        m_nBytesDone += static_cast<quint64>(entry->GetBytesDownloaded());
+    m_nBytesDone += static_cast<quint64>(qMax<qint64>(0, done->GetBytesDownloaded()));
+    if (!done->IsPlaced()) {
+        qWarning().noquote() << QStringLiteral("Not downloaded in this run: [%1] (%2)")
+                                    .arg(done->GetFilePath(), done->GetAbandonReason());
+        m_lstNotDownloaded.append(
+            {m_strCurrentName, done->GetAbandonReason(), done->GetFilePath(), done->GetFileSize()});
     }
-    ReportComplete();
+    // The next file from the event loop: the one that ended is still in
+    // its own call, and a run of files that end at once stays flat.
+    QMetaObject::invokeMethod(this, &DownloadFlow::StartNextOrFinish, Qt::QueuedConnection);
 }
 
 void DownloadFlow::ReportComplete()
@@ -429,7 +485,7 @@ void DownloadFlow::ReportComplete()
     SetProgress(DFProgress_Complete);
     emit StatusMessageUpdate(tr("Download complete!"));
     emit DownloadComplete(true);
-    m_lstDownloadList.clear();
+    m_lstPending.clear();
 }
 
 void DownloadFlow::CheckDownloadProgress()
@@ -461,7 +517,7 @@ bool DownloadFlow::PauseOrResumeDownload()
         m_pCurrentDownload->PauseDownload();
     } else if (m_pCurrentDownload->IsFinished()) {
         // It ended while paused: go on with the next file.
-        OnDownloadDone();
+        StartNextOrFinish();
     } else {
         m_pCurrentDownload->ResumeDownload();
     }
@@ -479,7 +535,7 @@ void DownloadFlow::Reset()
         m_pCurrentDownload->PauseDownload();
         m_pCurrentDownload.reset();
     }
-    m_lstDownloadList.clear();
+    m_lstPending.clear();
 }
 
 void DownloadFlow::OnFailure(QString text)
@@ -501,7 +557,7 @@ void DownloadFlow::AdmitFailure(const QString& text)
 {
     qCritical().noquote() << "DownloadFlow::AdmitFailure"
                           << "> " + text;
-    m_lstDownloadList.clear();
+    m_lstPending.clear();
     m_pProgressTimer->stop();
     SetProgress(DFProgress_Failed);
     emit StatusMessageUpdate(text);

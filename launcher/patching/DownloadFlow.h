@@ -13,7 +13,12 @@
 // - Game files are fetched only from an authenticated list (see
 //   DownloadRules.h) whose every remaining entry carries a digest; both are
 //   checked before any file is requested. A list whose every target is
-//   present completes, whatever its transport.
+//   present completes, whatever its transport. The list is judged entry by
+//   entry as it is read: at the first entry that refuses it (a name not
+//   allowed, a file to download from a list that is not authenticated, an
+//   entry without a digest) the reading ends, so a list that is refused
+//   costs no more than its bytes. A file's downloader is made only when its
+//   turn comes.
 // - The list is fetched as a download list (RequestBounds.h): a list past its
 //   bytes, stalled or compressed fails the flow like any failed request, with
 //   one Failure and one DownloadComplete(false) when the reply ends.
@@ -23,8 +28,15 @@
 //   folder without following a link (DownloadFiles.h): a link put on the way
 //   later, or a launcher folder moved, fails the flow with a message naming
 //   it, and never asks for elevation.
-// - A file that cannot be downloaded (a 404, a part given up) is skipped for
-//   this run; the flow still ends "Download complete!".
+// - A file that cannot be downloaded (a 404, a part given up, wrong bytes
+//   again and again, a folder at its name, a folder that cannot be written,
+//   a full disk, the file-size limit, another launcher downloading it) is
+//   skipped for this run and the next file goes on; the flow then ends with
+//   a message that names the files not downloaded, why, and that the next
+//   start downloads them, with Failure and DownloadComplete(false). Only a
+//   flow whose every file is in place ends "Download complete!" with
+//   DownloadComplete(true). Files another launcher was downloading count
+//   as downloaded when they are in place by the end.
 // - After Reset no request is sent and no completion is reported; the current
 //   file's state is saved for a later run.
 
@@ -100,15 +112,40 @@ private:
     void ClearRequest();
     void RemoveOrphanedDatx();
     void Downloading_Start();
+    // The next file of the list, or the end when there is none.
+    void StartNextOrFinish();
     void StartNextDownload(const Entry& entry);
     void ReportComplete();
+    // The text naming the files not downloaded.
+    QString NotDownloadedText() const;
+
+    // An entry of the list left to download, as checked.
+    struct Pending {
+        QString from;
+        QString to; // as the list names it
+        QString target; // absolute, confined
+        QUrl url;
+        qint64 size = 0;
+        QString md5;
+        QString sha256;
+    };
+    // A file given up in this run.
+    struct NotDownloaded {
+        QString name; // as the list names it
+        QString why;
+        QString target;
+        qint64 size = 0;
+    };
 
     BoundedNetworkAccess* m_pNetworkManager = nullptr;
     QUrl m_urlRequest;
     QNetworkReply* m_pReply = nullptr;
     DownloadFlowProgress m_progress = DFProgress_Idle;
     Entry m_pCurrentDownload;
-    QList<Entry> m_lstDownloadList;
+    QList<Pending> m_lstPending;
+    int m_nNext = 0; // the next entry of m_lstPending to start
+    QString m_strCurrentName; // the current file as the list names it
+    QList<NotDownloaded> m_lstNotDownloaded;
     quint64 m_nTotalBytes = 0;
     quint64 m_nBytesDone = 0;
     bool m_bPaused = false;

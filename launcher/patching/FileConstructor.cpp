@@ -26,7 +26,35 @@ QString ErrorText(int error)
     return qt_error_string(error);
 }
 
+#if defined(ELD_TEST_HOOKS)
+QMutex g_faultMutex;
+QString g_faultFolder;
+int g_faultError = 0;
+#endif
+
+// The test fault of a write into `joinedPath` (errno), 0 when none.
+int WriteFault(const QString& joinedPath)
+{
+#if defined(ELD_TEST_HOOKS)
+    QMutexLocker lock(&g_faultMutex);
+    if (!g_faultFolder.isEmpty() && joinedPath.startsWith(g_faultFolder + QLatin1Char('/')))
+        return g_faultError;
+#else
+    (void)joinedPath;
+#endif
+    return 0;
+}
+
 } // namespace
+
+#if defined(ELD_TEST_HOOKS)
+void SetJoinWriteFaultForTest(const QString& folder, int error)
+{
+    QMutexLocker lock(&g_faultMutex);
+    g_faultFolder = folder;
+    g_faultError = error;
+}
+#endif
 
 FileConstructor::FileConstructor()
 {
@@ -52,6 +80,7 @@ void FileConstructor::Begin(
 {
     m_running = true;
     m_refused = false;
+    m_failureCode = 0;
     m_joinedPath = joinedPath;
     m_fileSize = qMax<qint64>(0, fileSize);
     m_partSize = qMax<qint64>(1, partSize);
@@ -91,6 +120,7 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
             if (!OpenDownloadFile(m_target, m_joinedPath, DownloadFileMode::Fresh, &error)) {
                 *why = QStringLiteral("Could not open [%1] error [%2]!").arg(name, error.text);
                 m_refused = error.refused;
+                m_failureCode = error.code;
                 return false;
             }
             return true;
@@ -104,6 +134,7 @@ bool FileConstructor::OpenTarget(qint64 joinedBytes, QString* why)
                        .arg(joinedBytes)
                        .arg(error.text.isEmpty() ? m_target.errorString() : error.text);
             m_refused = error.refused;
+            m_failureCode = error.code;
             return false;
         }
     }
@@ -196,14 +227,21 @@ bool FileConstructor::JoinFromMemory(int index, const Waiting& part, QString* wh
     const char* data = part.data.data();
     m_digest->Add(data, length);
     const int to = m_target.handle();
+    if (const int fault = WriteFault(m_joinedPath)) {
+        m_failureCode = fault;
+        *why = QStringLiteral("Could not write [%1] error [%2]!")
+                   .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(fault));
+        return false;
+    }
     for (qint64 written = 0; written < length;) {
         const ssize_t put = pwrite(to, data + written, static_cast<size_t>(length - written),
             static_cast<off_t>(static_cast<qint64>(index) * m_partSize + written));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
+            m_failureCode = put < 0 ? errno : ENOSPC;
             *why = QStringLiteral("Could not write [%1] error [%2]!")
-                       .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(put < 0 ? errno : ENOSPC));
+                       .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(m_failureCode));
             return false;
         }
         written += put;
@@ -241,17 +279,22 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
     }
     const int from = part.handle();
     const int to = m_target.handle();
-    const auto readFailure = [&] {
-        *why = QStringLiteral("Could not read [%1] error [%2]!")
-                   .arg(QFileInfo(path).fileName(), ErrorText(errno));
+    const auto copyFailure = [&](const char* what) {
+        m_failureCode = errno;
+        *why = QStringLiteral("Could not %1 [%2] error [%3]!")
+                   .arg(QLatin1String(what), QFileInfo(path).fileName(), ErrorText(m_failureCode));
         return false;
     };
+    if (const int fault = WriteFault(m_joinedPath)) {
+        errno = fault;
+        return copyFailure("append");
+    }
     if (!m_kernelCopy) {
         if (!CopyInBlocks(from, to, offset, length, true))
-            return readFailure();
+            return copyFailure("copy");
     } else {
         if (!m_digest->AddFromFile(from, 0, length))
-            return readFailure();
+            return copyFailure("read");
         loff_t in = 0;
         loff_t out = offset;
         while (in < length) {
@@ -262,6 +305,7 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
             if (error == EINTR)
                 continue;
             if (in != 0 || (copied < 0 && !KernelCopyRefused(error))) {
+                m_failureCode = error;
                 *why = QStringLiteral("Could not append [%1] error [%2]!")
                            .arg(QFileInfo(path).fileName(), ErrorText(error));
                 return false;
@@ -272,7 +316,7 @@ bool FileConstructor::JoinPart(int index, const Waiting& waiting, QString* why)
                                       .arg(QFileInfo(m_joinedPath).fileName(),
                                           copied < 0 ? ErrorText(error) : QStringLiteral("nothing copied"));
             if (!CopyInBlocks(from, to, offset, length, false))
-                return readFailure();
+                return copyFailure("copy");
             break;
         }
     }
@@ -294,8 +338,11 @@ bool FileConstructor::CopyInBlocks(int from, int to, qint64 offset, qint64 lengt
             pread(from, m_block.get(), static_cast<size_t>(qMin<qint64>(kBlockSize, length - done)), done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO; // the part ended early
             return false;
+        }
         if (hash)
             m_digest->Add(m_block.get(), got);
         for (ssize_t written = 0; written < got;) {
@@ -303,8 +350,11 @@ bool FileConstructor::CopyInBlocks(int from, int to, qint64 offset, qint64 lengt
                 static_cast<off_t>(offset + done + written));
             if (put < 0 && errno == EINTR)
                 continue;
-            if (put <= 0)
+            if (put <= 0) {
+                if (put == 0)
+                    errno = ENOSPC;
                 return false;
+            }
             written += put;
         }
         done += got;
@@ -336,6 +386,8 @@ void FileConstructor::Fail(const QString& warning)
     qWarning().noquote() << warning;
     if (std::exchange(m_refused, false))
         emit Refused(warning);
+    else
+        emit Failed(warning, std::exchange(m_failureCode, 0));
     emit ResultReady(false, m_joinedPath, QByteArray(), QByteArray(), DownloadFileIdentity());
     emit finished();
 }
@@ -353,6 +405,7 @@ void FileConstructor::Complete()
     // On disk before the downloader renames it into place: a power cut must
     // not leave a torn file under the final name.
     if (!m_cancelled.load() && !SyncFile(m_target.handle(), m_joinedPath)) {
+        m_failureCode = errno;
         Fail(QStringLiteral("Could not write [%1] to disk error [%2]!")
                  .arg(QFileInfo(m_joinedPath).fileName(), ErrorText(errno)));
         return;

@@ -41,7 +41,10 @@
 // - Refused comes just before a failed ResultReady when the failure was a
 //   refusal of the file door (a link or no folder on the way from the
 //   launcher folder, DownloadFiles.h): the download cannot go on here, and
-//   elevation would not help.
+//   elevation would not help. Any other failure comes with Failed first:
+//   what went wrong and the errno of the call that failed (0 when none
+//   says), so a folder this user cannot write asks for elevation and a full
+//   disk or a file-size limit is named.
 
 #include "patching/DownloadFiles.h"
 
@@ -58,6 +61,13 @@
 #include <memory>
 
 class FileDigest;
+
+#if defined(ELD_TEST_HOOKS)
+// Tests where no small file system can be mounted: every write of a join
+// into a joined file in `folder` (an absolute path) fails with `error`, as
+// a full disk there would. An empty folder removes the fault.
+void SetJoinWriteFaultForTest(const QString& folder, int error);
+#endif
 
 class FileConstructor : public QObject {
     Q_OBJECT
@@ -85,6 +95,7 @@ signals:
     void ResultReady(
         bool ok, QString joinedPath, QByteArray md5Hex, QByteArray sha256Hex, DownloadFileIdentity joined);
     void Refused(QString why);
+    void Failed(QString why, int errorCode);
     void ProgressInfo(qint32 percent);
     void finished();
 
@@ -108,6 +119,7 @@ private:
     std::atomic<bool> m_cancelled{false};
     bool m_running = false; // between Begin and the result
     bool m_refused = false; // the failure under way is a refusal (see Refused)
+    int m_failureCode = 0; // the errno of the failure under way (see Failed)
     QString m_joinedPath;
     qint64 m_fileSize = 0;
     qint64 m_partSize = 1;

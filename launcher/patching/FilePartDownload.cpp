@@ -87,7 +87,7 @@ bool FilePartDownload::StartDownload(qint64 a, qint64 b)
         // written (also in an elevated launcher) is given up in the end.
         m_bStarted = true;
         if (!ReStartDownload())
-            AbortPart();
+            AbortPart(tr("its part file could not be written (%1)").arg(error.text));
         return false;
     }
     m_bStarted = true;
@@ -322,10 +322,18 @@ void FilePartDownload::OnReplyReceived(QNetworkReply* reply)
     case QNetworkReply::ContentReSendError: // 205
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolFailure: {
         qWarning().noquote() << "Request fatally failed, " + details;
-        AbortPart();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        AbortPart(status.isValid()
+                ? tr("the server answered %1 %2")
+                      .arg(status.toInt())
+                      .arg(QString::fromLatin1(
+                          reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()))
+                      .trimmed()
+                : tr("the server refused it (%1)").arg(request_bounds::ErrorText(reply)));
         return;
+    }
     default: Fail(QStringLiteral("Request failed, ") + details); return;
     }
 }
@@ -367,7 +375,7 @@ void FilePartDownload::Fail(const QString& warning)
 {
     qWarning().noquote() << warning;
     if (!ReStartDownload())
-        AbortPart();
+        AbortPart(tr("its requests failed %1 times").arg(m_nRetries));
 }
 
 bool FilePartDownload::ReStartDownload()
@@ -403,8 +411,9 @@ void FilePartDownload::OnRestartTimerFired()
     (void)StartDownload(m_nStart, m_nEnd);
 }
 
-void FilePartDownload::AbortPart()
+void FilePartDownload::AbortPart(const QString& why)
 {
+    m_strAbortReason = why;
     ReleaseRequest();
     DeletePartFile();
     m_nBytesDownloaded = RangeLength();

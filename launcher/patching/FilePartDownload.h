@@ -111,6 +111,8 @@ public:
     QString GetFileName() const { return m_strFileName; }
     QUrl GetUrl() const { return m_url; }
     QNetworkReply* GetReply() const { return m_pReply; }
+    // Why the part was given up, for the player; empty until it was.
+    QString GetAbortReason() const { return m_strAbortReason; }
     // A finished range held in memory (its part file empty), handed over
     // once; null when the part file holds the range.
     QSharedPointer<char> TakeBuffer() { return std::exchange(m_completeBuffer, QSharedPointer<char>()); }
@@ -138,7 +140,7 @@ private:
     // Counts a failure: schedules a retry, or gives the part up.
     void Fail(const QString& warning);
     [[nodiscard]] bool ReStartDownload();
-    void AbortPart();
+    void AbortPart(const QString& why);
     void ReleaseRequest();
     void CloseFile();
     // Appends what the reply's buffer holds to the part file.
@@ -180,6 +182,7 @@ private:
     bool m_bDiscardBody = false;
     qint64 m_nReplyBytes = 0; // of its body read (kept or dropped)
     QString m_strRefusal; // why the reply was refused (aborted); empty: it was not
+    QString m_strAbortReason;
     // The reply's own buffer of the whole range, when Qt receives into one.
     QSharedPointer<char> m_buffer;
     QSharedPointer<char> m_completeBuffer;

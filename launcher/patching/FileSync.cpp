@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +19,25 @@ void Tell(FileSyncStep step, const QString& path, const QString& target)
         observer(step, path, target);
 }
 
+void OnFileSizeLimit(int)
+{
+    // Nothing: the write that crossed the limit fails with EFBIG.
+}
+
 } // namespace
+
+void TakeFileSizeLimitAsError() noexcept
+{
+    struct sigaction current { };
+    if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO) != 0)
+        return;
+    struct sigaction action { };
+    action.sa_handler = &OnFileSizeLimit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGXFSZ, &action, nullptr);
+}
 
 FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept
 {

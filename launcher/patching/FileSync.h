@@ -14,6 +14,13 @@
 //   which replaces an old file in one step (with `flags` 0; RENAME_EXCHANGE
 //   swaps the two, RENAME_NOREPLACE never replaces); false (errno set) on
 //   failure.
+// - TakeFileSizeLimitAsError: a write past the file-size limit
+//   (RLIMIT_FSIZE, "ulimit -f") fails that write with EFBIG, an error of the
+//   file like a full disk, instead of ending the process with SIGXFSZ. The
+//   signal gets a handler that does nothing, never SIG_IGN: a program the
+//   launcher starts would inherit an ignored signal, while a handled one is
+//   back to its default there. A disposition someone else set (a handler,
+//   an ignore) is left as it is. Any thread; once is enough, more do no harm.
 // - Test seam: an observer (SetFileSyncObserver) hears of every successful
 //   sync and rename with its path, on the calling thread, in the order they
 //   happen; nullptr removes it.
@@ -30,6 +37,8 @@ enum class FileSyncStep {
 using FileSyncObserver = void (*)(FileSyncStep step, const QString& path, const QString& target);
 // Installs the observer and returns the previous one.
 FileSyncObserver SetFileSyncObserver(FileSyncObserver observer) noexcept;
+
+void TakeFileSizeLimitAsError() noexcept;
 
 // Starts writing back a range just written (sync_file_range, no waiting), so
 // the sync at the end finds most of the file on disk already. Advisory: a

@@ -8,9 +8,11 @@
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
 #include "patching/DownloadFiles.h"
+#include "patching/DownloadLock.h"
 #include "patching/FileDigest.h"
 #include "patching/FileSync.h"
 #include "patching/InstallerProcess.h"
+#include "patching/RawFileRules.h"
 #include "platform/Registry.h"
 
 #include <QDir>
@@ -56,6 +58,14 @@ int HttpStatus(QNetworkReply* reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+// Leaves the open file runnable by no one.
+void DropExecuteBits(int fd)
+{
+    struct stat file { };
+    if (::fstat(fd, &file) == 0)
+        (void)::fchmod(fd, file.st_mode & 07777 & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH));
+}
+
 } // namespace
 
 RawDownloadFlow::RawDownloadFlow(QObject* parent) : QObject(parent)
@@ -95,7 +105,7 @@ void RawDownloadFlow::OnConfigUpToDate()
         return;
     }
     Initialize();
-    RetrieveList_Start();
+    LockAndStart();
 }
 
 void RawDownloadFlow::SetProgress(RawDownloadFlowProgress progress)
@@ -107,8 +117,27 @@ void RawDownloadFlow::SetProgress(RawDownloadFlowProgress progress)
 void RawDownloadFlow::Initialize()
 {
     SetProgress(RDFProgress_Init);
+    // A write past the file-size limit is a failed write, not the end.
+    TakeFileSizeLimitAsError();
     m_pNetworkManager = new BoundedNetworkAccess(this);
     connect(m_pNetworkManager, &QNetworkAccessManager::finished, this, &RawDownloadFlow::OnReplyReceived);
+}
+
+void RawDownloadFlow::LockAndStart()
+{
+    m_pLock = new DownloadLock(this);
+    m_pLock->Take(
+        QDir::currentPath() + QLatin1Char('/') + kRawDownloadLockName, [this](DownloadLock::State state) {
+            if (state == DownloadLock::State::Busy) {
+                AdmitFailure(
+                    tr("Another launcher is downloading the content files; they are checked again at "
+                       "the next start!"));
+                return;
+            }
+            // Unavailable: a folder this launcher cannot write, where its own
+            // writes ask for elevation.
+            RetrieveList_Start();
+        });
 }
 
 // --- Lists ---------------------------------------------------------------------
@@ -142,13 +171,24 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrieveList_Continue"))
         return;
     ResetNetworkRequest();
-    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply));
-    if (list.failed) {
-        AdmitFailure(
-            tr("Failed to parse download list file, line [%1], [%2]").arg(list.line).arg(list.error));
+    // Every name first, keeping nothing: the first that is refused ends the
+    // reading, before any file is requested, and a list that is refused
+    // costs no more than its bytes. Only then are the entries kept.
+    const QByteArray body = request_bounds::TakeBody(reply);
+    const RawFileRules rules;
+    QString refusal;
+    const RawDownloadListResult checked = ReadRawDownloadList(body,
+        [&rules, &refusal](const RawDownloadEntry& entry) { return CheckName(rules, entry, &refusal); });
+    if (checked.stopped) {
+        AdmitFailure(refusal);
         return;
     }
-    m_lstDownload = list.entries;
+    if (checked.failed) {
+        AdmitFailure(
+            tr("Failed to parse download list file, line [%1], [%2]").arg(checked.line).arg(checked.error));
+        return;
+    }
+    m_lstDownload = ReadRawDownloadList(body).entries;
     if (m_lstDownload.isEmpty())
         RetrievePrereqs_Start();
     else
@@ -168,36 +208,57 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
     // Judged before the request is cleared: the hops are this fetch's.
     m_bPrereqListAuthenticated = download_rules::IsAuthenticatedList(kPrereqListKey, m_requestHops);
     ResetNetworkRequest();
-    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply));
+    m_lstDownload.clear();
+    const RawFileRules rules;
+    QString refusal;
+    const RawDownloadListResult list = ReadRawDownloadList(
+        request_bounds::TakeBody(reply), [this, &rules, &refusal](const RawDownloadEntry& entry) {
+            bool installed = false;
+            if (!entry.RegKey.isEmpty() &&
+                platform::RegistryKeyExists(
+                    platform::RegistryHive::LocalMachine, entry.RegKey.toStdString())) {
+                installed = true;
+                qDebug() << "file" << entry.FileName << " has a registry key";
+            }
+            if (!entry.Guid.isEmpty()) {
+                const QString code = QLatin1Char('{') + entry.Guid + QLatin1Char('}');
+                installed =
+                    platform::InstalledProductState(code.toStdString()) == platform::kInstallStateDefault;
+                if (installed)
+                    qDebug() << "file" << entry.FileName << " has product code";
+            }
+            if (installed)
+                return true;
+            qDebug() << "file" << entry.FileName << " is not installed";
+            if (!CheckName(rules, entry, &refusal))
+                return false;
+            // What could never run is not fetched; in a list that is not
+            // authenticated nothing can, so its reading ends here.
+            if (!m_bPrereqListAuthenticated || entry.SHA256.isEmpty()) {
+                RefuseUnverifiable(entry);
+                return m_bPrereqListAuthenticated;
+            }
+            m_lstDownload.append(entry);
+            return true;
+        });
+    if (list.stopped && !refusal.isEmpty()) {
+        m_lstDownload.clear();
+        AdmitFailure(refusal);
+        return;
+    }
     if (list.failed) {
+        m_lstDownload.clear();
         AdmitFailure(tr("Failed to parse the prerequisite software list file, line [%1], [%2]")
                          .arg(list.line)
                          .arg(list.error));
         return;
     }
-    m_lstDownload.clear();
-    for (const RawDownloadEntry& entry : list.entries) {
-        bool installed = false;
-        if (!entry.RegKey.isEmpty() &&
-            platform::RegistryKeyExists(platform::RegistryHive::LocalMachine, entry.RegKey.toStdString())) {
-            installed = true;
-            qDebug() << "file" << entry.FileName << " has a registry key";
-        }
-        if (!entry.Guid.isEmpty()) {
-            const QString code = QLatin1Char('{') + entry.Guid + QLatin1Char('}');
-            installed = platform::InstalledProductState(code.toStdString()) == platform::kInstallStateDefault;
-            if (installed)
-                qDebug() << "file" << entry.FileName << " has product code";
-        }
-        if (!installed) {
-            qDebug() << "file" << entry.FileName << " is not installed";
-            m_lstDownload.append(entry);
-        }
-    }
-    if (m_lstDownload.isEmpty())
-        AdmitSuccess();
-    else
+    if (!m_lstDownload.isEmpty())
         DownloadPrereqs_Start();
+    else if (!m_firstInstallFailure.isEmpty())
+        AdmitFailure(m_firstInstallFailure);
+    else
+        AdmitSuccess();
 }
 
 // --- Downloads -------------------------------------------------------------------
@@ -232,20 +293,24 @@ void RawDownloadFlow::StartNextDownload()
     ++m_nNextIndex;
     const RawDownloadEntry& entry = m_currentEntry;
 
-    QString why;
-    if (!download_rules::ConfineToFolder(QDir::currentPath(), entry.FileName, &m_targetPath, &why)) {
-        AdmitFailure(
-            tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(entry.FileName, why));
+    // Again at the write: a link may have come on the way since the list
+    // was read.
+    QString refusal;
+    if (!CheckTarget(entry, &m_targetPath, &refusal)) {
+        AdmitFailure(refusal);
         return;
     }
     // What stands at the target itself (a link there is replaced, never
-    // followed).
+    // followed). A folder is never replaced; raw files are data, so one
+    // must never replace a program either, which comes only through the
+    // patch client or a verified installer.
     struct stat target { };
     const bool present = StatDownloadFile(m_targetPath, &target);
-    // Raw files are data: one must never replace a program, which comes only
-    // through the patch client or a verified installer (nor a folder).
-    if (GetProgress() == RDFProgress_Downloading && present &&
-        (S_ISDIR(target.st_mode) || IsProgramFile(m_targetPath))) {
+    if (present && S_ISDIR(target.st_mode)) {
+        AdmitFailure(tr("Refusing to replace [%1], it is a folder!").arg(entry.FileName));
+        return;
+    }
+    if (GetProgress() == RDFProgress_Downloading && present && IsProgramFile(m_targetPath)) {
         AdmitFailure(tr("Refusing to replace [%1], it is a program!").arg(entry.FileName));
         return;
     }
@@ -264,6 +329,55 @@ void RawDownloadFlow::StartNextDownload()
         return;
     }
     emit StatusMessageUpdate(tr("Downloading \"%1\"...").arg(entry.Description));
+}
+
+bool RawDownloadFlow::CheckName(const RawFileRules& rules, const RawDownloadEntry& entry, QString* refusal)
+{
+    if (!IsSafeRelativeName(QString(entry.FileName).replace(QLatin1Char('\\'), QLatin1Char('/'))) ||
+        !RawFileRules::NamesOneFile(entry.FileName)) {
+        *refusal = tr("Refusing to download [%1], the file name is not allowed (%2)!")
+                       .arg(entry.FileName, QStringLiteral("not a safe relative path"));
+        return false;
+    }
+    const QString owner = rules.Owner(entry.FileName);
+    if (!owner.isEmpty()) {
+        *refusal = tr("Refusing to download [%1], %2!").arg(entry.FileName, owner);
+        return false;
+    }
+    return true;
+}
+
+bool RawDownloadFlow::CheckTarget(const RawDownloadEntry& entry, QString* path, QString* refusal)
+{
+    if (!CheckName(RawFileRules(), entry, refusal))
+        return false;
+    QString why;
+    if (!download_rules::ConfineToFolder(QDir::currentPath(), entry.FileName, path, &why)) {
+        *refusal =
+            tr("Refusing to download [%1], the file name is not allowed (%2)!").arg(entry.FileName, why);
+        return false;
+    }
+    return true;
+}
+
+void RawDownloadFlow::RefuseUnverifiable(const RawDownloadEntry& entry)
+{
+    // A copy stored before must not stay runnable.
+    QString path;
+    QString why;
+    QFile stored;
+    if (download_rules::ConfineToFolder(QDir::currentPath(), entry.FileName, &path, &why) &&
+        OpenDownloadFile(stored, path, DownloadFileMode::Read))
+        DropExecuteBits(stored.handle());
+    NoteInstallRefusal(entry.FileName);
+}
+
+void RawDownloadFlow::NoteInstallRefusal(const QString& fileName)
+{
+    const QString text = tr("Refusing to run unverified installer [%1]").arg(fileName);
+    qWarning().noquote() << text;
+    if (m_firstInstallFailure.isEmpty())
+        m_firstInstallFailure = text;
 }
 
 void RawDownloadFlow::Downloading_Continue(QNetworkReply* reply)
@@ -664,8 +778,6 @@ std::unique_ptr<QFile> RawDownloadFlow::VerifyInstaller(const QString& path, QFi
                 .compare(expected, Qt::CaseInsensitive) == 0;
     if (verified)
         return sealed;
-    const QString text = tr("Refusing to run unverified installer [%1]").arg(m_currentEntry.FileName);
-    qWarning().noquote() << text;
     if (compared) {
         // A damaged copy goes with its download time: kept, it would be
         // answered "not modified" and refused again at every run until the
@@ -675,12 +787,10 @@ std::unique_ptr<QFile> RawDownloadFlow::VerifyInstaller(const QString& path, QFi
             qWarning().noquote() << "Unable to remove the refused installer [" + path + "]";
     }
     // A file that stays must not be runnable (it may have been made so before).
-    struct stat file { };
-    if (opened && ::fstat(installer.handle(), &file) == 0)
-        (void)::fchmod(installer.handle(), file.st_mode & 07777 & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH));
+    if (opened)
+        DropExecuteBits(installer.handle());
     installer.close();
-    if (m_firstInstallFailure.isEmpty())
-        m_firstInstallFailure = text;
+    NoteInstallRefusal(m_currentEntry.FileName);
     return nullptr;
 }
 
@@ -778,6 +888,8 @@ void RawDownloadFlow::AdmitFailure(const QString& text)
     qCritical().noquote() << "RawDownloadFlow::AdmitFailure"
                           << "> " + text;
     SetProgress(RDFProgress_Failed);
+    if (m_pLock != nullptr)
+        m_pLock->Release();
     emit StatusMessageUpdate(text);
     emit Failure(text);
     emit DownloadComplete(false);
@@ -786,6 +898,8 @@ void RawDownloadFlow::AdmitFailure(const QString& text)
 void RawDownloadFlow::AdmitSuccess()
 {
     SetProgress(RDFProgress_Complete);
+    if (m_pLock != nullptr)
+        m_pLock->Release();
     emit StatusMessageUpdate(tr("Content download complete!"));
     emit DownloadComplete(true);
 }

@@ -23,9 +23,23 @@
 //   name was checked, fails the flow with a message and never asks for
 //   elevation. Raw files are data: they are written 0644 and never replace
 //   or become a program.
+// - A list names only files it may write (RawFileRules.h: never the
+//   configuration, a program of the suite, a dat, nor anything the patch
+//   client, the self-patcher or the full-client download owns). Every name
+//   is checked as the list is read, before any request for a file: one that
+//   is refused fails the flow there, with nothing written and the rest of
+//   the list not read. At each write a folder at the target is refused,
+//   and, for raw files, a program there or a body that is one.
+// - One launcher at a time: the flow holds a lock (DownloadLock.h,
+//   kRawDownloadLockName in the launcher folder) from before its first
+//   request to its end; while another launcher holds it the flow waits up to
+//   the lock's patience, then fails saying so.
 // - An installer runs only when the prerequisite list is authenticated (see
 //   DownloadRules.h) and the stored file's SHA-256, checked immediately
-//   before the run, equals the entry's "SHA256". The bytes hashed are the
+//   before the run, equals the entry's "SHA256". A missing prerequisite that
+//   could never be verified (a list that is not authenticated, an entry
+//   without "SHA256") is refused as the list is read, never downloaded;
+//   the first one of a list that is not authenticated ends the reading. The bytes hashed are the
 //   bytes run: a sealed copy taken before the hash, run through its
 //   descriptor, never a name (InstallerProcess.h). Only then does the
 //   stored file get its execute bit. It starts from an argument list, never a
@@ -52,7 +66,9 @@
 #include <memory>
 
 class BoundedNetworkAccess;
+class DownloadLock;
 class QFile;
+class RawFileRules;
 struct DownloadFileError;
 
 enum RawDownloadFlowProgress : qint32 {
@@ -101,6 +117,8 @@ private:
 
     void SetProgress(RawDownloadFlowProgress progress);
     void Initialize();
+    // Takes the flow's lock, then retrieves the list.
+    void LockAndStart();
 
     // The two lists.
     void RetrieveList_Start();
@@ -117,6 +135,20 @@ private:
     void DownloadPrereqs_Start();
     void DownloadPrereqs_Continue(QNetworkReply* reply);
     void StartDownloadStage(RawDownloadFlowProgress progress, const char* method);
+    // Whether a list may name the entry's file (a safe relative name that
+    // no other part of the suite owns, RawFileRules.h); false with the
+    // refusal's text in *refusal. Names only: the file system is not asked.
+    [[nodiscard]] static bool CheckName(
+        const RawFileRules& rules, const RawDownloadEntry& entry, QString* refusal);
+    // CheckName, and the entry's target (absolute, confined to the launcher
+    // folder without a link on the way, DownloadRules.h) in *path.
+    [[nodiscard]] static bool CheckTarget(const RawDownloadEntry& entry, QString* path, QString* refusal);
+    // A missing prerequisite that can never be verified: refused (the first
+    // such failure kept), its stored copy (if any) left not runnable.
+    void RefuseUnverifiable(const RawDownloadEntry& entry);
+    // Logs the refusal to run `fileName` and keeps it as the flow's failure
+    // when it is the first.
+    void NoteInstallRefusal(const QString& fileName);
     void StartNextDownload();
     // Stores the current entry's reply and starts the next download; true
     // when the stage's last file was stored (the caller goes on).
@@ -181,6 +213,7 @@ private:
     static constexpr int kHeadBytes = 4;
     QByteArray m_bodyHead;
 
+    DownloadLock* m_pLock = nullptr;
     bool m_bPrereqListAuthenticated = false;
     QPointer<QProcess> m_pInstallerProcess;
     // The failure text of the first installer that failed or was refused.

@@ -8,6 +8,16 @@ RawDownloadListResult ReadFileListDocument(const QByteArray& document,
     const std::function<void(const QString& element, const QString& text)>& onText,
     const std::function<void()>& onFileEnd)
 {
+    return ReadFileListEntries(document, onText, [&onFileEnd] {
+        onFileEnd();
+        return true;
+    });
+}
+
+RawDownloadListResult ReadFileListEntries(const QByteArray& document,
+    const std::function<void(const QString& element, const QString& text)>& onText,
+    const std::function<bool()>& onFileEnd)
+{
     RawDownloadListResult result;
     QString element;
     // Its text is bounded by its own size, which the list reply's bound holds.
@@ -16,8 +26,10 @@ RawDownloadListResult ReadFileListDocument(const QByteArray& document,
         switch (reader.readNext()) {
         case XmlReader::StartElement: element = reader.name().toString(); break;
         case XmlReader::EndElement:
-            if (reader.name() == QLatin1String("File"))
-                onFileEnd();
+            if (reader.name() == QLatin1String("File") && !onFileEnd()) {
+                result.stopped = true;
+                return result;
+            }
             break;
         case XmlReader::Characters:
             if (!reader.isWhitespace())
@@ -36,9 +48,20 @@ RawDownloadListResult ReadFileListDocument(const QByteArray& document,
 
 RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
 {
-    RawDownloadEntry entry;
     QList<RawDownloadEntry> entries;
-    RawDownloadListResult result = ReadFileListDocument(
+    RawDownloadListResult result = ReadRawDownloadList(document, [&entries](const RawDownloadEntry& entry) {
+        entries.append(entry);
+        return true;
+    });
+    result.entries = entries;
+    return result;
+}
+
+RawDownloadListResult ReadRawDownloadList(
+    const QByteArray& document, const std::function<bool(const RawDownloadEntry& entry)>& onEntry)
+{
+    RawDownloadEntry entry;
+    return ReadFileListEntries(
         document,
         [&entry](const QString& element, const QString& text) {
             if (element == QLatin1String("Description"))
@@ -63,11 +86,10 @@ RawDownloadListResult ReadRawDownloadList(const QByteArray& document)
                 entry.SHA256 = text.trimmed();
         },
         [&] {
-            entries.append(entry);
+            const bool goOn = onEntry(entry);
             entry.Clear();
+            return goOn;
         });
-    result.entries = entries;
-    return result;
 }
 
 bool IsSuccessCode(const QString& successCodes, int exitCode)

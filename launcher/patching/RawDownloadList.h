@@ -33,6 +33,8 @@ struct RawDownloadEntry {
 
 struct RawDownloadListResult {
     QList<RawDownloadEntry> entries;
+    // The reader stopped before the end (its caller asked it to).
+    bool stopped = false;
     // A reader error other than an early end of the document.
     bool failed = false;
     qint64 line = 0; // the reader's line at the error
@@ -40,6 +42,11 @@ struct RawDownloadListResult {
 };
 
 [[nodiscard]] RawDownloadListResult ReadRawDownloadList(const QByteArray& document);
+// The same handing each entry to `onEntry` as it ends (not kept in the
+// result): reading stops when it returns false, before the rest of the
+// document is parsed.
+[[nodiscard]] RawDownloadListResult ReadRawDownloadList(
+    const QByteArray& document, const std::function<bool(const RawDownloadEntry& entry)>& onEntry);
 
 // The stream rule above for any list of "File" entries (the raw lists and the
 // full-client list): `onText` gets each run of character data that is not
@@ -48,6 +55,11 @@ struct RawDownloadListResult {
 [[nodiscard]] RawDownloadListResult ReadFileListDocument(const QByteArray& document,
     const std::function<void(const QString& element, const QString& text)>& onText,
     const std::function<void()>& onFileEnd);
+// The same where `onFileEnd` says whether to read on: false stops the
+// reading at that entry's end (the result says it stopped).
+[[nodiscard]] RawDownloadListResult ReadFileListEntries(const QByteArray& document,
+    const std::function<void(const QString& element, const QString& text)>& onText,
+    const std::function<bool()>& onFileEnd);
 
 // Whether `exitCode`, written in decimal, equals one of the comma-separated
 // parts of `successCodes` exactly (empty parts dropped, parts not trimmed, so

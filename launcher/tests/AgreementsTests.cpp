@@ -44,13 +44,20 @@
 
 namespace {
 
+// Terms that make a document taller than the view: no style reaches the
+// view, so the height is the text's.
+QByteArray TallTerms()
+{
+    return "<p>terms</p><pre>" + QByteArray(200, '\n') + "</pre>";
+}
+
 // A document taller than the view, with a marker a script would change.
 QByteArray TallDocument(const QByteArray& title)
 {
     return "<html><body><h1 id='title'>" + title +
         "</h1><p id='marker'>before</p>"
-        "<script>document.getElementById('marker').textContent='after'</script>"
-        "<p style='height:3000px'>terms</p><p>end</p></body></html>";
+        "<script>document.getElementById('marker').textContent='after'</script>" +
+        TallTerms() + "<p>end</p></body></html>";
 }
 
 class Agreements : public ::testing::Test {
@@ -172,38 +179,32 @@ TEST_F(Agreements, TheDocumentStaysShownSendsNoFormAndReadsNoOtherLocalFile)
             "<form action='" +
             base +
             "/page/steal'><input name='password' value='hunter2'>"
-            "<input id='send' type='submit' value='Send'></form>"
-            "<p style='height:3000px'>terms</p></body></html>");
+            "<input id='send' type='submit' value='Send'></form>" +
+            TallTerms() + "</body></html>");
     Configure(QStringLiteral("Terms"), QStringLiteral("hostile.html"));
     MessageRecorder messages;
     Open(QStringLiteral("alice"));
     WaitForDocument();
-    const QString refusedNavigation = QStringLiteral("Web content: refused navigation to ") +
-        QString::fromUtf8(base) + QStringLiteral("/page/");
-    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, refusedNavigation + QStringLiteral("refresh")));
     QWebFrame* frame = View()->page()->mainFrame();
-    const QWebElement send = frame->findFirstElement(QStringLiteral("#send"));
-    ASSERT_FALSE(send.isNull());
-    QTest::mouseClick(View(), Qt::LeftButton, Qt::NoModifier, send.geometry().center());
-    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, refusedNavigation + QStringLiteral("steal ")));
-    for (const char* file : {"file://" ELD_PICTURES_DIR "/de.png", "beside.png"}) {
-        SCOPED_TRACE(file);
-        const QUrl url = QUrl::fromLocalFile(PathOf(QStringLiteral("hostile.html"))).resolved(QUrl(file));
-        EXPECT_TRUE(messages.Contains(QtWarningMsg,
-            QStringLiteral("Web content: refused to load ") + url.toString() +
-                QStringLiteral(" (only http and https resources are read)")));
-    }
+    // The web content door wrote the document without the refresh, the form
+    // and the local pictures: the engine never saw them.
+    EXPECT_EQ(
+        frame->findAllElements(QStringLiteral("meta[http-equiv=refresh], form, input, #outside, #beside"))
+            .count(),
+        0);
+    const QWebElement web = frame->findFirstElement(QStringLiteral("#web"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return web.geometry().width() == 6; }, 10000))
+        << "pictures over http still show";
 
     EXPECT_EQ(View()->url(), QUrl::fromLocalFile(PathOf(QStringLiteral("hostile.html"))));
     EXPECT_EQ(frame->findFirstElement(QStringLiteral("#title")).toPlainText(), QStringLiteral("Terms"));
-    const QSize picture = frame->findFirstElement(QStringLiteral("#web")).geometry().size();
-    EXPECT_EQ(picture.width(), 6) << "pictures over http still show";
-    EXPECT_NE(frame->findFirstElement(QStringLiteral("#outside")).geometry().size(), picture);
-    EXPECT_NE(frame->findFirstElement(QStringLiteral("#beside")).geometry().size(), picture);
     for (const testsupport::OperatorRequest& request : server.Journal())
         EXPECT_EQ(request.path, "/pictures/de.png");
-    for (const QString& text : messages.Texts(QtWarningMsg))
+    for (const QString& text : messages.Texts(QtWarningMsg)) {
         EXPECT_FALSE(text.contains(QStringLiteral("hunter2")));
+        EXPECT_FALSE(text.startsWith(QStringLiteral("Web content: refused navigation")))
+            << text.toStdString();
+    }
 
     // The agreement itself is still read and accepted.
     ASSERT_NO_FATAL_FAILURE(ReadAndAgree());
@@ -228,7 +229,7 @@ TEST_F(Agreements, ADocumentPastTheBoundIsNotReadAndInlinePicturesAreNotDecoded)
                                                   "02024401003b");
     Write(QStringLiteral("inline.html"),
         "<html><body><img style='display:block' id='inline' src='data:image/gif;base64," + screen.toBase64() +
-            "'><p style='height:3000px'>terms</p></body></html>");
+            "'>" + TallTerms() + "</body></html>");
     Configure(QStringLiteral("Huge|Inline"), QStringLiteral("huge.html|inline.html"));
     MessageRecorder messages;
     const testsupport::PeakMemory peak;

@@ -240,8 +240,8 @@ TEST(ConfigFile, MalformedTailIsAnXmlError)
     EXPECT_TRUE(reader.hasError());
 }
 
-// The server copy replaces local ordinary entries but not authoritative
-// ones, keeps what it lacks, and may come more than once; a later
+// The server copy replaces local ordinary entries (and, over verified HTTPS,
+// authoritative ones too), keeps what it lacks, and may come more than once; a later
 // IsConfigAvailable neither re-reads the file nor resets the merge.
 TEST(ConfigFile, ServerCopyMergesOverTheLocalFileWhichIsReadOnce)
 {
@@ -267,8 +267,10 @@ TEST(ConfigFile, ServerCopyMergesOverTheLocalFileWhichIsReadOnce)
     EXPECT_EQ(prompter.FileRequests().size(), 1u) << "the chosen path is kept";
 
     EXPECT_EQ(Config::GetValue(QStringLiteral("Ordinary")), QStringLiteral("server"));
-    EXPECT_EQ(Config::GetValue(QStringLiteral("Fixed")), QStringLiteral("local"));
-    EXPECT_TRUE(Config::IsOverridden(QStringLiteral("Fixed")));
+    // The copy came over verified HTTPS: the file's authoritative entry
+    // yields to it (ConfigStore.PrecedenceOfTheFiveSources has the rest).
+    EXPECT_EQ(Config::GetValue(QStringLiteral("Fixed")), QStringLiteral("server"));
+    EXPECT_FALSE(Config::IsOverridden(QStringLiteral("Fixed")));
     EXPECT_EQ(Config::GetValue(QStringLiteral("LocalOnly")), QStringLiteral("local"));
     EXPECT_EQ(Config::GetValue(QStringLiteral("ServerOnly")), QStringLiteral("server again"));
     EXPECT_EQ(Config::GetValue(QStringLiteral("Launcher.ThemeFile")), QStringLiteral("NIMRA.qss"));

@@ -21,8 +21,10 @@ QByteArray Add(const char* key, const char* value, bool authoritative)
 
 // Every combination of the four file sources of one key (its built-in
 // default is always there), with the local file's authoritative entry
-// written before and after its ordinary one. The key is spelt differently
-// in each source.
+// written before and after its ordinary one, and the server copy over
+// verified HTTPS or not. The key is spelt differently in each source. The
+// installation's file never outranks the operator's verified copy: its
+// authoritative entry yields to a verified server entry of the key.
 TEST(ConfigStore, PrecedenceOfTheFiveSources)
 {
     TestApplication();
@@ -34,41 +36,54 @@ TEST(ConfigStore, PrecedenceOfTheFiveSources)
     };
     for (int sources = 0; sources < 16; ++sources) {
         for (bool authoritativeFirst : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                << "sources " << sources << ", authoritative first " << authoritativeFirst);
-            TempConfig config;
-            ASSERT_TRUE(config.IsValid());
+            for (bool verified : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "sources " << sources << ", authoritative first "
+                                                << authoritativeFirst << ", verified " << verified);
+                TempConfig config;
+                ASSERT_TRUE(config.IsValid());
 
-            const QByteArray localOrdinary =
-                (sources & LocalOrdinary) ? Add("Launcher.ThemeFile", "local-ordinary", false) : "";
-            const QByteArray localAuthoritative =
-                (sources & LocalAuthoritative) ? Add("launcher.THEMEFILE", "local-auth", true) : "";
-            ASSERT_TRUE(config.Load(authoritativeFirst ? localAuthoritative + localOrdinary
-                                                       : localOrdinary + localAuthoritative));
+                const QByteArray localOrdinary =
+                    (sources & LocalOrdinary) ? Add("Launcher.ThemeFile", "local-ordinary", false) : "";
+                const QByteArray localAuthoritative =
+                    (sources & LocalAuthoritative) ? Add("launcher.THEMEFILE", "local-auth", true) : "";
+                ASSERT_TRUE(config.Load(authoritativeFirst ? localAuthoritative + localOrdinary
+                                                           : localOrdinary + localAuthoritative));
 
-            const QByteArray serverOrdinary =
-                (sources & ServerOrdinary) ? Add("LAUNCHER.ThemeFile", "server-ordinary", false) : "";
-            const QByteArray serverAuthoritative =
-                (sources & ServerAuthoritative) ? Add("Launcher.themefile", "server-auth", true) : "";
-            config.MergeServerCopy(authoritativeFirst ? serverAuthoritative + serverOrdinary
-                                                      : serverOrdinary + serverAuthoritative);
+                const QByteArray serverOrdinary =
+                    (sources & ServerOrdinary) ? Add("LAUNCHER.ThemeFile", "server-ordinary", false) : "";
+                const QByteArray serverAuthoritative =
+                    (sources & ServerAuthoritative) ? Add("Launcher.themefile", "server-auth", true) : "";
+                config.MergeServerCopy(authoritativeFirst ? serverAuthoritative + serverOrdinary
+                                                          : serverOrdinary + serverAuthoritative,
+                    verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
 
-            QString expected = QStringLiteral("NIMRA.qss");
-            if (sources & ServerAuthoritative)
-                expected = QStringLiteral("server-auth");
-            else if (sources & LocalAuthoritative)
-                expected = QStringLiteral("local-auth");
-            else if (sources & ServerOrdinary)
-                expected = QStringLiteral("server-ordinary");
-            else if (sources & LocalOrdinary)
-                expected = QStringLiteral("local-ordinary");
+                const bool localYields = verified && (sources & ServerOrdinary);
+                QString expected = QStringLiteral("NIMRA.qss");
+                Config::ValueOrigin origin = Config::ValueOrigin::Local;
+                const Config::ValueOrigin server =
+                    verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified;
+                if (sources & ServerAuthoritative) {
+                    expected = QStringLiteral("server-auth");
+                    origin = server;
+                } else if ((sources & LocalAuthoritative) && !localYields) {
+                    expected = QStringLiteral("local-auth");
+                    origin = Config::ValueOrigin::InstallationFile;
+                } else if (sources & ServerOrdinary) {
+                    expected = QStringLiteral("server-ordinary");
+                    origin = server;
+                } else if (sources & LocalOrdinary) {
+                    expected = QStringLiteral("local-ordinary");
+                    origin = Config::ValueOrigin::InstallationFile;
+                }
 
-            EXPECT_EQ(Config::GetValue(QStringLiteral("launcher.themefile")), expected);
-            QString tried;
-            EXPECT_TRUE(Config::TryGetValue(QStringLiteral("LAUNCHER.THEMEFILE"), tried));
-            EXPECT_EQ(tried, expected);
-            EXPECT_EQ(Config::IsOverridden(QStringLiteral("Launcher.ThemeFile")),
-                (sources & (LocalAuthoritative | ServerAuthoritative)) != 0);
+                EXPECT_EQ(Config::GetValue(QStringLiteral("launcher.themefile")), expected);
+                QString tried;
+                EXPECT_TRUE(Config::TryGetValue(QStringLiteral("LAUNCHER.THEMEFILE"), tried));
+                EXPECT_EQ(tried, expected);
+                EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Launcher.ThemeFile")), origin);
+                EXPECT_EQ(Config::IsOverridden(QStringLiteral("Launcher.ThemeFile")),
+                    (sources & ServerAuthoritative) != 0 || ((sources & LocalAuthoritative) && !localYields));
+            }
         }
     }
 }

@@ -22,9 +22,12 @@
 #include "core/UserSettings.h"
 #include "patching/DownloadFileMultiThreaded.h"
 #include "patching/DownloadFlow.h"
+#include "patching/DownloadLock.h"
+#include "patching/FileConstructor.h"
 #include "patching/FileSync.h"
 #include "patching/RawDownloadFlow.h"
 #include "testsupport/JsonValue.h"
+#include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -32,6 +35,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -45,6 +49,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +227,22 @@ void ExpectFailure(const FullDownload::Outcome& outcome, const QString& text)
     ASSERT_FALSE(outcome.completes.isEmpty());
     EXPECT_FALSE(outcome.completes.last());
     EXPECT_EQ(outcome.finalProgress, DFProgress_Failed);
+}
+
+// The end of a flow that gave up on files: the message names each (as the
+// list names it, with why), and the result says so.
+QString Incomplete(const QStringList& filesAndWhy)
+{
+    return "Download incomplete! Not downloaded: " + filesAndWhy.join(", ") +
+        ". They are downloaded at the next start.";
+}
+
+void ExpectIncomplete(const FullDownload::Outcome& outcome, const QStringList& filesAndWhy)
+{
+    ExpectFailure(outcome, Incomplete(filesAndWhy));
+    EXPECT_EQ(outcome.failures.size(), 1);
+    EXPECT_EQ(outcome.completes, QList<bool>{false});
+    EXPECT_FALSE(outcome.statuses.contains(kComplete));
 }
 
 TEST_F(FullDownload, ListAddress)
@@ -470,7 +492,7 @@ TEST_F(FullDownload, MissingFilesAreSkippedAndResetStopsTheDownload)
     Configure(true);
     {
         DownloadFlow flow;
-        ExpectComplete(Run(flow));
+        ExpectIncomplete(Run(flow), {"gone.bin (the server answered 404 Not Found)"});
         EXPECT_FALSE(QFile::exists(Local("gone.bin")));
         EXPECT_EQ(h.Read(Local("b.bin")), b);
         EXPECT_TRUE(scheduler.delays.empty()) << "a 404 is not retried";
@@ -524,7 +546,7 @@ TEST_F(FullDownload, ListFailures)
     h.StartOperatorRoutes(R"([{"prefix": "/cdn/", "service": "static", "root": "files"},
         {"prefix": "/loop/", "service": "static", "root": "files",
          "faults": [{"redirect": "/loop/1.2.3/de_highres_download_list.xml"}]}])");
-    Serve("de_highres_download_list.xml", "<Files>\n<File><From>a</From></File>\n</Wrong>\n");
+    Serve("de_highres_download_list.xml", "<Files>\n<File><From>a</From>\n</Wrong>\n");
     Configure(false);
     {
         DownloadFlow flow;
@@ -556,7 +578,7 @@ TEST_F(FullDownload, AnEntryOfATebibyteIsRefusedAndTheNextFileArrives)
     Configure(true);
     MessageRecorder messages;
     DownloadFlow flow;
-    ExpectComplete(Run(flow));
+    ExpectIncomplete(Run(flow), {"huge.bin (its size 1099511627776 is beyond the largest file downloaded)"});
     EXPECT_EQ(FileRequests(), QStringList{"/cdn/1.2.3/b.bin"});
     EXPECT_EQ(h.Read(Local("b.bin")), b);
     EXPECT_FALSE(QFile::exists(Local("huge.bin")));
@@ -965,7 +987,8 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     scheduler.delays.clear();
     {
         DownloadFlow flow;
-        ExpectComplete(run(flow));
+        const QString why = "its part file could not be written (Permission denied)";
+        ExpectIncomplete(run(flow), {"a.bin (" + why + ")", "b.bin (" + why + ")"});
     }
     EXPECT_EQ(scheduler.delays.size(), 20u);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
@@ -983,6 +1006,261 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
     EXPECT_FALSE(QFile::exists(Local("a.bin")));
     EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
+}
+
+// A small file system mounted for a test (tmpfs of `bytes`), unmounted at
+// the end; where none can be mounted (not root, no mount namespace), the
+// join's writes into that folder fail as a full disk through the test seam.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString& folder, qint64 bytes) : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+        m_mounted =
+            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+        if (!m_mounted)
+            SetJoinWriteFaultForTest(QDir::fromNativeSeparators(folder), ENOSPC);
+    }
+    ~SmallFileSystem() { Remove(); }
+    void Remove()
+    {
+        if (m_mounted)
+            (void)::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+        m_mounted = false;
+        SetJoinWriteFaultForTest(QString(), 0);
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+};
+
+// The limit on the size of a file this process writes, for its lifetime.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_previous) == 0;
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { Lift(); }
+    void Lift()
+    {
+        if (m_ok)
+            (void)::setrlimit(RLIMIT_FSIZE, &m_previous);
+        m_ok = false;
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    rlimit m_previous{};
+    bool m_ok = false;
+};
+
+// Every way a file is given up, in one run of the real flow over real
+// sockets: a folder at the target, bytes that fail their digest every time,
+// a 404, a folder the player cannot write (elevated already: no relaunch),
+// a full disk at the join (a 1 MiB file system), the file-size limit
+// (ulimit -f: an error of that file, not the launcher's death). The flow goes
+// on with the next file each time, downloads the one good file, and ends
+// with one message naming each file given up and why, and a result that
+// says so. Once the causes are gone, the next run downloads them all.
+TEST_F(FullDownload, EachFileGivenUpIsNamedAndTheNextRunDownloadsIt)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray bad = Pattern(300, 21);
+    const QByteArray gone = Pattern(200, 22);
+    const QByteArray ro = Pattern(400, 23);
+    const QByteArray full = Pattern(2 * M + 10, 24);
+    const QByteArray big = Pattern(3 * M + 10, 25);
+    const QByteArray ok = Pattern(500, 26);
+    const QByteArray dir = Pattern(100, 27);
+    Serve("dir.bin", dir);
+    Serve("bad.bin", Pattern(300, 99));
+    Serve("ro.bin", ro);
+    Serve("full.bin", full);
+    Serve("big.bin", big);
+    Serve("ok.bin", ok);
+    ServeList(Entry("dir.bin", "dir.bin", dir.size(), Md5Hex(dir)) +
+        Entry("bad.bin", "bad.bin", bad.size(), Md5Hex(bad)) +
+        Entry("gone.bin", "gone.bin", gone.size(), Md5Hex(gone)) +
+        Entry("ro.bin", "ro\\x.bin", ro.size(), Md5Hex(ro)) +
+        Entry("full.bin", "small/full.bin", full.size(), Md5Hex(full)) +
+        Entry("big.bin", "big.bin", big.size(), Md5Hex(big)) +
+        Entry("ok.bin", "ok.bin", ok.size(), Md5Hex(ok)));
+    Configure(true);
+    ASSERT_TRUE(QDir().mkpath(Local("dir.bin")));
+    ASSERT_TRUE(QDir().mkpath(Local("ro")));
+    const QByteArray roFolder = QFile::encodeName(Local("ro"));
+    ASSERT_EQ(::chmod(roFolder.constData(), 0555), 0);
+    SmallFileSystem small(Local("small"), M);
+    h.elevation.elevated = true;
+
+    Outcome outcome;
+    {
+        FileSizeLimit limit(5 * M / 2);
+        ASSERT_TRUE(limit.Ok());
+        const UserFileRights user;
+        ASSERT_TRUE(user.Ok());
+        DownloadFlow flow;
+        outcome = Run(flow);
+    }
+    ExpectIncomplete(outcome,
+        {"dir.bin (a folder stands at its name)", "bad.bin (its bytes were wrong 4 times)",
+            "gone.bin (the server answered 404 Not Found)",
+            "ro\\x.bin (it could not be written (Permission denied))",
+            "small/full.bin (it could not be written (No space left on device))",
+            "big.bin (it could not be written (File too large))"});
+    EXPECT_EQ(h.Read(Local("ok.bin")), ok);
+    for (const char* name : {"bad.bin", "gone.bin", "ro/x.bin", "small/full.bin", "big.bin"})
+        EXPECT_FALSE(QFile::exists(Local(name))) << name;
+    EXPECT_TRUE(QFileInfo(Local("dir.bin")).isDir());
+    EXPECT_FALSE(FileRequests().contains("/cdn/1.2.3/dir.bin"))
+        << "not a byte for a file that cannot be placed";
+    EXPECT_EQ(FileRequests().count("/cdn/1.2.3/bad.bin"), 4);
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+    QStringList left = QDir(Local("downloading")).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+
+    // The causes gone, the next run downloads every one of them.
+    small.Remove();
+    ASSERT_EQ(::chmod(roFolder.constData(), 0755), 0);
+    ASSERT_TRUE(QDir(Local("dir.bin")).removeRecursively());
+    Serve("bad.bin", bad);
+    Serve("gone.bin", gone);
+    {
+        DownloadFlow flow;
+        ExpectComplete(Run(flow));
+    }
+    EXPECT_EQ(h.Read(Local("dir.bin")), dir);
+    EXPECT_EQ(h.Read(Local("bad.bin")), bad);
+    EXPECT_EQ(h.Read(Local("gone.bin")), gone);
+    EXPECT_EQ(h.Read(Local("ro/x.bin")), ro);
+    EXPECT_EQ(h.Read(Local("small/full.bin")), full);
+    EXPECT_EQ(h.Read(Local("big.bin")), big);
+}
+
+// A folder the player cannot write where the target goes asks for
+// elevation, as a part file that cannot be written does: one relaunch.
+TEST_F(FullDownload, ATargetFolderThatCannotBeWrittenAsksForElevation)
+{
+    TrustTestCa trust;
+    Start("[]", true);
+    const QByteArray ro = Pattern(400, 23);
+    Serve("ro.bin", ro);
+    ServeList(Entry("ro.bin", "ro/x.bin", ro.size(), Md5Hex(ro)));
+    Configure(true);
+    ASSERT_TRUE(QDir().mkpath(Local("ro")));
+    const QByteArray roFolder = QFile::encodeName(Local("ro"));
+    ASSERT_EQ(::chmod(roFolder.constData(), 0555), 0);
+    h.elevation.elevated = false;
+    h.elevation.canElevate = true;
+    {
+        const UserFileRights user;
+        ASSERT_TRUE(user.Ok());
+        DownloadFlow flow;
+        (void)Run(flow, [&] { return !h.elevation.startedPrograms.isEmpty(); });
+    }
+    ::chmod(roFolder.constData(), 0755);
+    EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
+    EXPECT_FALSE(QFile::exists(Local("ro/x.bin")));
+}
+
+// A plain-HTTP list of 170,000 entries whose every target but the last's is
+// there: refused once it meets the file it would download, holding no more
+// than a small multiple of its bytes (a downloader was made for every entry
+// before the list was judged: 668 MB).
+TEST_F(FullDownload, ALargeUnauthenticatedListIsRefusedHoldingLittle)
+{
+    Start();
+    constexpr int kEntries = 170000;
+    const QByteArray entries =
+        NumberedEntries(kEntries, "<File><From>a", "</From><To>a.bin</To><Size>5</Size><MD5>0</MD5></File>",
+            "<File><From>b</From><To>b.bin</To><Size>5</Size><MD5>0</MD5></File>");
+    ServeList(entries);
+    ASSERT_TRUE(h.Write(Local("a.bin"), "12345"));
+    Configure(false);
+    // A debug line per entry skipped: not formatted, not kept by the test.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const testsupport::PeakMemory peak;
+    DownloadFlow flow;
+    const Outcome outcome = Run(flow);
+    const long growthKiB = peak.GrowthKiB();
+    QLoggingCategory::setFilterRules(QString());
+    ExpectFailure(outcome,
+        "Refusing to download game files from an unauthenticated list [" + h.Url("/cdn") +
+            "/1.2.3/de_highres_download_list.xml]");
+    EXPECT_TRUE(FileRequests().isEmpty());
+    std::printf("list of %d entries (%d bytes): peak growth %ld KiB\n", kEntries,
+        static_cast<int>(entries.size()), growthKiB);
+    EXPECT_LT(growthKiB, 96 * 1024);
+}
+
+// Two launchers downloading the same file into one folder: the second waits
+// for the first's lock and then finds the file in place (nothing fetched
+// twice); with less patience than the first needs it says another launcher
+// is downloading it, and touches none of the first one's files. Either way
+// the first downloads the file whole.
+TEST_F(FullDownload, TwoLaunchersOnOneDownload)
+{
+    TrustTestCa trust;
+    Start(R"([{"path": "/cdn/1.2.3/slow.bin", "rate": 1048576}])", true);
+    const QByteArray slow = Pattern(M + M / 2, 31);
+    Serve("slow.bin", slow);
+    ServeList(Entry("slow.bin", "slow.bin", slow.size(), Md5Hex(slow)));
+    Configure(true);
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "the second waits" : "the second gives up");
+        QFile::remove(Local("slow.bin"));
+        const int previous = DownloadLock::SetPatience(waits ? 15000 : 300);
+        const size_t before = h.Operator().Journal().size();
+        DownloadFlow first;
+        DownloadFlow second;
+        QList<bool> firstCompletes;
+        QList<bool> secondCompletes;
+        QStringList secondFailures;
+        QObject::connect(&first, &DownloadFlow::DownloadComplete, [&](bool done) { firstCompletes << done; });
+        QObject::connect(
+            &second, &DownloadFlow::DownloadComplete, [&](bool done) { secondCompletes << done; });
+        QObject::connect(
+            &second, &DownloadFlow::Failure, [&](const QString& text) { secondFailures << text; });
+        for (DownloadFlow* flow : {&first, &second}) {
+            QObject::connect(flow, &DownloadFlow::DownloaderCreated,
+                [&](DownloadFileMultiThreaded* d) { d->SetRetryScheduler(scheduler.Get()); });
+        }
+        bool secondStarted = false;
+        ASSERT_TRUE(RunUntil([&] { first.Go(); },
+            [&] {
+                // The second starts once the first is under way.
+                if (!secondStarted && first.GetCurrentDownload() != nullptr &&
+                    first.GetCurrentDownload()->GetBytesDownloaded() > 0) {
+                    secondStarted = true;
+                    second.Go();
+                }
+                return !firstCompletes.isEmpty() && !secondCompletes.isEmpty();
+            }));
+        DownloadLock::SetPatience(previous);
+        EXPECT_EQ(firstCompletes, QList<bool>{true});
+        EXPECT_EQ(h.Read(Local("slow.bin")), slow);
+        if (waits) {
+            EXPECT_EQ(secondCompletes, QList<bool>{true});
+            EXPECT_TRUE(secondFailures.isEmpty()) << secondFailures.join(" | ").toStdString();
+        } else {
+            EXPECT_EQ(secondCompletes, QList<bool>{false});
+            EXPECT_EQ(
+                secondFailures, QStringList{Incomplete({"slow.bin (another launcher is downloading it)"})});
+        }
+        size_t fileRequests = 0;
+        for (size_t i = before; i < h.Operator().Journal().size(); ++i)
+            fileRequests += h.Operator().Journal()[i].path == "/cdn/1.2.3/slow.bin" ? 1 : 0;
+        EXPECT_EQ(fileRequests, 2u) << "its two parts, once";
+        EXPECT_TRUE(QDir(Local("downloading")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
 }
 
 } // namespace

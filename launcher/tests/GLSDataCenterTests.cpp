@@ -245,7 +245,8 @@ TEST_F(GLSDataCenter, RequestConfigurationAndSignalsOverRealSockets)
     EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.Locked")), Config::ValueOrigin::ServerUnverified);
     EXPECT_EQ(
         Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
-    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("DataCenter.GameName")), Config::ValueOrigin::Local);
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("DataCenter.GameName")), Config::ValueOrigin::InstallationFile);
     EXPECT_EQ(response->GetDataCenterName(), QStringLiteral("Nimra"));
     EXPECT_EQ(
         response->GetAuthServerUrl(), QUrl(QString::fromStdString(op.Url("/GLS.AuthServer/Service.asmx"))));

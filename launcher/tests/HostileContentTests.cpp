@@ -8,6 +8,7 @@
 #include "GameServicesFixture.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
+#include "StallMeter.h"
 #include "TestApplication.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
@@ -40,24 +41,6 @@
 #include <string>
 
 namespace {
-
-// The longest time the event loop went without running a 10 ms timer.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        QObject::connect(
-            &m_timer, &QTimer::timeout, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start(10);
-    }
-    qint64 LongestMs() { return qMax(m_longest, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 qint64 Bound(request_bounds::RequestKind kind)
 {
@@ -98,7 +81,8 @@ TEST(HostileXml, EachReaderTakesTimeInProportionToTheBytes)
         (void)GlsSoap::ParseDocument(body, Bound(request_bounds::RequestKind::LoginService), document);
     };
     const Reader news = [](const QByteArray& body) {
-        (void)ReadNewsFeed(body, Bound(request_bounds::RequestKind::NewsFeed));
+        (void)ReadNewsFeed(
+            body, Bound(request_bounds::RequestKind::NewsFeed), NewsFeedDisplayer::kMaxItemsShown);
     };
     const Reader list = [](const QByteArray& body) {
         (void)ReadFileListDocument(
@@ -195,7 +179,9 @@ TEST(HostileXml, AnAttributeBombInADeclaredEncodingEndsAtOnce)
                 "/></soap:Body></soap:Envelope>", 1024 * 1024 - 64))},
         {"a news feed",
             [](const QByteArray& body) {
-                return ReadNewsFeed(body, Bound(request_bounds::RequestKind::NewsFeed)).ok;
+                return ReadNewsFeed(
+                    body, Bound(request_bounds::RequestKind::NewsFeed), NewsFeedDisplayer::kMaxItemsShown)
+                    .ok;
             },
             declared(ManyAttributes("<rss><channel><item", "/></channel></rss>", 1024 * 1024 - 64))},
     };
@@ -274,7 +260,8 @@ TEST_F(HostileNews, AnAttributeBombInADeclaredEncodingDoesNotHoldTheWindow)
 // A news feed of empty items: the reader hands out no text at all, and the
 // page built of them is forty times the feed, which the engine then parses
 // and lays out. At the feed's bound (4 MiB, 600,000 items) that is a page of
-// a quarter of a gigabyte of text; here a sixteenth of the bound.
+// a quarter of a gigabyte of text; here a sixteenth of the bound. The feed is
+// read only as far as a page shows (launcher_web_content has the bound).
 TEST_F(HostileNews, EmptyItemsDoNotMultiplyIntoThePage)
 {
     const QByteArray head("<rss><channel>");
@@ -282,8 +269,10 @@ TEST_F(HostileNews, EmptyItemsDoNotMultiplyIntoThePage)
     const qint64 size = Bound(request_bounds::RequestKind::NewsFeed) / 16;
     const QByteArray feed = head +
         QByteArray("<item/>").repeated(static_cast<int>((size - head.size() - tail.size()) / 7)) + tail;
-    const NewsFeedDocument document = ReadNewsFeed(feed, Bound(request_bounds::RequestKind::NewsFeed));
+    const NewsFeedDocument document =
+        ReadNewsFeed(feed, Bound(request_bounds::RequestKind::NewsFeed), NewsFeedDisplayer::kMaxItemsShown);
     ASSERT_TRUE(document.ok);
+    EXPECT_EQ(document.items.size(), NewsFeedDisplayer::kMaxItemsShown);
     const QString page = NewsFeedDisplayer::BuildPage(document.items);
     EXPECT_LT(page.size() * 2, 4 * feed.size())
         << document.items.size() << " items, a feed of " << feed.size() << " bytes, a page of " << page.size()
@@ -379,20 +368,23 @@ TEST_F(HostileNews, InlineSvgInAFramesOwnDocumentIsNotRenderedBeyondThePagePixel
     }
 }
 
-// A picture the door passed at a handful of pixels, drawn by the engine as a
-// tiled background scaled to a tile of 8000 x 8000 whose edge falls inside
-// the element: to tile a scaled picture the engine scales it once into a
-// buffer of the tile's size, 8000 x 8000 x 4 bytes (244 MiB) out of 12 pixels;
-// at 16000, a gigabyte. The page's pixel budget counts the 12 pixels only.
-TEST_F(HostileNews, APicturesScaledTileIsNotDrawnBeyondThePagePixelBudget)
+// A picture the door passed at a handful of pixels, drawn by the engine at
+// the largest size a description may give it (9999 x 9999), and once as a
+// tiled background scaled to 8000 x 8000, which no longer reaches the engine
+// (the web content door keeps no style). To tile a scaled picture the engine
+// scales it once into a buffer of the tile's size (8000 x 8000 x 4 bytes,
+// 244 MiB out of 12 pixels); the page's pixel budget counts the 12 pixels
+// only.
+TEST_F(HostileNews, APictureAtTheLargestSizeIsDrawnWithinThePagePixelBudget)
 {
     ServeFiles();
     QImage small(6, 2, QImage::Format_RGB32);
     small.fill(Qt::darkBlue);
     ASSERT_TRUE(small.save(m_folder.filePath(QStringLiteral("small.png")), "PNG"));
     const QString item =
-        QStringLiteral("<div style=\"width:400px;height:400px;background-image:url(%1/files/small.png);"
-                       "background-size:8000px 8000px;background-position:-7900px -7900px\">tile</div>")
+        QStringLiteral("<div style=\"width:400px;height:400px;background-image:url(%1/files/small.png?tile);"
+                       "background-size:8000px 8000px;background-position:-7900px -7900px\">tile</div>"
+                       "<img width=9999 height=9999 src='%1/files/small.png'>")
             .arg(Base());
     ServeFeed("<rss><channel><item><title>t</title><description>" + item.toHtmlEscaped().toUtf8() +
         "</description></item></channel></rss>");
@@ -401,8 +393,8 @@ TEST_F(HostileNews, APicturesScaledTileIsNotDrawnBeyondThePagePixelBudget)
     ASSERT_TRUE(ShowAndPaint(120000));
     // The picture was asked for and shown (it passed the door).
     ASSERT_TRUE(WaitUntil([&] { return Requested().contains(QStringLiteral("/files/small.png")); }, 10000));
-    // Painted until the tile shows (the picture reached the engine).
-    const auto tileShown = [&] {
+    // Painted until the picture shows (it reached the engine).
+    const auto shownBlue = [&] {
         const QImage shown = m_view->grab().toImage().convertToFormat(QImage::Format_RGB32);
         for (int y = 0; y < shown.height(); y += 4)
             for (int x = 0; x < shown.width(); x += 4)
@@ -410,7 +402,11 @@ TEST_F(HostileNews, APicturesScaledTileIsNotDrawnBeyondThePagePixelBudget)
                     return true;
         return false;
     };
-    ASSERT_TRUE(WaitUntil(tileShown, 60000));
+    ASSERT_TRUE(WaitUntil(shownBlue, 60000));
+    m_view->page()->mainFrame()->setScrollBarValue(Qt::Vertical, 5000);
+    EXPECT_FALSE(m_view->grab().toImage().isNull());
+    EXPECT_FALSE(Requested().contains(QStringLiteral("/files/small.png?tile")))
+        << "no style reached the engine";
     EXPECT_LT(stalls.LongestMs(), 3000);
     if (peak.Valid()) {
         EXPECT_LT(peak.GrowthKiB(), WebContentBudget::kMaxPixels * 4 / 1024 + 64 * 1024);

@@ -142,7 +142,10 @@ protected:
         return reading;
     }
 
-    // The file QSettings leaves after `changes` to a file holding `bytes`.
+    // The file QSettings leaves after `changes` to a file holding `bytes`,
+    // but for the one thing the codec writes otherwise on purpose: a text
+    // read with a byte order mark keeps it (QSettings drops it and writes
+    // UTF-8, which its next reading takes for Latin-1).
     QByteArray WriteByQSettings(const QByteArray& bytes, const QList<IniChange>& changes)
     {
         const QString path = WriteFile(bytes);
@@ -162,7 +165,10 @@ protected:
         }
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
+        QByteArray written = file.readAll();
+        if (bytes.startsWith(kByteOrderMark) && !written.startsWith(kByteOrderMark))
+            written.prepend(kByteOrderMark);
+        return written;
     }
 
     static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
@@ -600,52 +606,101 @@ TEST_F(IniDocumentTest, TheFirstUnreadLineIsWhereQSettingsFindsAFault)
     }
 }
 
-// What the codec reads as a value or a section the text does not hold as
-// written makes the text not understood, though every line has its '=':
-// the reason names the first line at fault. What writers write (quotes
-// closed on their line, "\\0" for a NUL, UTF-8 after the mark, each section
-// once, any line break) is understood.
-TEST_F(IniDocumentTest, ATextIsUnderstoodOnlyWhenItHoldsWhatItReadsAs)
+// Whether a write keeps what a text holds is decided by the bytes
+// (IniDocument::FirstLineNotIn): each text, read and written back as it is,
+// must give back every line of it, or the check names the first line that
+// does not come back. What writers write comes back whatever its line
+// breaks, blanks and order; a damaged byte that keeps every line readable
+// but changes what a line reads as (a quote, a '\', a ';', a digit that
+// makes a key or a section come twice, a NUL, a mark before Latin-1) does
+// not. With the keys a change concerns, those lines may go, and no other.
+TEST_F(IniDocumentTest, AWriteKeepsALineOnlyWhenItComesBackAsItStands)
 {
     const struct {
+        const char* name;
         QByteArray text;
-        const char* damage; // a part of the reason; null: understood
+        int line; // the first line that does not come back; 0: all do
     } cases[] = {
-        {"", nullptr},
-        {"[S]\r\na=1\r\n[T]\r\nb=2\r\n", nullptr},
-        {"[S]\na=\"x, y\"\nb=\\0\\n\n", nullptr},
-        {"[S]\na=x\\\ny\n", nullptr},
-        {"\xef\xbb\xbf[S]\na=\xc3\xa9\n", nullptr},
-        {"[general]\na=1\n", nullptr},
-        {"[S]\na=1\n[junk\n", "line 3 cannot be read"},
-        {"[S]\na=1\n[T]\nb=2\n[S]\nc=3\n", "line 5 names a section named before"},
-        {"[General]\na=1\n[general]\nb=2\n", "line 3 names a section named before"},
-        {"[S]\na=1\nb=\"x\nc=3\n[T]\nd=4\n", "line 3 opens a quote"},
-        {"[S]\na=\"x\"\nb=\"y\r\nc=\"\n", "line 3 opens a quote"},
-        {QByteArray("[S]\na=1\nb\0\0=2\n", 14), "line 3 holds a NUL byte"},
-        {QByteArray("[S]\na=1\n\0\0\0\n", 13), "line 3 holds a NUL byte"},
-        {"\xef\xbb\xbf[S]\na=s3cr\xe9t\n", "not UTF-8"},
-        {"\xef\xbb\xbf[S]\na=\xc3\n", "not UTF-8"},
+        {"empty", "", 0},
+        {"as written, CR LF", "[S]\r\na=1\r\n\r\n[T]\r\nb=2\r\n", 0},
+        {"blanks around '=' and at the ends", "[S]\n  a = 1  \n\tb\t=\t2\n", 0},
+        {"sections and keys in another order", "[T]\nb=2\n[S]\nz=1\na=2\n", 0},
+        {"UTF-8 after the mark", "\xef\xbb\xbf[S]\na=J\xc3\xb6rg\n", 0},
+        {"quotes as written", "[S]\na=\"x, y\"\nb=\" lead\"\nc=\"m=n\"\n", 0},
+        {"a section named twice, its keys once each", "[S]\na=1\n[T]\nb=2\n[S]\nc=3\n", 0},
+        {"a section line without ']'", "[S]\na=1\n[junk\n", 3},
+        {"a line without '='", "[S]\na=1\nb\n", 3},
+        {"a comment", "[S]\n;a=1\nb=2\n", 2},
+        {"a ';' in a value", "[S]\na=s3c;et\nb=2\n", 2},
+        {"a '\\' before the line break", "[S]\na=x\\\ny=1\n", 2},
+        {"a quote that runs on", "[S]\na=1\nb=\"x\nc=3\n[T]\nd=4\n", 3},
+        {"a key twice", "[S]\na=1\nb=2\na=3\n", 2},
+        {"a key twice across a section named twice", "[S]\na=1\n[T]\nb=2\n[S]\na=3\n", 2},
+        {"a NUL in a key", QByteArray("[S]\na=1\nb\0\0=2\n", 14), 3},
+        {"Latin-1 after the mark", "\xef\xbb\xbf[S]\na=s3cr\xe9t\n", 2},
+        {"Latin-1 without the mark (written back escaped)", "[S]\na=s3cr\xe9t\n", 2},
+        {"a section without keys (it holds nothing)", "[S]\n[T]\nb=2\n", 0},
+        {"the mark before a key of General",
+            "\xef\xbb\xbf"
+            "a=1\n",
+            1},
+        {"General named otherwise", "[General]\nb=1\n[general]\na=1\n", 4},
+        {"a section's name escaped otherwise", "[a b]\nc=1\n", 2},
+        {"a NUL in a section's name (written \"%00\")", QByteArray("[a\0b]\nc=1\n", 10), 2},
+        {"text after a section's ']' (a line break gone)", "[S]\na=1\n[T]b=2\n", 3},
+        {"a '\\' in a key of General (written in a section of its own)", "a\\b=1\n", 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("text: " + Show(c.text));
-        const QString damage = IniDocument::Parse(c.text).Damage();
-        if (c.damage == nullptr)
-            EXPECT_TRUE(damage.isEmpty()) << damage.toStdString();
-        else
-            EXPECT_TRUE(damage.contains(QLatin1String(c.damage))) << damage.toStdString();
+        SCOPED_TRACE(std::string(c.name) + ": " + Show(c.text));
+        EXPECT_EQ(IniDocument::FirstLineNotIn(c.text, IniDocument::Parse(c.text).ToBytes()), c.line);
     }
+
+    // A change writes what it concerns anew and must hold every other line.
+    const QByteArray text = "[S]\na=1\nb=2\n\n[T]\nc=3\n";
+    const auto concerning = [](QStringList keys) {
+        return [keys](const QString& key) { return keys.contains(key); };
+    };
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\n", concerning({"S/a", "S/b"})), 6)
+        << "the section line [T] does not count, its key does";
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\n", concerning({"S/a", "S/b", "T/c"})), 0);
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\nb=2\n[T]\nc=3\n", concerning({"S/a"})), 0);
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\nb=2\n[T]\nc=3\n", concerning({})), 2);
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=1\nb=2\n[T]\nc=3\n", concerning({})), 0);
+}
+
+// A text read with a byte order mark is written with it, its values past
+// ASCII in UTF-8, so the next reading takes them as they were: three
+// rounds of reading and writing after a change keep "Jörg". Without the
+// mark (as QSettings writes), the next reading took the UTF-8 for Latin-1.
+TEST_F(IniDocumentTest, ATextReadWithTheMarkIsWrittenWithIt)
+{
+    QByteArray text = "\xef\xbb\xbf[User_1]\nUserName=J\xc3\xb6rg\nWorldName_1=\xc3\x86r\xc3\xb8\n";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        IniDocument document = IniDocument::Parse(text);
+        EXPECT_EQ(document.Value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("J\u00f6rg"));
+        EXPECT_EQ(
+            document.Value(QStringLiteral("User_1/WorldName_1")).toString(), QStringLiteral("\u00c6r\u00f8"));
+        document.SetValue(QStringLiteral("Launcher/Round"), round);
+        text = document.ToBytes();
+        EXPECT_TRUE(text.startsWith(kByteOrderMark)) << Show(text);
+        EXPECT_TRUE(text.contains("UserName=J\xc3\xb6rg\n")) << Show(text);
+    }
+    // QSettings reads what was written as it was meant.
+    QSettings settings(WriteFile(text), QSettings::IniFormat);
+    EXPECT_EQ(settings.value(QStringLiteral("User_1/UserName")).toString(), QStringLiteral("J\u00f6rg"));
 }
 
 // A text up to the read bound (UserSettingsFile::kMaxBytes, 4 MiB; here
 // 256 KiB of it) is read and written in bounded time whatever its shape: the
 // launcher parses the file at its start and again under the settings' lock
 // at every write, where other launchers wait 5 s at most. Each shape repeats
-// one small piece to 256 KiB; each parse (and a write after a change) must
-// take less than 1 s. Then the shapes that a search for each section's ']'
-// to the end of the text makes quadratic (lines of a lone '[': 125 s at
-// 1 MiB, about half an hour at the bound, the lock held) are parsed at the
-// bound itself.
+// one small piece to 256 KiB; each parse (and a write after a change, and
+// the check of that write) must take less than 1 s. Then the shapes that a
+// search for each section's ']' to the end of the text makes quadratic (lines
+// of a lone '[': 125 s at 1 MiB, about half an hour at the bound, the lock
+// held) are parsed at the bound itself, and a write is checked against a
+// text of a million lines.
 TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
 {
     constexpr int kSize = 256 << 10;
@@ -686,8 +741,15 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
             << " ms";
         document.SetValue(QStringLiteral("Launcher/FirstRun"), false);
         const auto written = std::chrono::steady_clock::now();
-        (void)IniDocument::Parse(document.ToBytes());
+        const QByteArray bytes = document.ToBytes();
+        (void)IniDocument::Parse(bytes);
         EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+        // The check of a write (every line of the text looked for in the
+        // written one, with and without the keys a change concerns).
+        const auto checked = std::chrono::steady_clock::now();
+        (void)IniDocument::FirstLineNotIn(text, bytes);
+        (void)IniDocument::FirstLineNotIn(text, bytes, [](const QString& key) { return key.size() > 1; });
+        EXPECT_LT(std::chrono::steady_clock::now() - checked, std::chrono::seconds(1));
     }
     if (HasFailure())
         return; // a quadratic parse at the bound takes most of an hour
@@ -709,6 +771,15 @@ TEST_F(IniDocumentTest, EveryTextUpToTheBoundIsReadInBoundedTime)
             << " ms";
         EXPECT_EQ(document.FirstUnreadLine(), 1);
     }
+    // The check of a write that finds every line (one line, a million times)
+    // goes through the whole text at the bound.
+    QByteArray text;
+    text.reserve(int(UserSettingsFile::kMaxBytes));
+    while (text.size() + 4 <= UserSettingsFile::kMaxBytes)
+        text += "a=1\n";
+    const auto checked = std::chrono::steady_clock::now();
+    EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[General]\na=1\n"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - checked, std::chrono::seconds(4));
 }
 
 // Keys and values a server or the player chooses (a download's file name

@@ -98,25 +98,19 @@ TEST_F(NewsAlerts, TheAlertPageStaysInTheAlertAndReadsNoLocalFile)
         "<input id='send' type='submit' value='Send'></form>",
         &view));
     QWebFrame* frame = view->page()->mainFrame();
-    EXPECT_TRUE(
-        WaitForWarning(QStringLiteral("Web content: refused to load file://" ELD_PICTURES_DIR "/de.png")));
-    EXPECT_TRUE(WaitForWarning(
-        QStringLiteral("Web content: refused navigation to ") + Base() + QStringLiteral("/page/refresh")));
-    const QWebElement send = frame->findFirstElement(QStringLiteral("#send"));
-    ASSERT_FALSE(send.isNull());
-    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, send.geometry().center());
-    EXPECT_TRUE(WaitForWarning(
-        QStringLiteral("Web content: refused navigation to ") + Base() + QStringLiteral("/page/steal ")));
-
+    // The web content door left the refresh, the form and the local picture
+    // out of the alert's page: the engine never saw them.
+    EXPECT_EQ(
+        frame->findAllElements(QStringLiteral("meta[http-equiv=refresh], form, input, #local")).count(), 0);
     EXPECT_TRUE(view->url().isEmpty()) << view->url().toString().toStdString();
     EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("alert"));
     const QWebElement web = frame->findFirstElement(QStringLiteral("#web"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return web.geometry().width() == 6; }, 10000))
         << "pictures over http still show";
-    const QSize picture = web.geometry().size();
-    EXPECT_NE(frame->findFirstElement(QStringLiteral("#local")).geometry().size(), picture);
     for (const QString& path : Requested())
         EXPECT_FALSE(path.startsWith(QStringLiteral("/page/"))) << path.toStdString();
+    for (const QString& text : m_messages.Texts(QtWarningMsg))
+        EXPECT_FALSE(text.contains(QStringLiteral("hunter2")));
 }
 
 // Every load an alert page makes goes through the page's bounded manager

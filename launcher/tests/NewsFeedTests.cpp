@@ -147,63 +147,91 @@ TEST(NewsFeedItems, APriorityReadInPiecesIsTheWholeCategorys)
     }
 }
 
-// Inline graphics in a news item are made inert elements of no kind
-// whatever their spelling; other markup stays as it was.
-TEST(NewsFeedItems, InlineGraphicsAreNotLeftInTheDescription)
+// A news item's block: its description as the web content door writes it
+// (no style, script, form, frame or inline graphic; balanced, so that no
+// description reaches into the page around it), its title and date as text;
+// the template's elements count in the page's budget, and an item past the
+// budget gives nothing.
+TEST(NewsFeedItems, TheDescriptionIsWhatTheWebContentDoorWrites)
 {
     const struct {
         const char* html;
-        const char* kept;
+        const char* shown;
     } cases[] = {
-        {"<svg width='9'><filter/></svg>", "<x-dropped hidden width='9'><filter/></x-dropped>"},
-        {"<SVG>x</Svg >", "<x-dropped hidden>x</x-dropped >"},
-        {"<svg/><math\n><mi>x</mi></math><canvas\twidth=9></canvas>",
-            "<x-dropped hidden/><x-dropped hidden\n><mi>x</mi></x-dropped><x-dropped "
-            "hidden\twidth=9></x-dropped>"},
-        {"<p>a <b>svg</b> <svgx> <svg-like> <mathematics></p>",
-            "<p>a <b>svg</b> <svgx> <svg-like> <mathematics></p>"},
-        {"<div><svg", "<div><x-dropped hidden"},
+        {"<svg width='9'><filter/><text>x</text></svg>after", "after"},
+        {"<SVG>x</Svg ><math\n><mi>x</mi></math><canvas\twidth=9>c</canvas>!", "!"},
+        {"<p style='color:red'>a <b>svg</b></p><style>*{}</style><link rel=stylesheet href=http://x/s.css>",
+            "<p>a <b>svg</b></p>"},
+        {"</div></div></div><div class='launcherNewsItemTitle'>forged",
+            "<div class=\"launcherNewsItemTitle\">forged</div>"},
+        {"<form action=http://x/><input name=p></form><iframe src=http://x/></iframe><meta "
+         "http-equiv=refresh>",
+            ""},
         {"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        EXPECT_EQ(NewsFeedItem::WithoutInlineGraphics(QString::fromUtf8(c.html)), QString::fromUtf8(c.kept));
         NewsFeedItem item;
         item.description = QString::fromUtf8(c.html);
-        EXPECT_TRUE(item.ToHtml().contains(QString::fromUtf8(c.kept)));
+        EXPECT_TRUE(item.ToHtml().endsWith(QStringLiteral("<div class='launcherNewsItemDescription'><div>") +
+            QString::fromUtf8(c.shown) + QStringLiteral("</div></div></div>")))
+            << item.ToHtml().toStdString();
     }
+    NewsFeedItem item;
+    item.title = QStringLiteral("t");
+    WebContentHtml::Budget budget;
+    budget.elements = NewsFeedItem::kTemplateElements - 1;
+    EXPECT_EQ(item.ToHtml(budget), QString());
+    EXPECT_TRUE(budget.exhausted);
+    EXPECT_EQ(item.ToHtml(budget), QString()) << "nothing after an exhausted budget";
+    budget = WebContentHtml::Budget();
+    EXPECT_FALSE(item.ToHtml(budget).isEmpty());
+    EXPECT_EQ(budget.elements, WebContentHtml::Budget::kMaxElements - NewsFeedItem::kTemplateElements);
+    EXPECT_EQ(budget.textCost, WebContentHtml::Budget::kMaxTextCost - 1);
 }
 
-// The page the feed builds: at most kMaxItemsShown items, at most the web
-// content bound in all; what is left out is dropped with a warning.
-TEST(NewsFeedItems, ThePageIsBoundedInItemsAndSize)
+// The page the feed builds: at most kMaxItemsShown items, within one page's
+// budget of peer markup (the last item perhaps in part); what is left out is
+// dropped with a warning.
+TEST(NewsFeedItems, ThePageIsBoundedInItemsAndMarkup)
 {
-    const qint64 most = request_bounds::BoundsOf(request_bounds::RequestKind::WebContent).maxBytes / 2;
     NewsFeedItem small;
     small.title = QStringLiteral("t");
     NewsFeedItem large;
-    large.description = QString(static_cast<int>(most / 3), QLatin1Char('x'));
+    // Three fill the page's text but for one character (U+03A9 costs one).
+    large.description = QString(static_cast<int>(WebContentHtml::Budget::kMaxTextCost / 3), QChar(0x03A9));
+    // Three with their templates fill the page's elements but for two.
+    NewsFeedItem elements;
+    elements.description = QStringLiteral("<b></b>").repeated(
+        WebContentHtml::Budget::kMaxElements / 3 - NewsFeedItem::kTemplateElements);
     const int kMost = NewsFeedDisplayer::kMaxItemsShown;
     const struct {
         const char* name;
         QList<NewsFeedItem> items;
         int shown;
+        bool cut; // the last shown in part
     } cases[] = {
-        {"none", {}, 0},
-        {"one", {small}, 1},
-        {"at the item bound", QVector<NewsFeedItem>(kMost, small).toList(), kMost},
-        {"past the item bound", QVector<NewsFeedItem>(kMost + 1, small).toList(), kMost},
-        {"far past the item bound", QVector<NewsFeedItem>(100 * kMost, small).toList(), kMost},
-        {"two large ones fit", {large, large}, 2},
-        {"the third large one does not", {large, large, large, small}, 2},
+        {"none", {}, 0, false},
+        {"one", {small}, 1, false},
+        {"at the item bound", QVector<NewsFeedItem>(kMost, small).toList(), kMost, false},
+        {"past the item bound", QVector<NewsFeedItem>(kMost + 1, small).toList(), kMost, false},
+        {"far past the item bound", QVector<NewsFeedItem>(100 * kMost, small).toList(), kMost, false},
+        {"two large ones fit", {large, large}, 2, false},
+        {"the fourth large one in part", {large, large, large, large, small}, 4, true},
+        {"elements: the third fits", {elements, elements, elements}, 3, false},
+        {"elements: no room for the fourth", {elements, elements, elements, elements, small}, 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MessageRecorder messages;
         const QString page = NewsFeedDisplayer::BuildPage(c.items);
         EXPECT_EQ(page.count(QStringLiteral("<div class='launcherNewsItemContainer'>")), c.shown);
-        EXPECT_LE(page.size(), most + 4096);
-        EXPECT_EQ(messages.Texts(QtWarningMsg).size(), c.shown < c.items.size() ? 1 : 0);
+        EXPECT_LE(page.count(QChar(0x03A9)), WebContentHtml::Budget::kMaxTextCost);
+        EXPECT_LE(page.count(QStringLiteral("<b>")), WebContentHtml::Budget::kMaxElements);
+        EXPECT_EQ(messages.Texts(QtWarningMsg).size(), c.shown < c.items.size() || c.cut ? 1 : 0);
+        if (c.cut) {
+            EXPECT_TRUE(messages.Texts(QtWarningMsg).value(0).contains(QStringLiteral("(the last in part)")));
+        }
     }
 }
 
@@ -291,7 +319,8 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
         QFile file(corpus.filePath(QString::fromLatin1(seed.seed)));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
-        const NewsFeedDocument document = ReadNewsFeed(bytes, bytes.size());
+        const NewsFeedDocument document =
+            ReadNewsFeed(bytes, bytes.size(), NewsFeedDisplayer::kMaxItemsShown);
         EXPECT_EQ(document.ok, seed.ok);
         QStringList titles;
         QList<int> priorities;
@@ -303,13 +332,13 @@ TEST(NewsFeedItems, TheReaderSurvivesItsCorpusCutAndMutated)
         EXPECT_EQ(priorities, seed.priorities);
         check(document);
         for (int cut = 0; cut < bytes.size(); ++cut)
-            check(ReadNewsFeed(bytes.left(cut), bytes.size()));
+            check(ReadNewsFeed(bytes.left(cut), bytes.size(), NewsFeedDisplayer::kMaxItemsShown));
         for (int round = 0; round < 300 && !bytes.isEmpty(); ++round) {
             QByteArray mutated = bytes;
             const int edits = 1 + static_cast<int>(random() % 8);
             for (int e = 0; e < edits; ++e)
                 mutated[static_cast<int>(random() % mutated.size())] = static_cast<char>(random() % 256);
-            check(ReadNewsFeed(mutated, mutated.size()));
+            check(ReadNewsFeed(mutated, mutated.size(), NewsFeedDisplayer::kMaxItemsShown));
         }
     }
 }
@@ -500,7 +529,7 @@ TEST_F(NewsFeedView, LanguageAndAddressChangesFetchAgain)
 TEST_F(NewsFeedView, ScriptsStayOffAndTitlesAreText)
 {
     StartOperator(R"({"en": [{"items": [{"title": "<b>x</b>", "description":
-        "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script><p style='height:2000px'>tall</p>"}]}]})");
+        "<p id='marker'>before</p><script>document.getElementById('marker').textContent='after'</script><pre>1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n21\n22\n23\n24\n25\n26\n27\n28\n29\n30</pre>"}]}]})");
     ConnectAndShowFirstPage();
     QWebFrame* frame = m_view->page()->mainFrame();
     EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("before"));
@@ -536,6 +565,12 @@ TEST_F(NewsFeedView, LinkClicksReachOnlyTheOpener)
             QUrl(QStringLiteral("mailto:support@nimra.example"))}));
 }
 
+// Items holding what would take the player out of the feed, send a form or
+// read a local file: the web content door leaves that markup out of the page
+// (so the engine never sees it, and the view's own refusals, tested in
+// launcher_web_content, have nothing to refuse), while the item's text and
+// its picture over http still show. A picture whose address redirects to a
+// local file is refused by the view's access.
 TEST_F(NewsFeedView, HostileItemsStayInTheFeedSendNoFormAndReadNoLocalFile)
 {
     // Each item also holds a marker and a picture over http (6 pixels wide),
@@ -544,27 +579,26 @@ TEST_F(NewsFeedView, HostileItemsStayInTheFeedSendNoFormAndReadNoLocalFile)
     const struct {
         const char* name;
         std::string description;
-        const char* click; // the element the player clicks, if any
         const char* refused; // the refusal the view logs, if any
     } cases[] = {
-        {"refresh to a web page", "<meta http-equiv='refresh' content='0;url={base}/page/refresh'>", nullptr,
-            "Web content: refused navigation to {base}/page/refresh"},
-        {"refresh to a local file", "<meta http-equiv='refresh' content='0;url=file:///etc/passwd'>", nullptr,
-            "Web content: refused navigation to file:///etc/passwd"},
+        {"refresh to a web page", "<meta http-equiv='refresh' content='0;url={base}/page/refresh'>", nullptr},
+        {"refresh to a local file", "<meta http-equiv='refresh' content='0;url=file:///etc/passwd'>",
+            nullptr},
         {"a form sent with GET",
             "<form action='{base}/page/steal'><input name='password' value='hunter2'>"
-            "<input id='send' type='submit' value='Send'></form>",
-            "send", "Web content: refused navigation to {base}/page/steal "},
+            "<input id='send' type='submit' value='Send'><button id='press'>Send</button></form>",
+            nullptr},
         {"a form sent with POST",
             "<form method='post' action='{base}/page/post'><input name='password' value='hunter2'>"
             "<input id='send' type='submit' value='Send'></form>",
-            "send", "Web content: refused navigation to {base}/page/post "},
-        {"a frame", "<iframe src='{base}/page/frame'></iframe>", nullptr,
-            "Web content: refused navigation to {base}/page/frame"},
-        {"a local picture", "<img style='display:block' id='local' src='" + localPicture + "'>", nullptr,
-            "Web content: refused to load file://" ELD_PICTURES_DIR "/de.png"},
+            nullptr},
+        {"a frame",
+            "<iframe src='{base}/page/frame'></iframe><frameset><frame src='{base}/page/frame'></frameset>",
+            nullptr},
+        {"a local picture", "<img style='display:block' id='local' src='" + localPicture + "'>", nullptr},
         {"a picture redirected to a local file",
-            "<img style='display:block' id='local' src='{base}/pictures/to-file.png'>", nullptr, nullptr},
+            "<img style='display:block' id='local' src='{base}/pictures/to-file.png'>",
+            "Web content: refused to load file://" ELD_PICTURES_DIR "/de.png"},
     };
     std::string feeds = R"({"en": [)";
     for (const auto& c : cases) {
@@ -587,11 +621,12 @@ TEST_F(NewsFeedView, HostileItemsStayInTheFeedSendNoFormAndReadNoLocalFile)
         Refresh();
         ASSERT_TRUE(WaitForLoads(++loads));
         ASSERT_TRUE(!shown.isEmpty() || shown.wait(10000)) << "the page and its pictures loaded";
-        if (c.click != nullptr) {
-            const QWebElement element = frame->findFirstElement(QStringLiteral("#") + QLatin1String(c.click));
-            ASSERT_FALSE(element.isNull());
-            QTest::mouseClick(m_view.get(), Qt::LeftButton, Qt::NoModifier, element.geometry().center());
-        }
+        EXPECT_EQ(
+            frame
+                ->findAllElements(QStringLiteral("meta[http-equiv=refresh], form, input, button, iframe, "
+                                                 "frameset, frame"))
+                .count(),
+            0);
         if (c.refused != nullptr) {
             const QString refused = QString::fromLatin1(c.refused).replace(QLatin1String("{base}"), Base());
             EXPECT_TRUE(WaitForWarning(refused)) << refused.toStdString();
@@ -601,18 +636,22 @@ TEST_F(NewsFeedView, HostileItemsStayInTheFeedSendNoFormAndReadNoLocalFile)
         EXPECT_EQ(frame->findFirstElement(QStringLiteral(".launcherNewsItemTitle")).toPlainText(),
             QString::fromLatin1(c.name));
         EXPECT_EQ(frame->findFirstElement(QStringLiteral("#marker")).toPlainText(), QStringLiteral("news"));
-        const QSize picture = frame->findFirstElement(QStringLiteral("#web")).geometry().size();
-        EXPECT_EQ(picture.width(), 6) << "pictures over http still show";
+        const QWebElement web = frame->findFirstElement(QStringLiteral("#web"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return web.geometry().width() == 6; }, 10000))
+            << "pictures over http still show";
         const QWebElement local = frame->findFirstElement(QStringLiteral("#local"));
         if (!local.isNull()) {
-            EXPECT_NE(local.geometry().size(), picture) << "the local picture is not shown";
+            EXPECT_NE(local.geometry().size(), web.geometry().size()) << "the local picture is not shown";
         }
     }
     for (const QString& path : Requested())
         EXPECT_FALSE(path.startsWith(QStringLiteral("/page/"))) << path.toStdString();
     EXPECT_TRUE(Requested().contains(QStringLiteral("/pictures/to-file.png")));
-    for (const QString& text : m_messages.Texts(QtWarningMsg) + m_messages.Texts(QtDebugMsg))
+    for (const QString& text : m_messages.Texts(QtWarningMsg) + m_messages.Texts(QtDebugMsg)) {
         EXPECT_FALSE(text.contains(QStringLiteral("hunter2"))) << "a form's values stay out of the log";
+        EXPECT_FALSE(text.startsWith(QStringLiteral("Web content: refused navigation")))
+            << "nothing in the page asked for one: " << text.toStdString();
+    }
 }
 
 TEST_F(NewsFeedView, OnlyAWebFeedAddressIsFetched)

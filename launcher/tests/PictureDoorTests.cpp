@@ -13,10 +13,12 @@
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
 #include "SourceScan.h"
+#include "StallMeter.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
 #include "core/Config.h"
+#include "core/InstalledPicture.h"
 #include "core/LocaleManager.h"
 #include "core/PictureDoor.h"
 #include "core/PictureSize.h"
@@ -49,9 +51,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -429,28 +437,359 @@ TEST(PictureDoor, TheTimeAPictureWaitsInTheQueueCountsAgainstItsDeadline)
     EXPECT_GT(late, 0);
 }
 
-// No launcher source decodes a picture but through the door, and no web
-// view is given a page but through ShowWebContentHtml (which puts the policy
-// that keeps the engine from decoding inline pictures on it).
-TEST(PictureDoor, NoLauncherSourceDecodesAPictureAroundIt)
+// The launcher's own pictures: a resource and a file of the installation
+// (PNG, and the BMP the splash screens are) are decoded; a FIFO, a folder, a
+// file past the bound or of no picture at a picture's name give an empty
+// picture at once (a FIFO never holds the launcher); an icon is made of a
+// resource only.
+TEST(InstalledPicture, AFileOfTheInstallationIsReadAsARegularFileWithinItsBound)
 {
-    const QRegularExpression decoding(
-        QStringLiteral(R"(\b(QImageReader|QMovie|QImageIOHandler)\b|\bloadFromData\s*\(|\bfromData\s*\()"));
-    const QRegularExpression webPage(QStringLiteral(R"(\bQWeb(View|Page|Frame)\b)"));
-    const QRegularExpression pageText(QStringLiteral(R"(\b(setHtml|setContent)\s*\()"));
+    TestApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::darkRed);
+    ASSERT_TRUE(picture.save(folder.filePath(QStringLiteral("p.png")), "PNG"));
+    ASSERT_TRUE(picture.save(folder.filePath(QStringLiteral("splash.bmp")), "BMP"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("fifo.png"))).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("folder.png")));
+    {
+        QFile large(folder.filePath(QStringLiteral("large.png")));
+        ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(large.resize(installed_picture::kMaxBytes + 1));
+    }
+    {
+        QFile text(folder.filePath(QStringLiteral("text.png")));
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(text.write("not a picture") > 0);
+    }
+    MessageRecorder messages;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(installed_picture::Pixmap(folder.filePath(QStringLiteral("p.png"))).size(), QSize(30, 20));
+    EXPECT_EQ(installed_picture::Pixmap(folder.filePath(QStringLiteral("splash.bmp"))).size(), QSize(30, 20));
+    for (const char* name : {"fifo.png", "folder.png", "large.png", "text.png", "missing.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(installed_picture::Pixmap(folder.filePath(QLatin1String(name))).isNull());
+    }
+    EXPECT_LT(clock.elapsed(), 5000) << "no read waited";
+    // A resource compiled into Qt itself.
+    const QString resource =
+        QStringLiteral(":/qt-project.org/styles/commonstyle/images/standardbutton-apply-16.png");
+    EXPECT_FALSE(installed_picture::Pixmap(resource).isNull());
+    EXPECT_FALSE(installed_picture::Icon(resource).pixmap(16, 16).isNull());
+    EXPECT_TRUE(installed_picture::Icon(folder.filePath(QStringLiteral("p.png"))).isNull())
+        << "resources only";
+    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Picture not read: ")).size(), 5);
+}
+
+// --- Every way to a picture or to markup goes through its door --------------
+
+// A Qt entry point that decodes a picture or lays out markup (rich text or
+// a web page), as a launcher source names it, and the sources it may stand
+// in: its door. A door is a file; "Ui_" stands for the forms, whose labels
+// the window test checks (WidgetText.EveryWindowsLabelsArePlainUnlessDeliberatelyRich).
+struct EntryPoint {
+    const char* what;
+    const char* pattern; // over the code without comments (and strings, unless `strings`)
+    std::vector<const char*> doors;
+    bool strings = false;
+};
+const EntryPoint kEntryPoints[] = {
+    // Pictures.
+    {"Qt's picture readers, movies, vector pictures and icon engines",
+        R"(\b(QImageReader|QImageIOHandler|QImageIOPlugin|QMovie|QPictureIO|QPicture|QSvgRenderer|QSvgWidget|)"
+        R"(QGraphicsSvgItem|QIconEngine|QIconEnginePlugin)\b)",
+        {"core/PictureDoor.cpp"}},
+    {"a picture decoded from bytes", R"(\b(loadFromData|fromData|fromImageReader)\s*\()",
+        {"core/PictureDoor.cpp", "core/InstalledPicture.cpp"}},
+    {"a picture (or a page) loaded from a file, a device or an address",
+        R"((?:\b(?!\w*[Tt]ranslator\b)\w+|\))\s*(?:\.|->)\s*load\s*\((?!\s*\)|\s*std::memory_order))",
+        {"core/InstalledPicture.cpp", "forms/WebContentView.cpp"}},
+    {"a picture or icon made from a file name",
+        R"(\b(QImage|QPixmap|QBitmap|QIcon)\s*(?:\w+\s*)?[({](?!\s*(?:[)}]|\d|QSize\b))|\bnew\s+(QImage|QPixmap|QBitmap|QIcon)\b)",
+        {"core/InstalledPicture.h", "core/InstalledPicture.cpp"}},
+    {"an icon from a file or the desktop's theme", R"(\b(fromTheme|addFile)\s*\()",
+        {"core/InstalledPicture.cpp"}},
+    {"a widget style sheet that is not the launcher's own text (it loads the pictures it names)",
+        R"(\bsetStyleSheet\s*\((?!\s*(?:QStringLiteral\s*\(|QString::fromUtf8\s*\(\s*"|QString\s*\(\s*\))))",
+        {"forms/Skinner.cpp"}, true},
+    {"a widget style sheet naming a picture", R"(\bsetStyleSheet\s*\([^;]*\burl\s*\()", {"forms/Skinner.cpp"},
+        true},
+    {"pictures from the clipboard or a drop", R"(\b(imageData|setImageData|QClipboard)\b)", {}},
+    {"the splash screen (rich text for a message that looks like markup)", R"(\bQSplashScreen\b)",
+        {"forms/CorvaneSplashScreen.h", "forms/CorvaneSplashScreen.cpp"}},
+    // Markup.
+    {"markup given as text", R"(\b(setHtml|insertHtml|appendHtml|fromHtml|setMarkdown|insertFragment)\s*\()",
+        {"forms/WebContentView.cpp", "core/WidgetText.cpp"}},
+    {"Qt's rich-text documents and views",
+        R"(\b(QTextDocument|QTextDocumentFragment|QTextBrowser|QGraphicsTextItem|QStaticText|QTextCursor|)"
+        R"(QTextImageFormat|QAbstractTextDocumentLayout)\b)",
+        {"core/WidgetText.cpp"}},
+    {"a text edit (rich text by default)", R"(\bQTextEdit\b)",
+        {"core/WidgetText.h", "core/WidgetText.cpp", "Ui_"}},
+    {"a web view given a page, a document or an address but its form's start",
+        R"(\b(setContent|setUrl)\s*\((?!\s*QUrl\s*\(\s*QString::fromUtf8\s*\(\s*"about:blank"\s*\)\s*\)\s*\)))",
+        {"forms/WebContentView.cpp", "forms/WebContentReply.cpp"}, true},
+    {"a web page's markup changed, a script run, icons, plug-ins, storage",
+        R"(\b(setInnerXml|setOuterXml|appendInside|appendOutside|prependInside|prependOutside|encloseWith|)"
+        R"(encloseContentsWith|evaluateJavaScript|setIconDatabasePath|iconForUrl|setOfflineStoragePath|)"
+        R"(enablePersistentStorage|setLocalStoragePath)\s*\(|\b(QWebPluginFactory|QWebInspector|QWebDatabase|)"
+        R"(QWebHistoryInterface|QWebElement)\b)",
+        {}},
+    {"a user style sheet but the launcher's own", R"(\bsetUserStyleSheetUrl\s*\((?!\s*LauncherConstants::))",
+        {}},
+    {"a label's format but plain, outside the forms", R"(\bsetTextFormat\s*\((?!\s*Qt::PlainText\b))",
+        {"Ui_", "core/Prompter.cpp"}},
+    {"a label made outside the forms (its format is Qt's guess)", R"(\bnew\s+QLabel\b|\bQLabel\s+\w+\s*[({])",
+        {"Ui_"}},
+    {"a message box but the prompter's",
+        R"(\bQMessageBox\s+\w+\s*[({]|\bnew\s+QMessageBox\b|\bQMessageBox::(information|warning|critical|)"
+        R"(question|about|aboutQt)\s*\()",
+        {"core/Prompter.cpp"}},
+    {"dialogs, tips and notes that take rich text",
+        R"(\b(QInputDialog|QProgressDialog|QErrorMessage|QWizard|QWizardPage|QWhatsThis|QSystemTrayIcon)\b|)"
+        R"(\bsetWhatsThis\s*\(|\bQToolTip::showText\s*\()",
+        {}},
+};
+
+bool IsDoor(const EntryPoint& entry, const QString& file)
+{
+    for (const char* door : entry.doors) {
+        const QString name = QString::fromLatin1(door);
+        if (name == QLatin1String("Ui_") ? file.section(QLatin1Char('/'), -1).startsWith(name) : file == name)
+            return true;
+    }
+    return false;
+}
+
+// Where `text` (the source `file`) names an entry point outside its door.
+std::vector<std::string> EntryPointsOutsideTheirDoors(const QString& file, const QString& text)
+{
+    const QString code = CodeOf(text, false);
+    const QString withStrings = CodeOf(text, true);
+    std::vector<std::string> found;
+    for (const EntryPoint& entry : kEntryPoints) {
+        if (IsDoor(entry, file))
+            continue;
+        const QRegularExpression pattern(QString::fromLatin1(entry.pattern));
+        EXPECT_TRUE(pattern.isValid()) << entry.what;
+        for (const std::string& where : Matches(file, entry.strings ? withStrings : code, pattern))
+            found.push_back(where + " (" + entry.what + ")");
+    }
+    return found;
+}
+
+// Code the scan must flag, one way around a door each.
+const char* const kPlantedAround[] = {
+    "QImageReader reader(&buffer);",
+    "QMovie* movie = new QMovie(&device);",
+    "QPicture p; p.load(path);",
+    "QSvgRenderer renderer(bytes);",
+    "image.loadFromData(bytes);",
+    "QImage i = QImage::fromData(body);",
+    "QPixmap p = QPixmap::fromImageReader(&reader);",
+    "QImage picture; picture.load(&device, \"PNG\");",
+    "m_image->load(path);",
+    "QImage().load(&buffer, nullptr);",
+    "const QPixmap splash(file);",
+    "return QPixmap(QStringLiteral(\"themes/a.png\"));",
+    "QIcon icon(path);",
+    "label->setWindowIcon(QIcon(name));",
+    "auto* p = new QPixmap(path);",
+    "QBitmap mask{file};",
+    "icon.addFile(QStringLiteral(\":/x.ico\"));",
+    "QIcon::fromTheme(QStringLiteral(\"edit\"));",
+    "widget->setStyleSheet(sheet);",
+    "widget->setStyleSheet(QStringLiteral(\"QLabel { background-image: url(/tmp/x.png) }\"));",
+    "const QImage shot = QGuiApplication::clipboard()->image(); mime->imageData();",
+    "QSplashScreen splash(pixmap); splash.showMessage(text);",
+    "QTextDocument document; document.setHtml(text);",
+    "edit->setHtml(text);",
+    "cursor.insertHtml(text);",
+    "auto f = QTextDocumentFragment::fromHtml(text);",
+    "browser->setMarkdown(text);",
+    "QTextBrowser* browser = nullptr;",
+    "QGraphicsTextItem item;",
+    "m_edit = new QTextEdit(this);",
+    "view->page()->mainFrame()->setContent(bytes, \"text/html\");",
+    "m_view->setUrl(url);",
+    "frame->load(QUrl(address));",
+    "element.setInnerXml(html);",
+    "frame->evaluateJavaScript(script);",
+    "QWebSettings::setIconDatabasePath(path);",
+    "view->settings()->setUserStyleSheetUrl(QUrl(peer));",
+    "label->setTextFormat(Qt::RichText);",
+    "label->setTextFormat(format);",
+    "auto* label = new QLabel(text, this);",
+    "QLabel status(text);",
+    "QMessageBox box(QMessageBox::Warning, title, text);",
+    "QMessageBox::information(this, title, text);",
+    "QInputDialog::getText(this, title, text);",
+    "QToolTip::showText(pos, text);",
+    "button->setWhatsThis(text);",
+};
+// Code the scan must let through.
+const char* const kPlantedClean[] = {
+    "setPixmap(decoded.image.isNull() ? QPixmap() : QPixmap::fromImage(decoded.image));",
+    "QPixmap background(400, 300);",
+    "QImage canvas(QSize(10, 10), QImage::Format_RGB32);",
+    "if (m_cancelled.load()) return;",
+    "const auto observer = s_observer.load(std::memory_order_acquire);",
+    "const bool loaded = translator.load(data, size);",
+    "if (!m_library.load()) return false;",
+    "m_pUI->worldStatus->setStyleSheet(QStringLiteral(\"QLabel { color : \") + colour + QStringLiteral(\"; "
+    "}\"));",
+    "tabWidget->setStyleSheet(QString());",
+    "docBrowser->setUrl(QUrl(QString::fromUtf8(\"about:blank\")));",
+    "label->setTextFormat(Qt::PlainText);",
+    "ui->docBrowser->settings()->setUserStyleSheetUrl(LauncherConstants::WebViewStyleSheetUrl);",
+    "widget_text::RichText(m_pUI->txtActionDescription, html);",
+    "const QIcon icon = installed_picture::Icon(QStringLiteral(\":/icons/themes/nimra.ico\"));",
+    "// A comment may name QImageReader, setHtml(text) or new QLabel(text).",
+    "qWarning() << \"setHtml(x) and QMovie in a string\";",
+};
+
+// Every entry point of Qt's that decodes a picture or lays out markup stands
+// in its door only: no launcher source names one elsewhere, and the scan
+// flags every planted way around a door (and no planted clean code). What a
+// source scan cannot see (a call through an alias or a macro) the symbol
+// scan below sees.
+TEST(PictureDoor, NoLauncherSourceDecodesAPictureOrLaysOutMarkupAroundItsDoor)
+{
+    for (const char* planted : kPlantedAround) {
+        SCOPED_TRACE(planted);
+        EXPECT_FALSE(
+            EntryPointsOutsideTheirDoors(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)).empty())
+            << "not flagged";
+    }
+    for (const char* planted : kPlantedClean) {
+        SCOPED_TRACE(planted);
+        EXPECT_EQ(EntryPointsOutsideTheirDoors(QStringLiteral("planted.cpp"), QString::fromUtf8(planted)),
+            std::vector<std::string>());
+    }
     const int read = ForEachLauncherSource(
         QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
-            std::vector<std::string> found;
-            if (file != QLatin1String("core/PictureDoor.cpp"))
-                found = MatchingLines(file, text, decoding);
-            if (webPage.match(text).hasMatch() && file != QLatin1String("forms/WebContentView.cpp")) {
-                const std::vector<std::string> shown = MatchingLines(file, text, pageText);
-                found.insert(found.end(), shown.begin(), shown.end());
-            }
-            for (const std::string& where : found)
+            for (const std::string& where : EntryPointsOutsideTheirDoors(file, text))
                 ADD_FAILURE() << where;
         });
     EXPECT_GT(read, 100);
+}
+
+// The entry points of the scan above as the compiler sees them, and the
+// objects (the doors, compiled alone for this) that may call them.
+struct SymbolDoor {
+    const char* what;
+    const char* pattern;
+    std::vector<std::string> objects;
+};
+const SymbolDoor kSymbolDoors[] = {
+    {"pictures",
+        R"(^(QImageReader::|QMovie::|QPictureIO::|QSvgRenderer::|QPicture::(load|setData)\(|)"
+        R"(QImage::(load|loadFromData|fromData)\(|QImage::QImage\((QString const&|char const\*)|)"
+        R"(QPixmap::(load|loadFromData|fromImageReader)\(|QPixmap::QPixmap\((QString const&|char const\*)|)"
+        R"(QBitmap::QBitmap\(QString const&|QIcon::QIcon\(QString const&|QIcon::(addFile|fromTheme)\(|)"
+        R"(operator>>\(QDataStream&, Q(Image|Pixmap|Bitmap|Icon|Picture)&\)))",
+        {"PictureDoor.cpp.o", "InstalledPicture.cpp.o"}},
+    {"rich text",
+        R"(^(QTextDocument::(setHtml|setMarkdown)\(|QTextEdit::(setHtml|insertHtml|setText|append|setMarkdown)\(|)"
+        R"(QTextCursor::insertHtml\(|QTextDocumentFragment::fromHtml\(|QTextBrowser::|)"
+        R"(QGraphicsTextItem::setHtml\(|QLabel::QLabel\(QString const&))",
+        {"WidgetText.cpp.o"}},
+    {"web pages",
+        R"(^(QWebFrame::(setHtml|setContent|load|setUrl|evaluateJavaScript)\(|QWebView::(setHtml|setContent|load)\(|)"
+        R"(QWebElement::(setInnerXml|setOuterXml|appendInside|appendOutside|prependInside|prependOutside|)"
+        R"(encloseWith|encloseContentsWith)\(|QWebSettings::setIconDatabasePath\())",
+        {"WebContentView.cpp.o"}},
+    {"message boxes",
+        R"(^QMessageBox::(QMessageBox\(|(information|warning|critical|question|about|aboutQt)\())",
+        {"Prompter.cpp.o"}},
+    {"dialogs and tips of rich text",
+        R"(^(QErrorMessage::|QInputDialog::|QProgressDialog::|QWhatsThis::|QToolTip::showText\())", {}},
+    {"the splash screen's message", R"(^QSplashScreen::showMessage\()", {"CorvaneSplashScreen.cpp.o"}},
+};
+
+std::vector<std::string> SymbolsOutsideTheirDoors(
+    const std::string& object, const std::vector<std::string>& symbols)
+{
+    std::vector<std::string> found;
+    for (const SymbolDoor& door : kSymbolDoors) {
+        if (std::find(door.objects.begin(), door.objects.end(), object) != door.objects.end())
+            continue;
+        const std::regex pattern(door.pattern);
+        for (const std::string& symbol : symbols)
+            if (std::regex_search(symbol, pattern))
+                found.push_back(object + ": " + symbol + " (" + door.what + ")");
+    }
+    return found;
+}
+
+// The same rule read from the launcher library's compiled code, where no
+// alias, macro, template or line break hides a call: only the doors'
+// objects refer to Qt's picture readers and markup renderers. Planted
+// symbols of an object outside the doors are flagged as they must be.
+TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
+{
+    const struct {
+        const char* symbol;
+        bool flagged;
+    } planted[] = {
+        {"QImage::load(QIODevice*, char const*)", true},
+        {"QImage::QImage(QString const&, char const*)", true},
+        {"QImage::QImage(char const* const*)", true},
+        {"QPixmap::QPixmap(QString const&, char const*, QFlags<Qt::ImageConversionFlag>)", true},
+        {"QPixmap::loadFromData(unsigned char const*, unsigned int, char const*, "
+         "QFlags<Qt::ImageConversionFlag>)",
+            true},
+        {"QIcon::QIcon(QString const&)", true},
+        {"QIcon::addFile(QString const&, QSize const&, QIcon::Mode, QIcon::State)", true},
+        {"QImageReader::read()", true},
+        {"operator>>(QDataStream&, QImage&)", true},
+        {"QTextDocument::setHtml(QString const&)", true},
+        {"QTextEdit::setText(QString const&)", true},
+        {"QLabel::QLabel(QString const&, QWidget*, QFlags<Qt::WindowType>)", true},
+        {"QWebFrame::setHtml(QString const&, QUrl const&)", true},
+        {"QWebView::load(QUrl const&)", true},
+        {"QMessageBox::information(QWidget*, QString const&, QString const&, "
+         "QFlags<QMessageBox::StandardButton>, "
+         "QMessageBox::StandardButton)",
+            true},
+        {"QSplashScreen::showMessage(QString const&, int, QColor const&)", true},
+        {"QToolTip::showText(QPoint const&, QString const&, QWidget*, QRect const&, int)", true},
+        {"QPixmap::QPixmap()", false},
+        {"QPixmap::fromImage(QImage const&, QFlags<Qt::ImageConversionFlag>)", false},
+        {"QImage::QImage(int, int, QImage::Format)", false},
+        {"QIcon::~QIcon()", false},
+        {"QWebView::QWebView(QWidget*)", false},
+        {"QTextEdit::QTextEdit(QWidget*)", false},
+        {"QLabel::setText(QString const&)", false},
+        {"installed_picture::Pixmap(QString const&)", false},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.symbol);
+        EXPECT_EQ(SymbolsOutsideTheirDoors("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
+    }
+
+    std::string error;
+    const std::map<std::string, std::vector<std::string>> undefined =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, true, &error);
+    ASSERT_FALSE(undefined.empty()) << error;
+    // The scan sees the doors where they are.
+    for (const auto& [object, used] : {std::pair{"PictureDoor.cpp.o", "QImageReader::read("},
+             std::pair{"InstalledPicture.cpp.o", "QPixmap::loadFromData("},
+             std::pair{"WidgetText.cpp.o", "QTextEdit::setHtml("},
+             std::pair{"WebContentView.cpp.o", "QWebView::setHtml("},
+             std::pair{"Prompter.cpp.o", "QMessageBox::QMessageBox("}}) {
+        const auto found = undefined.find(object);
+        ASSERT_NE(found, undefined.end()) << object << " compiled alone (SKIP_UNITY_BUILD_INCLUSION)";
+        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+            [&](const std::string& symbol) { return symbol.rfind(used, 0) == 0; }))
+            << object << " " << used;
+    }
+    for (const auto& [object, symbols] : undefined)
+        for (const std::string& problem : SymbolsOutsideTheirDoors(object, symbols))
+            ADD_FAILURE() << problem;
+    EXPECT_GT(undefined.size(), 10u);
 }
 
 // --- The door in the launcher --------------------------------------------------------
@@ -491,24 +830,6 @@ TEST(HostilePictures, EveryFormatTheInstalledPluginsReadHasARow)
     for (const QByteArray& format : QImageReader::supportedImageFormats())
         EXPECT_EQ(covered.count(format.toStdString()), 1u) << format.toStdString();
 }
-
-// The longest time the event loop went without running a 10 ms timer.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        QObject::connect(
-            &m_timer, &QTimer::timeout, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start(10);
-    }
-    qint64 LongestMs() { return qMax(m_longest, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
 
 class HostilePictureTest : public NewsFeedFixture {
 protected:

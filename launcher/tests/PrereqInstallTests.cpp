@@ -394,10 +394,12 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
         bool listOverHttp;
         bool addressFromUnverifiedServerCopy;
         bool alterAfterFirstRun;
+        bool storedBefore = false;
     } cases[] = {
         {"no SHA256", QString(), false, false, false},
         {"wrong SHA256", QString(64, QLatin1Char('0')), false, false, false},
         {"list over plain http", std::nullopt, true, false, false},
+        {"list over plain http, a runnable copy stored before", std::nullopt, true, false, false, true},
         {"list address from a server copy fetched over http", std::nullopt, false, true, false},
         {"stored installer altered after the 304", std::nullopt, false, false, true},
     };
@@ -416,6 +418,13 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                                               : Config::ValueOrigin::ServerVerified);
         SetElevation(false, true);
         UrlOpenerRecorder opened;
+        const QByteArray stored = "#!/bin/sh\necho stored >> x.sh.marker\n";
+        if (c.storedBefore) {
+            ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), stored));
+            ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("x.sh")),
+                QFile::permissions(Local(QStringLiteral("x.sh"))) | QFileDevice::ExeOwner));
+        }
+        const size_t requestsBefore = Since(QStringLiteral("x.sh")).size();
         if (c.alterAfterFirstRun) {
             ExpectComplete(h.RunNewFlow());
             ASSERT_EQ(Runs(QStringLiteral("x.sh")), 1);
@@ -431,15 +440,21 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
         EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
         EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
         EXPECT_TRUE(opened.Opened().isEmpty());
-        // A copy that fails its digest goes with its time; one refused for
-        // want of a trusted digest stays, not runnable.
+        // A copy that fails its digest goes with its time. What could
+        // never be verified (no trusted digest) is not even fetched: a copy
+        // stored before stays, not runnable.
         const bool mismatch = c.sha256.has_value() ? !c.sha256->isEmpty()
                                                    : !c.listOverHttp && !c.addressFromUnverifiedServerCopy;
         if (mismatch) {
             EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
             EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
         } else {
-            EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))), 0644u);
+            EXPECT_EQ(Since(QStringLiteral("x.sh")).size(), requestsBefore) << "never requested";
+            EXPECT_EQ(QFile::exists(Local(QStringLiteral("x.sh"))), c.storedBefore);
+            if (c.storedBefore) {
+                EXPECT_EQ(h.Read(Local(QStringLiteral("x.sh"))), stored);
+                EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))) & 0111u, 0u);
+            }
         }
         if (c.alterAfterFirstRun) {
             EXPECT_EQ(Since(QStringLiteral("x.sh")).mid(Since(QStringLiteral("x.sh")).size() - 2),

@@ -4,17 +4,23 @@
 // program, bodies cut short, the folder step with and without the elevated
 // relaunch, and one run per flow. Also the list reader over its seed corpus.
 
+#include "DownloadTestSupport.h"
 #include "QtPrinters.h"
 #include "RawDownloadHarness.h"
 #include "ShortRequestTimeouts.h"
+#include "TempConfig.h"
 #include "TrustTestCa.h"
 #include "UserFileRights.h"
+#include "app/Patcher.h"
 #include "core/DownloadRules.h"
 #include "core/UserSettings.h"
+#include "patching/DownloadLock.h"
 #include "patching/FileSync.h"
 #include "patching/RawDownloadList.h"
+#include "testsupport/PeakMemory.h"
 #include "testsupport/TestOperator.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -28,6 +34,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -438,10 +445,11 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
     ASSERT_TRUE(h.Write(Local(QStringLiteral("tool.sh")), "#!/bin/sh\necho tool\n"));
     ASSERT_TRUE(QFile::setPermissions(Local(QStringLiteral("tool.sh")),
         QFile::permissions(Local(QStringLiteral("tool.sh"))) | QFileDevice::ExeOwner));
-    ASSERT_TRUE(h.Write(Local(QStringLiteral("libgame.so")),
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("gamehelper")),
         QByteArray("\x7f"
-                   "ELF\2\1\1 old library",
+                   "ELF\2\1\1 old program",
             19)));
+    ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("legal/en/eula.html"))));
     ASSERT_TRUE(h.Write(Local(QStringLiteral("skin.qss")), "old skin"));
     const QMap<QString, QByteArray> outside = Tree(h.OutsideDir());
     Configure();
@@ -474,8 +482,11 @@ TEST_F(RawDownload, NamesThatWouldLeaveTheFolderOrReplaceAProgramAreRefused)
             refused.arg(QStringLiteral("inlink/x.txt"), QStringLiteral("it leads through a link")), false},
         {QStringLiteral("tool.sh"), QStringLiteral("data.txt"), program.arg(QStringLiteral("tool.sh")),
             false},
-        {QStringLiteral("libgame.so"), QStringLiteral("data.txt"), program.arg(QStringLiteral("libgame.so")),
+        {QStringLiteral("gamehelper"), QStringLiteral("data.txt"), program.arg(QStringLiteral("gamehelper")),
             false},
+        // A folder is no program, and never replaced.
+        {QStringLiteral("legal\\en\\eula.html"), QStringLiteral("data.txt"),
+            QStringLiteral("Refusing to replace [legal\\en\\eula.html], it is a folder!"), false},
         {QStringLiteral("skin.qss"), QStringLiteral("program.bin"), program.arg(QStringLiteral("skin.qss")),
             true},
     };
@@ -642,10 +653,18 @@ TEST_F(RawDownload, ALinkAtTheTemporaryNameAtTheRenameNeverAsksForElevation)
         QStringLiteral("sub\\data.txt"), h.Url(QStringLiteral("/files/data.txt"))));
     Configure();
     const QString outsideName = h.OutsideDir() + QStringLiteral("/second-name");
+    const QString replaced =
+        QStringLiteral("Refusing to download [sub\\data.txt]: [%1] was removed while it was written (another "
+                       "program took its name)!")
+            .arg(QDir::toNativeSeparators(Local(QStringLiteral("sub/data.txt.tmp"))));
     const struct {
         const char* name;
         std::function<bool(const QString& temporary)> plant;
+        QString failure = QString(); // empty: any one failure
     } cases[] = {
+        // Said as it is: not "a hard link".
+        {"the file removed and a new one made under its name",
+            [&](const QString& t) { return QFile::remove(t) && h.Write(t, "another launcher's"); }, replaced},
         {"a link to a file outside",
             [&](const QString& t) {
                 return QFile::remove(t) && QFile::link(h.OutsideDir() + QStringLiteral("/victim"), t);
@@ -677,6 +696,9 @@ TEST_F(RawDownload, ALinkAtTheTemporaryNameAtTheRenameNeverAsksForElevation)
             << "elevation was asked for: " << outcome.warnings.join(" | ").toStdString();
         EXPECT_NE(outcome.loopResult, 0) << "the launcher was asked to exit for a relaunch";
         EXPECT_EQ(outcome.failures.size(), 1) << outcome.failures.join(" | ").toStdString();
+        if (!c.failure.isEmpty()) {
+            EXPECT_EQ(outcome.failures.value(0), c.failure);
+        }
         EXPECT_EQ(outcome.completes, QList<bool>{false});
         EXPECT_EQ(h.Read(Local(QStringLiteral("sub/data.txt"))), "the old copy");
         EXPECT_EQ(h.Read(h.OutsideDir() + QStringLiteral("/victim")), "outside");
@@ -756,6 +778,272 @@ TEST_F(RawDownload, OneRunPerFlow)
     EXPECT_EQ(h.RequestedPaths(), (QStringList{"/files/list.xml", "/files/a.txt", "/files/prereqs.xml"}));
     h.AnnounceConfigCurrent(); // after the end too
     EXPECT_EQ(flow.GetProgress(), RDFProgress_Complete);
+}
+
+// --- What a list may write ------------------------------------------------------
+
+// The configuration file of the launcher folder, read as main reads it at a
+// start: a Config whose program folder is the launcher folder (for the
+// test's scope it is the process's configuration).
+class LauncherStart {
+public:
+    explicit LauncherStart(const QString& folder) : m_config(folder) { }
+    bool Read() { return Config::IsConfigAvailable(nullptr); }
+    void AnnounceCurrent() { m_config.onDataCenterUpdated(nullptr); }
+
+private:
+    Config m_config;
+};
+
+QByteArray ConfigFile(const QString& list, const QString& prereqs, const QString& authoritativePrereqs = {})
+{
+    QByteArray entries = "<add key=\"URL.DownloadFilesList\" value=\"" + list.toUtf8() + "\"/>\n" +
+        "<add key=\"URL.ReqSoftwareInstall\" value=\"" + prereqs.toUtf8() + "\"/>\n" +
+        "<add key=\"GameClient.WIN32.Filename\" value=\"nimraclient -windowed\"/>\n";
+    if (!authoritativePrereqs.isEmpty())
+        entries += "<add key=\"URL.ReqSoftwareInstall\" value=\"" + authoritativePrereqs.toUtf8() +
+            "\" authoritative=\"true\"/>\n";
+    return "<?xml version=\"1.0\"?>\n<configuration>\n<appSettings>\n" + entries +
+        "</appSettings>\n</configuration>\n";
+}
+
+// A raw-file list over plain HTTP (and, for the last rows, an authenticated
+// prerequisite list) naming what only other parts of the suite may write:
+// the configuration in any spelling, a program, a dat, the patch client's,
+// the self-patcher's and the downloads' own files. Each is refused as the
+// list is read: the failure names the file, only the list was requested,
+// nothing in the launcher folder changed, no download time was stored, and
+// the next start reads the same configuration. The loose files the list
+// exists for are still written.
+TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
+{
+    TrustTestCa trust;
+    h.StartOperator("[]", true);
+    const QByteArray junk = "15 bytes of junk";
+    Serve(QStringLiteral("junk"), junk);
+    Serve(QStringLiteral("eula.html"), "<p>agreement</p>");
+    const QString configPath = Local(QStringLiteral("NimraLauncher.launcherconfig"));
+    const QByteArray config =
+        ConfigFile(h.Url(QStringLiteral("/files/list.xml")), h.TlsUrl(QStringLiteral("/files/prereqs.xml")));
+    ASSERT_TRUE(h.Write(configPath, config));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("client_gamelogic.dat")), "the game's data"));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("patchcache.bin")), "digests"));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("backup/old.bin")), "a backup"));
+    auto start = std::make_unique<LauncherStart>(h.LauncherDir());
+    ASSERT_TRUE(start->Read());
+    ASSERT_EQ(Config::GetConfigFilePath(), configPath);
+    start->AnnounceCurrent();
+    const QString installed = Config::GetValue(kPrereqKey);
+    h.settleMs = 20; // many short runs
+
+    const QString configuration = QStringLiteral("it is the launcher's configuration");
+    const QString program = QStringLiteral("it is a program of the launcher or the game");
+    const QString dat = QStringLiteral("it is a game data archive");
+    const QString patchClient = QStringLiteral("it belongs to the patch client");
+    const QString selfPatcher = QStringLiteral("it belongs to the self-patcher");
+    const QString downloads = QStringLiteral("it belongs to the launcher's downloads");
+    const struct Case {
+        QString name;
+        QString why; // empty: written
+        bool prereq = false; // named by the prerequisite list (over HTTPS, with its digest)
+    } cases[] = {
+        {QStringLiteral("NimraLauncher.launcherconfig"), configuration},
+        {QStringLiteral("nimralauncher.LAUNCHERCONFIG."), configuration},
+        {QStringLiteral("Other.launcherconfig"), configuration},
+        {QStringLiteral("CorvaneLauncher.exe.config"), configuration},
+        {QStringLiteral("qt.conf "), configuration},
+        {QStringLiteral("libfettle.so"), program},
+        {QStringLiteral("NimraLauncher"), program},
+        {QStringLiteral("RUNDLL32"), program},
+        {QStringLiteral("platforms\\libqxcb.so"), program},
+        {QStringLiteral("lib/libcrypto.so.3"), program},
+        {QStringLiteral("nimraclient"), program},
+        {QStringLiteral("client_gamelogic.dat"), dat},
+        {QStringLiteral("Client_General_Aux_1.DATX"), dat},
+        {QStringLiteral("data/extra.dat. "), dat},
+        {QStringLiteral("patchcache.bin"), patchClient},
+        {QStringLiteral("backup/old.bin"), patchClient},
+        {QStringLiteral("Forward\\1.bin"), patchClient},
+        {QStringLiteral("tmp/x"), patchClient},
+        {QStringLiteral("bindat/7.bin"), patchClient},
+        {QStringLiteral(".renewer-progress"), selfPatcher},
+        {QStringLiteral(".renewer-progress.new"), selfPatcher},
+        {QStringLiteral(".Renewer-Lock"), selfPatcher},
+        {QStringLiteral(".renewer-kept/x"), selfPatcher},
+        {QString::fromUtf8(".renewer-loc\u212a"), selfPatcher}, // the Kelvin sign folds to "k"
+        {QStringLiteral("legal/.../eula.html"),
+            QStringLiteral("the file name is not allowed (not a safe relative path)")},
+        {QStringLiteral("downloading/client.bin.state"), downloads},
+        {QStringLiteral("client.bin.joining"), downloads},
+        {QStringLiteral(".raw-download.lock"), downloads},
+        {QStringLiteral("client_gamelogic.dat"), dat, true},
+        {QStringLiteral("backup\\setup.sh"), patchClient, true},
+        // What the list exists for.
+        {QStringLiteral("legal/en/eula.html"), QString()},
+        {QStringLiteral("skin.qss"), QString()},
+    };
+    const QByteArray junkDigest = QCryptographicHash::hash(junk, QCryptographicHash::Sha256).toHex();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QByteArray entry = RawDownloadHarness::FileXml(c.name, h.Url(QStringLiteral("/files/junk")),
+            c.prereq ? "    <SHA256>" + junkDigest + "</SHA256>\n" : QByteArray());
+        Serve(QStringLiteral("list.xml"), RawDownloadHarness::ListXml(c.prereq ? QByteArray() : entry));
+        Serve(QStringLiteral("prereqs.xml"), RawDownloadHarness::ListXml(c.prereq ? entry : QByteArray()));
+        const QMap<QString, QByteArray> before = Tree(h.LauncherDir());
+        const size_t requests = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        if (c.why.isEmpty()) {
+            ExpectSuccess(outcome);
+            EXPECT_EQ(LocalBytes(c.name), junk);
+            continue;
+        }
+        ExpectFailure(outcome, QStringLiteral("Refusing to download [%1], %2!").arg(c.name, c.why));
+        EXPECT_EQ(outcome.failures.size(), 1);
+        EXPECT_EQ(h.Operator().Journal().size() - requests, c.prereq ? 2u : 1u) << "the lists only";
+        EXPECT_EQ(Tree(h.LauncherDir()), before) << "nothing written";
+        EXPECT_FALSE(UserSettings::GetDownloadFileTime(c.name).isValid());
+    }
+    EXPECT_EQ(h.Read(configPath), config);
+
+    // The next start reads the same configuration.
+    start.reset();
+    start = std::make_unique<LauncherStart>(h.LauncherDir());
+    ASSERT_TRUE(start->Read());
+    EXPECT_EQ(Config::GetConfigFilePath(), configPath);
+    EXPECT_EQ(Config::GetValue(kPrereqKey), installed);
+    EXPECT_EQ(Config::GetValueOrigin(kPrereqKey), Config::ValueOrigin::InstallationFile);
+}
+
+// Had a configuration file been replaced by any other door, its
+// authoritative entries still would not outrank the operator's verified
+// copy: the prerequisite list the replaced file names is never fetched, its
+// installer never run. Against a server copy over plain HTTP the file's
+// entry stays authoritative, as before.
+TEST_F(RawDownload, AnInstallationFileNeverOutranksTheVerifiedServerCopy)
+{
+    TrustTestCa trust;
+    h.StartOperator("[]", true);
+    Serve(QStringLiteral("list.xml"), kEmptyList);
+    Serve(QStringLiteral("prereqs.xml"), kEmptyList);
+    const QByteArray installer = "#!/bin/sh\ntouch ran\n";
+    Serve(QStringLiteral("planted.sh"), installer);
+    Serve(QStringLiteral("planted.xml"),
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(QStringLiteral("planted.sh"),
+            h.TlsUrl(QStringLiteral("/files/planted.sh")),
+            "    <SuccessCodes>0</SuccessCodes>\n    <SHA256>" +
+                QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "</SHA256>\n")));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("NimraLauncher.launcherconfig")),
+        ConfigFile(h.Url(QStringLiteral("/files/list.xml")), h.TlsUrl(QStringLiteral("/files/prereqs.xml")),
+            h.TlsUrl(QStringLiteral("/files/planted.xml")))));
+    const QByteArray serverCopy = "<add key=\"URL.ReqSoftwareInstall\" value=\"" +
+        h.TlsUrl(QStringLiteral("/files/prereqs.xml")).toUtf8() + "\"/>\n";
+    for (const bool verified : {true, false}) {
+        SCOPED_TRACE(verified ? "verified server copy" : "server copy over plain HTTP");
+        LauncherStart start(h.LauncherDir());
+        ASSERT_TRUE(start.Read());
+        TempConfig::MergeServerCopy(serverCopy,
+            verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
+        start.AnnounceCurrent();
+        const size_t requests = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        QStringList paths = h.RequestedPaths().mid(static_cast<int>(requests));
+        if (verified) {
+            ExpectSuccess(outcome);
+            EXPECT_EQ(paths, (QStringList{"/files/list.xml", "/files/prereqs.xml"}));
+            EXPECT_FALSE(QFile::exists(Local(QStringLiteral("ran"))));
+        } else {
+            // The installation's own choice, which no verified copy overrules.
+            EXPECT_EQ(paths.value(1), QStringLiteral("/files/planted.xml"));
+        }
+        QFile::remove(Local(QStringLiteral("planted.sh")));
+        QFile::remove(Local(QStringLiteral("ran")));
+    }
+}
+
+// A plain-HTTP list of 170,000 entries whose last one names the
+// configuration: refused once read, having requested nothing else, written
+// nothing, and held no more than a small multiple of its bytes.
+TEST_F(RawDownload, ALargeListThatIsRefusedHoldsLittle)
+{
+    h.StartOperator();
+    constexpr int kEntries = 170000;
+    const QByteArray entries = NumberedEntries(kEntries, "<File><FileName>f",
+        "</FileName><DownloadUrl>http://h/</DownloadUrl></File>",
+        "<File><FileName>NimraLauncher.launcherconfig</FileName><DownloadUrl>http://h/</DownloadUrl></File>");
+    ServeList(entries);
+    Configure();
+    const QMap<QString, QByteArray> before = Tree(h.LauncherDir());
+    const testsupport::PeakMemory peak;
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    const long growthKiB = peak.GrowthKiB();
+    ExpectFailure(outcome,
+        QStringLiteral(
+            "Refusing to download [NimraLauncher.launcherconfig], it is the launcher's configuration!"));
+    EXPECT_EQ(h.RequestedPaths(), QStringList{"/files/list.xml"});
+    EXPECT_EQ(Tree(h.LauncherDir()), before);
+    std::printf("list of %d entries (%d bytes): peak growth %ld KiB\n", kEntries,
+        static_cast<int>(entries.size()), growthKiB);
+    EXPECT_LT(growthKiB, 96 * 1024);
+}
+
+// Two launchers updating the loose files of one folder at once: the second
+// waits for the first's lock and then finds every file current (a 304, no
+// second download of it); with less patience than the first needs it says
+// another launcher is downloading and sends no request. The first is never
+// disturbed: its temporary file is its own to the end.
+TEST_F(RawDownload, TwoLaunchersAtOnce)
+{
+    h.StartOperator(R"([{"path": "/files/slow.txt", "rate": 65536}])");
+    const QByteArray slow(65536, 's');
+    Serve(QStringLiteral("slow.txt"), slow);
+    ServeList(
+        RawDownloadHarness::FileXml(QStringLiteral("slow.txt"), h.Url(QStringLiteral("/files/slow.txt"))));
+    Configure();
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "the second waits" : "the second gives up");
+        QFile::remove(Local(QStringLiteral("slow.txt")));
+        const int previous = DownloadLock::SetPatience(waits ? 15000 : 300);
+        const size_t before = h.Operator().Journal().size();
+        RawDownloadFlow first;
+        RawDownloadFlow second;
+        QList<bool> firstCompletes;
+        QList<bool> secondCompletes;
+        QStringList secondFailures;
+        QObject::connect(
+            &first, &RawDownloadFlow::DownloadComplete, [&](bool done) { firstCompletes << done; });
+        QObject::connect(
+            &second, &RawDownloadFlow::DownloadComplete, [&](bool done) { secondCompletes << done; });
+        QObject::connect(
+            &second, &RawDownloadFlow::Failure, [&](const QString& text) { secondFailures << text; });
+        Patcher window(false);
+        h.elevation.mainWindow = &window;
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                first.Go();
+                second.Go();
+            },
+            [&] { return !firstCompletes.isEmpty() && !secondCompletes.isEmpty(); }));
+        h.elevation.mainWindow = nullptr;
+        DownloadLock::SetPatience(previous);
+        EXPECT_EQ(firstCompletes, QList<bool>{true});
+        EXPECT_EQ(LocalBytes(QStringLiteral("slow.txt")), slow);
+        const QStringList paths = h.RequestedPaths().mid(static_cast<int>(before));
+        if (waits) {
+            EXPECT_EQ(secondCompletes, QList<bool>{true});
+            EXPECT_EQ(paths.count(QStringLiteral("/files/slow.txt")), 2);
+            EXPECT_EQ(h.Operator().Journal().back().path, "/files/prereqs.xml");
+            EXPECT_EQ(SinceHeaders(h.Operator(), "/files/slow.txt").last(), kTime1Text)
+                << "the second's: a 304";
+        } else {
+            EXPECT_EQ(secondCompletes, QList<bool>{false});
+            EXPECT_EQ(secondFailures,
+                QStringList{QStringLiteral("Another launcher is downloading the content files; "
+                                           "they are checked again at the next start!")});
+            EXPECT_EQ(paths, (QStringList{"/files/list.xml", "/files/slow.txt", "/files/prereqs.xml"}))
+                << "the first's only";
+        }
+        EXPECT_EQ(Tree(h.LauncherDir()).keys(), QStringList{"slow.txt"}) << "no lock or temporary file left";
+    }
 }
 
 // --- The list reader ---------------------------------------------------------

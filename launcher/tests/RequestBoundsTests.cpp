@@ -215,6 +215,15 @@ QByteArray Content(int seed)
     return bytes;
 }
 
+// A style sheet of about kFileSize bytes, as the web views load one.
+QByteArray StyleSheet(int seed)
+{
+    QByteArray sheet;
+    for (int i = 0; sheet.size() < kFileSize; ++i)
+        sheet += ".c" + QByteArray::number(seed) + "-" + QByteArray::number(i) + " { color: #123456; }\n";
+    return sheet;
+}
+
 QByteArray SmallPng()
 {
     QImage image(4, 3, QImage::Format_RGB32);
@@ -589,8 +598,8 @@ private:
 };
 
 // What a news, alert or agreement view loads by itself (a style sheet, which
-// the view's access reads whole and hands on), read as the web engine reads
-// it: each piece as it arrives, kept in memory.
+// the view's access reads whole, checks and hands on), asked for and read as
+// the web engine does: each piece as it arrives, kept in memory.
 class WebContentDriver : public Driver {
 public:
     explicit WebContentDriver(const Setting& setting) : m_setting(setting) { }
@@ -603,12 +612,13 @@ protected:
     void Send(int index) override
     {
         m_body.clear();
-        QNetworkReply* reply =
-            m_page.networkAccessManager()->get(QNetworkRequest(QUrl(m_setting.QUrlText(Path(index)))));
+        QNetworkRequest request(QUrl(m_setting.QUrlText(Path(index))));
+        request.setRawHeader("Accept", "text/css,*/*;q=0.1");
+        QNetworkReply* reply = m_page.networkAccessManager()->get(request);
         QObject::connect(
             reply, &QNetworkReply::readyRead, &m_context, [this, reply] { m_body += reply->readAll(); });
         QObject::connect(reply, &QNetworkReply::finished, &m_context, [this, reply, index] {
-            End(reply->error() == QNetworkReply::NoError && m_body == Content(index));
+            End(reply->error() == QNetworkReply::NoError && m_body == StyleSheet(index));
             reply->deleteLater();
         });
     }
@@ -760,7 +770,7 @@ bool WriteFiles(const QString& filesDir, const std::string& base)
             write(QStringLiteral("listed-%1.bin").arg(n), Content(index)) &&
             write(QStringLiteral("rawfile-%1.bin").arg(n), Content(index)) &&
             write(QStringLiteral("range-%1.bin").arg(n), Content(index)) &&
-            write(QStringLiteral("web-%1.css").arg(n), Content(index));
+            write(QStringLiteral("web-%1.css").arg(n), StyleSheet(index));
     }
     return ok;
 }
@@ -1068,28 +1078,6 @@ TEST(RequestBounds, NoLauncherSourceSendsARequestAroundTheInventory)
     EXPECT_GT(read, 100);
 }
 
-// "<library>:<object>:<address> <type> <symbol>" lines of nm -A -C: the
-// symbols of each object.
-std::map<std::string, std::vector<std::string>> SymbolsOf(const std::string& output)
-{
-    std::map<std::string, std::vector<std::string>> objects;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t library = line.find(".a:");
-        const size_t object = library == std::string::npos ? library : line.find(':', library + 3);
-        if (object == std::string::npos)
-            continue;
-        // "[address] <type> <symbol>", the address blank for an undefined one.
-        size_t at = line.find_first_not_of(' ', object + 1);
-        at = line.find_first_not_of("0123456789abcdef", at);
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string::npos || at + 2 >= line.size())
-            continue;
-        objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
-    }
-    return objects;
-}
-
 // What the symbol scan flags in one object's symbols (what it refers to,
 // and what it defines), outside the request module: a manager made (its
 // constructor), subclassed or looked at as a type (its vtable or type
@@ -1157,14 +1145,13 @@ TEST(RequestBounds, NoLauncherCodeCallsANetworkAccessManagerAroundTheInventory)
         EXPECT_EQ(SymbolProblems("Planted.cpp.o", {p.symbol}).size(), p.flagged ? 1u : 0u);
     }
 
-    const testsupport::ProcessResult listed =
-        testsupport::RunProcess({ELD_NM, "-A", "-C", "--undefined-only", ELD_LAUNCHER_LIBRARY});
-    ASSERT_EQ(listed.exitStatus, 0) << listed.output;
-    const testsupport::ProcessResult defined =
-        testsupport::RunProcess({ELD_NM, "-A", "-C", "--defined-only", ELD_LAUNCHER_LIBRARY});
-    ASSERT_EQ(defined.exitStatus, 0);
-    const std::map<std::string, std::vector<std::string>> undefined = SymbolsOf(listed.output);
-    const std::map<std::string, std::vector<std::string>> definitions = SymbolsOf(defined.output);
+    std::string error;
+    const std::map<std::string, std::vector<std::string>> undefined =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, true, &error);
+    ASSERT_FALSE(undefined.empty()) << error;
+    const std::map<std::string, std::vector<std::string>> definitions =
+        LibrarySymbols(ELD_NM, ELD_LAUNCHER_LIBRARY, false, &error);
+    ASSERT_FALSE(definitions.empty()) << error;
     const auto refersTo = [](const std::map<std::string, std::vector<std::string>>& objects,
                               const std::string& object, const std::string& prefix) {
         const auto found = objects.find(object);

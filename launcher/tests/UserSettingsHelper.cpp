@@ -10,15 +10,27 @@
 //   proxy HOST PASSWORD  an HTTP proxy with that address and password
 //   getproxy             prints "proxy", the access code, the address and
 //                        the password, instead of "done"
-// Names are separated by ","; an unknown command ends it with status 2. At the
-// end of its input it saves as the launcher does at quit.
+//   option RATE          the options dialog's accept: the download rate
+//                        set, then UserSettings::Save
+//   end                  ends the settings as the launcher's quit does (the
+//                        next command starts them anew, as a new launcher)
+//   log                  prints "log" and the warnings logged since the last
+//                        "log", each after " | ", instead of "done"
+// Names are separated by "," (a line break in one shows as "\n"); an unknown
+// command ends it with status 2. At the end of its input it saves as the
+// launcher does at quit. Warnings also go to stderr, unless
+// ELD_SETTINGS_QUIET is set.
 // With ELD_SETTINGS_KILL_AT naming a step of the file's replacement
 // (Created, Written, Synced, Closed, Renamed), the first write that reaches
 // it kills the process there (SIGKILL), as a crash or a power cut would.
 // ELD_SETTINGS_LOCK_PATIENCE_MS replaces how long a write waits for the lock.
+// With ELD_SETTINGS_REMOVAL_DELAY_MS, a write that finds something in the way
+// at the lock's name prints "removing" and waits that long before it removes
+// it (a slow system call).
 
 #include "core/UserSettings.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -27,15 +39,53 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 void Report(QTextStream& out, const char* what)
 {
-    out << what << ' ' << UserSettings::GetUserNames().join(QLatin1Char(',')) << '\n';
+    // A name a damaged file gives may hold line breaks: one line each report.
+    QString names = UserSettings::GetUserNames().join(QLatin1Char(','));
+    names.replace(QLatin1Char('\n'), QLatin1String("\\n")).replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    out << what << ' ' << names << '\n';
     out.flush();
+}
+
+QStringList g_warnings;
+bool g_quiet = false;
+
+void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtWarningMsg || type == QtCriticalMsg)
+        g_warnings << QString(message).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (!g_quiet)
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+int g_removalDelayMs = 0;
+
+[[maybe_unused]] void SlowRemoval()
+{
+    std::fputs("removing\n", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_removalDelayMs));
+}
+
+void ArmSlowRemoval()
+{
+    const char* delay = std::getenv("ELD_SETTINGS_REMOVAL_DELAY_MS");
+    if (delay == nullptr)
+        return;
+#if !defined(ELD_TEST_HOOKS)
+    std::abort(); // a build without the stops
+#else
+    g_removalDelayMs = std::atoi(delay);
+    platform::SetFileLockRemovalHook(SlowRemoval);
+#endif
 }
 
 platform::ReplaceStep g_killAt = platform::ReplaceStep::Created;
@@ -77,7 +127,10 @@ void ArmKill()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    g_quiet = std::getenv("ELD_SETTINGS_QUIET") != nullptr;
+    qInstallMessageHandler(KeepWarning);
     ArmKill();
+    ArmSlowRemoval();
     if (const char* patience = std::getenv("ELD_SETTINGS_LOCK_PATIENCE_MS"))
         UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(std::atoi(patience)));
     QTextStream in(stdin);
@@ -105,6 +158,23 @@ int main(int argc, char** argv)
             out << "proxy " << UserSettings::GetHttpProxyAccess() << ' ' << UserSettings::GetHttpProxy()
                 << ' ' << UserSettings::GetHttpProxyPassword() << '\n';
             out.flush();
+            continue;
+        } else if (command == QLatin1String("option") && words.size() == 2) {
+            UserSettings::SetThrottleDownloadRate(words[1].toInt());
+            UserSettings::Save();
+        } else if (command == QLatin1String("end") && words.size() == 1) {
+            UserSettings::SaveAtQuit();
+            UserSettings::ResetForTest();
+            out << "ended\n";
+            out.flush();
+            continue;
+        } else if (command == QLatin1String("log") && words.size() == 1) {
+            out << "log";
+            for (const QString& warning : qAsConst(g_warnings))
+                out << " | " << warning;
+            out << '\n';
+            out.flush();
+            g_warnings.clear();
             continue;
         } else
             return 2;

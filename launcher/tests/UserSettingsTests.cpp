@@ -5,6 +5,7 @@
 // HOME and documents folder; the singleton is made anew for each.
 
 #include "MessageRecorder.h"
+#include "OtherLauncher.h"
 #include "QtPrinters.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
@@ -221,14 +222,31 @@ TEST_F(UserSettingsTest, EscapeKey)
         {" patch/files\\a b.dat ", "patch-files-a-b-dat"},
         {"a..b", "a-b"},
         {"a....b", "a-b"},
-        {"a........b", "a--b"}, // two passes only
+        // Collapsed until none is left: two passes left "a--b", which the
+        // reading escaped again into "a-b", so the agreement was asked for
+        // again and the file never came back as it was written.
+        {"a........b", "a-b"},
+        {"legal/./../eula.txt", "legal-eula-txt"},
         {"  several   blanks\there ", "several-blanks-here"},
         {"a/-b", "a-b"},
         {"plain", "plain"},
         {"", ""},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(UserSettings::EscapeKey(QString::fromLatin1(c.name)), QLatin1String(c.key)) << c.name;
+        EXPECT_EQ(UserSettings::EscapeKey(QLatin1String(c.key)), QLatin1String(c.key)) << "escaped again";
+    }
+
+    // An agreement under such a name is written, read back and known.
+    const QDateTime time(QDate(2024, 2, 3), QTime(4, 5, 6));
+    UserSettings::SetAgreementAcknowledged(
+        QStringLiteral("bob"), QStringLiteral("legal/./../eula.txt"), time);
+    (void)ReadBack();
+    EXPECT_TRUE(FileText().contains("UserFileName_1=legal-eula-txt\n")) << FileText().toStdString();
+    EXPECT_TRUE(UserSettings::IsAgreementAcknowledged(
+        QStringLiteral("bob"), QStringLiteral("legal/./../eula.txt"), time));
+    UserSettings::SetLastPlayedWorld(QStringLiteral("bob"), QStringLiteral("Arden"));
+    EXPECT_TRUE(FileText().contains("WorldName_1=Arden\n")) << "what was written is written over again";
 }
 
 // Every option's key and stored form, checked in the file through a fresh
@@ -496,6 +514,23 @@ const QByteArray kAccountsIni = "[General]\r\n"
                                 "[User_3]\r\n"
                                 "UserName=carol\r\n";
 
+// The same accounts as the launcher writes them (what it read of the file
+// above).
+const QByteArray kSavedAccountsIni = "[User_1]\n"
+                                     "LastPlayed_1=2023-05-06T07:08:09\n"
+                                     "LastPlayed_2=2023-05-01T10:00:00\n"
+                                     "UserAckTime_1=2023-05-06T07:08:09\n"
+                                     "UserFileName_1=legal-en-eula-txt\n"
+                                     "UserName=alice\n"
+                                     "WorldName_1=Arden\n"
+                                     "WorldName_2=Brightwater\n"
+                                     "\n"
+                                     "[User_2]\n"
+                                     "UserName=bob\n"
+                                     "\n"
+                                     "[User_3]\n"
+                                     "UserName=carol\n";
+
 TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
 {
     // An account group past a gap at User_4 is not read: the accounts stop
@@ -511,6 +546,7 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
 
     UserSettings::ResetForTest();
     ASSERT_TRUE(WriteIni(kAccountsIni));
+    MessageRecorder messages;
     EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
     EXPECT_EQ(UserSettings::GetLastWorldName(QStringLiteral(" ALICE ")), QStringLiteral("Arden"));
     EXPECT_EQ(UserSettings::GetWorldLastPlayed(QStringLiteral("alice"), QStringLiteral("brightwater")),
@@ -527,22 +563,28 @@ TEST_F(UserSettingsTest, AccountsLoadUntilTheFirstGap)
             .isValid())
         << "acknowledgements stop at the first missing pair";
 
-    // Saving rewrites the loaded accounts, in the escaped form, and leaves the
-    // groups it did not load.
-    const std::unique_ptr<QSettings> file = ReadBack();
-    EXPECT_EQ(file->value(QStringLiteral("User_1/WorldName_2")).toString(), QStringLiteral("Brightwater"));
-    EXPECT_FALSE(file->contains(QStringLiteral("User_1/WorldName_3")));
-    EXPECT_EQ(
-        file->value(QStringLiteral("User_1/UserFileName_1")).toString(), QStringLiteral("legal-en-eula-txt"));
-    EXPECT_EQ(file->value(QStringLiteral("User_1/UserAckTime_1")).toString(),
-        QStringLiteral("2023-05-06T07:08:09"));
-    EXPECT_FALSE(file->contains(QStringLiteral("User_1/UserFileName_3")));
-    EXPECT_EQ(file->value(QStringLiteral("User_2/UserName")).toString(), QStringLiteral("bob"));
+    // A save would rewrite the loaded accounts without the world and the
+    // acknowledgement the reading did not reach (line 8 onwards): the file
+    // is kept byte for byte, and the log names the first such line, at the
+    // start and at the save.
+    UserSettings::Save();
+    EXPECT_EQ(FileText(), kAccountsIni);
+    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("line 8")).size(), 2)
+        << messages.Texts(QtWarningMsg).join('\n').toStdString();
+
+    // What the launcher writes of what it read is read the same.
+    UserSettings::ResetForTest();
+    ASSERT_TRUE(WriteIni(kSavedAccountsIni));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"alice", "bob", "carol"}));
+    EXPECT_EQ(UserSettings::GetAgreementAckTime(QStringLiteral("alice"), QStringLiteral("legal/en/eula.txt")),
+        QDateTime(QDate(2023, 5, 6), QTime(7, 8, 9)));
+    UserSettings::Save();
+    EXPECT_EQ(FileText(), kSavedAccountsIni);
 }
 
 TEST_F(UserSettingsTest, MakeAccountMostRecent)
 {
-    ASSERT_TRUE(WriteIni(kAccountsIni));
+    ASSERT_TRUE(WriteIni(kSavedAccountsIni));
     UserSettings::MakeAccountMostRecent(QStringLiteral("Bob"));
     EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{"bob", "alice", "carol"}));
     UserSettings::MakeAccountMostRecent(QStringLiteral("  Dave "));
@@ -560,7 +602,7 @@ TEST_F(UserSettingsTest, MakeAccountMostRecent)
 
 TEST_F(UserSettingsTest, SetLastPlayedWorld)
 {
-    ASSERT_TRUE(WriteIni(kAccountsIni));
+    ASSERT_TRUE(WriteIni(kSavedAccountsIni));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
 
     UserSettings::SetLastPlayedWorld(QStringLiteral("ALICE"), QStringLiteral(" brightwater "));
@@ -607,35 +649,6 @@ TEST_F(UserSettingsTest, AtMost99AccountsAreSaved)
     EXPECT_EQ(UserSettings::GetUserNames().size(), 99);
     EXPECT_EQ(UserSettings::GetUserNames().last(), QStringLiteral("player22"));
 }
-
-// Another launcher on the same settings file (the settings helper, with this
-// test's HOME): it reads the accounts when it starts and then runs one
-// command per call, as the commands of RunHere name them.
-class OtherLauncher {
-public:
-    explicit OtherLauncher(const testsupport::ProcessSetup& setup = {})
-        : m_child({ELD_SETTINGS_HELPER}, setup)
-    {
-        m_loaded = m_child.ReadLine();
-    }
-    int InputFd() const { return m_child.InputFd(); }
-    std::string ReadLine() { return m_child.ReadLine(); }
-    const std::string& Loaded() const { return m_loaded; }
-    // The helper's report ("done" and the names it knows).
-    std::string Run(const std::string& command)
-    {
-        const std::string line = command + "\n";
-        if (::write(m_child.InputFd(), line.data(), line.size()) != ssize_t(line.size()))
-            return "write failed";
-        return m_child.ReadLine();
-    }
-    // Ends it (it saves on its way out); its exit status.
-    int End() { return m_child.End(); }
-
-private:
-    testsupport::ChildProcess m_child;
-    std::string m_loaded;
-};
 
 // The helper's commands, run by this process's settings.
 void RunHere(const std::string& command)
@@ -1055,7 +1068,7 @@ TEST_F(UserSettingsTest, OddFilesAtTheSettingsNamesHoldNoLauncher)
 
 TEST_F(UserSettingsTest, AgreementTimesCompareToTheSecond)
 {
-    ASSERT_TRUE(WriteIni(kAccountsIni));
+    ASSERT_TRUE(WriteIni(kSavedAccountsIni));
     const QDateTime stored(QDate(2023, 5, 6), QTime(7, 8, 9));
     const QString eula = QStringLiteral("legal/en/eula.txt");
     struct Case {
@@ -1253,10 +1266,11 @@ TEST_F(UserSettingsTest, AnotherUserFindsNoWayInWhileTheSettingsAreMadeAndSaved)
 // 2 GiB or near 4 GiB that the old read took for empty) is unreadable: the
 // launcher starts without its accounts, says why, changes nothing in it (the
 // same inode, size, time and bytes) and is quick about it. A file up to the
-// bound is read and saved as usual.
+// bound is read whole and saved as usual, but where the change would take it
+// past the bound (one more account at the bound itself).
 TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
 {
-    const QByteArray head = "[User_1]\nUserName=bob\n;";
+    const QByteArray head = "[User_1]\nUserName=bob\n[Pad]\nNote=";
     const QByteArray tail = "\n[User_2]\nUserName=tail\n";
     constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
     struct Row {
@@ -1275,7 +1289,7 @@ TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(WriteIni(""));
         if (row.size > 0) {
-            // The accounts at both ends, a comment line between them (on disk
+            // The accounts at both ends, a long value between them (on disk
             // only up to the bound; beyond, a hole).
             QFile file(File());
             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
@@ -1302,7 +1316,13 @@ TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
             EXPECT_EQ(run.output,
                 "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
                     expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() + "\n");
-            EXPECT_EQ(FileAccounts(File()), expected);
+            if (row.size < kBound) {
+                EXPECT_EQ(FileAccounts(File()), expected);
+            } else {
+                EXPECT_EQ(FileAccounts(File()), expected.mid(1)) << "the bound would be passed";
+                EXPECT_NE(run.errors.find("more than the 4194304 the file may have"), std::string::npos)
+                    << run.errors;
+            }
             continue;
         }
         EXPECT_EQ(run.output, "loaded \ndone alice\ndone alice\n");
@@ -1768,11 +1788,15 @@ TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
 }
 
 // Every file the launcher writes, its next start reads: a file a little under
-// the read bound that one change would take past it (one more account;
-// values with bytes past ASCII, which are written as four-byte escapes) was
-// written, and the next start then refused it and showed no account and no
-// proxy. Such a write is refused: the change is kept pending and the failed
-// save logged, the file stays byte for byte, and the next start reads it.
+// the read bound that one change would take past it (one more account; a
+// proxy password) was written, and the next start then refused it and
+// showed no account and no proxy. Such a write is refused: the log says so
+// once, however many changes the launcher then makes, every change is kept
+// (the account list and the proxy show them), the file stays byte for byte,
+// and the next start reads it. A file of raw Latin-1 bytes a quarter of the
+// bound long, which a rewrite takes past the bound (each byte becomes a
+// four-byte escape), is not written either: its lines would not be written
+// back as they stand.
 TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
 {
     constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
@@ -1781,10 +1805,13 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         const char* name;
         char filler; // of the padding value
         qint64 size; // the file's size before the change
+        const char* said; // the reason the log gives, once
     };
     const Row rows[] = {
-        {"8 bytes under the bound, one more account", 'x', kBound - 8},
-        {"a quarter of the bound of Latin-1 bytes, any change", char(0xe9), kBound / 4 + 1024},
+        {"8 bytes under the bound, one more account", 'x', kBound - 8,
+            "more than the 4194304 the file may have"},
+        {"a quarter of the bound of Latin-1 bytes, any change", char(0xe9), kBound / 4 + 1024,
+            "line 7 would not be written back as it stands"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1794,11 +1821,20 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         text += '\n';
         ASSERT_EQ(text.size(), row.size);
         ASSERT_TRUE(WriteIni(text));
-        const testsupport::ProcessResult first = RunSettings("recent alice\n");
+        const testsupport::ProcessResult first =
+            RunSettings("recent alice\nproxy other.local:8080 pw\ngetproxy\nsave\n");
         ASSERT_EQ(first.exitStatus, 0) << first.errors;
-        EXPECT_EQ(first.output, "loaded bob\ndone alice,bob\n") << "the list shows the change";
+        EXPECT_EQ(first.output,
+            "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
+            << "the list and the proxy show the changes";
         EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
-        EXPECT_NE(first.errors.find("more than the 4194304 the file may have"), std::string::npos)
+        size_t said = 0;
+        for (size_t at = first.errors.find(row.said); at != std::string::npos;
+             at = first.errors.find(row.said, at + 1))
+            ++said;
+        EXPECT_EQ(said, row.filler == 'x' ? 1u : 2u) << "said once (and, for a line, at the start)\n"
+                                                     << first.errors;
+        EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
             << first.errors;
         const qint64 written = QFileInfo(File()).size();
         EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";

@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTranslator>
 #include <QTreeWidget>
 
@@ -523,6 +524,41 @@ TEST(WidgetText, TheSplashBoxesAndTooltipsTakeTextAsItIs)
     EXPECT_EQ(document.toPlainText(), kHostileText);
     EXPECT_EQ(widget_text::PlainToolTip(QString()), QString()) << "no tooltip stays none";
     EXPECT_LT(clock.elapsed(), 3000);
+    if (peak.Valid()) {
+        EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
+    }
+}
+
+// The launcher's own rich text (the transfer wizard's summary) in a text
+// edit whose document loads nothing its markup names: a picture in a data:
+// address (the GIF of a gigabyte), a local file, a style sheet. A text edit's
+// own document reads and decodes each of those on the GUI thread.
+TEST(WidgetText, RichTextLoadsNothingItsMarkupNames)
+{
+    TestApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QImage local(40, 30, QImage::Format_RGB32);
+    local.fill(Qt::darkGreen);
+    const QString path = folder.filePath(QStringLiteral("local.png"));
+    ASSERT_TRUE(local.save(path, "PNG"));
+    const QString html = QStringLiteral("<p>summary</p><img id='d' src=\"data:image/gif;base64,"
+                                        "R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=\"><img src=\"%1\">"
+                                        "<img src=\"file://%1\"><link rel=stylesheet href=\"%1.css\">")
+                             .arg(path);
+    const testsupport::PeakMemory peak;
+    QTextEdit edit;
+    edit.resize(400, 300);
+    edit.show();
+    widget_text::RichText(&edit, html);
+    EXPECT_FALSE(edit.grab().isNull());
+    EXPECT_TRUE(edit.toPlainText().contains(QStringLiteral("summary")));
+    for (const QString& name : {path, QStringLiteral("file://") + path}) {
+        EXPECT_FALSE(edit.document()->resource(QTextDocument::ImageResource, QUrl(name)).isValid())
+            << name.toStdString();
+    }
+    widget_text::RichText(&edit, QStringLiteral("<p>again</p>"));
+    EXPECT_EQ(edit.toPlainText(), QStringLiteral("again")) << "the same document again";
     if (peak.Valid()) {
         EXPECT_LT(peak.GrowthKiB(), 96 * 1024);
     }

@@ -4,6 +4,7 @@
 #include "core/Prompter.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "forms/Ui_ShardTransfer.h"
 #include "services/GameClientStarter.h"
 #include "transfer/CharSelectModel.h"
@@ -26,7 +27,6 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTextEdit>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
@@ -388,7 +388,7 @@ void ShardTransfer::SubscriptionListSelectionChanged()
 void ShardTransfer::UpdateActionString(QString summary, QString html)
 {
     Q_UNUSED(summary); // the choices build both; the page shows the HTML
-    m_pUI->txtActionDescription->setHtml(html);
+    widget_text::RichText(m_pUI->txtActionDescription, html);
 }
 
 void ShardTransfer::OnPointBalanceUpdate(int points, int tokens)

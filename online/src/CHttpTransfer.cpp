@@ -119,6 +119,8 @@ HRESULT CHttpTransfer::Prepare(const CoreString& url, const HttpBounds& bounds)
     }
     set(CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnData);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &CHttpTransfer::OnHeader);
+    set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_PRIVATE, this);
     // A large receive buffer takes what the socket holds in fewer reads
     // (libcurl still hands the body on in pieces of at most 16 KiB, its
@@ -192,6 +194,22 @@ size_t CHttpTransfer::OnData(char* data, size_t size, size_t count, void* user)
     if (size != 0 && count > std::numeric_limits<uint32_t>::max() / size)
         return 0;
     return static_cast<CHttpTransfer*>(user)->Receive(data, size * count);
+}
+
+size_t CHttpTransfer::OnHeader(char* data, size_t size, size_t count, void* user)
+{
+    (void)data;
+    auto* transfer = static_cast<CHttpTransfer*>(user);
+    // libcurl bounds a head (its lines and its 1xx heads), but not the
+    // trailers of a chunked body, which it keeps in memory as they come: a
+    // server sending trailer lines without end would fill the memory until
+    // the transfer stalls.
+    transfer->m_headerBytes += static_cast<uint64_t>(size) * count;
+    if (transfer->m_headerBytes > CHttpClient::kMaxHeaderBytes) {
+        transfer->m_failure = HResultFromTransferError(CURLE_RECV_ERROR);
+        return 0;
+    }
+    return size * count;
 }
 
 // Returning fewer bytes than given fails the transfer with CURLE_WRITE_ERROR:

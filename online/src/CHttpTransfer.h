@@ -57,6 +57,9 @@ protected:
 
 private:
     static size_t OnData(char* data, size_t size, size_t count, void* user);
+    // Counts every header byte of the transfer (each head, 1xx ones too,
+    // and the trailers of a chunked body) and fails it past kMaxHeaderBytes.
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user);
     // libcurl's progress callback: fails a transfer that moved no byte for
     // the client's stall time-out.
     static int OnTransferInfo(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
@@ -87,6 +90,7 @@ private:
     bool m_headersChecked = false;
     bool m_askedRange = false; // a Range header line was given
     uint64_t m_bodyBound = HttpBounds::kNoBodyBound;
+    uint64_t m_headerBytes = 0; // every header line received so far
     uint64_t m_deadlineMs = 0; // 0: none
     uint64_t m_elapsedMs = 0; // on the client's clock since Prepare
     uint32_t m_lastTick = 0;

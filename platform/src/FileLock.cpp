@@ -15,9 +15,65 @@ namespace {
 constexpr mode_t kLockFileMode = 0600;
 constexpr int kLockFileOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+#if defined(ELD_TEST_HOOKS)
+FileLockRemovalHook g_removalHook = nullptr;
+#endif
+
+// Whether `st` is a lock file of ours: this user's regular file with no
+// other name (a second name is another file of the player's, which the
+// lock must not hold, nor a new file part).
+bool IsOwnLockFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+// Removes what is at `lockPath` when it is no lock file of ours, or returns
+// an errno: ENOTEMPTY or EISDIR for a folder that is not ours to remove,
+// EWOULDBLOCK when no removal could be begun before `deadline`.
+//
+// Removal goes by name, so it holds the flock of the folder that holds the
+// lock file while it looks and removes: what it found odd is still there
+// when it removes it. Without it, two processes that found one odd thing
+// raced: the slower one's unlink, a moment late, removed the lock file the
+// quicker one had just made and held, made its own, and both held the lock.
+// Only a process that found something odd takes the folder's flock, so
+// another user who may read the folder (and lock it) can delay a removal, by
+// the patience at most, never the lock itself.
+int RemoveInTheWay(const std::string& lockPath, std::chrono::steady_clock::time_point deadline)
+{
+    const size_t slash = lockPath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+        : slash == 0                                      ? "/"
+                                                          : lockPath.substr(0, slash);
+    const UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0)
+        return errno;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (FlockWithin(dir.Get(), LOCK_EX, std::max(left, std::chrono::milliseconds(0))) != 0)
+        return errno;
+    struct stat there { };
+    if (lstat(lockPath.c_str(), &there) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (IsOwnLockFile(there))
+        return 0; // made meanwhile by another process's removal: it is the lock
+#if defined(ELD_TEST_HOOKS)
+    if (g_removalHook != nullptr)
+        g_removalHook();
+#endif
+    if (S_ISDIR(there.st_mode)) {
+        // An empty folder of this user's holds nothing and goes; what is in
+        // a folder, or another user's folder, is not ours to remove.
+        if (there.st_uid != geteuid())
+            return EISDIR;
+        return rmdir(lockPath.c_str()) != 0 && errno != ENOENT ? errno : 0;
+    }
+    return unlink(lockPath.c_str()) != 0 && errno != ENOENT ? errno : 0;
+}
+
 // The lock file at `lockPath`, opened as this user's own regular file, or -1
 // with errno set. Whatever else is at the name is removed first.
-int OpenOwnLockFile(const std::string& lockPath)
+int OpenOwnLockFile(const std::string& lockPath, std::chrono::steady_clock::time_point deadline)
 {
     // A few rounds at most: each one that fails removed what was in the way,
     // and only another process's removal or planting in between needs one more.
@@ -37,7 +93,7 @@ int OpenOwnLockFile(const std::string& lockPath)
         if (fd < 0 && errno == ENOENT)
             continue; // removed meanwhile
         struct stat st { };
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && IsOwnLockFile(st)) {
             if ((st.st_mode & 077) != 0)
                 (void)fchmod(fd, st.st_mode & 07700); // bits are taken away, never added
             return fd;
@@ -47,26 +103,12 @@ int OpenOwnLockFile(const std::string& lockPath)
         else if (errno != ELOOP && errno != EACCES && errno != EPERM && errno != ENXIO && errno != EISDIR)
             return -1;
         // A link (ELOOP), another user's file (EACCES, or opened but not
-        // ours), a FIFO, a device or a folder: none of it is a lock of ours.
-        struct stat there { };
-        if (lstat(lockPath.c_str(), &there) != 0) {
-            if (errno == ENOENT)
-                continue;
+        // ours), a file with a second name, a FIFO, a device or a folder:
+        // none of it is a lock of ours.
+        if (const int error = RemoveInTheWay(lockPath, deadline); error != 0) {
+            errno = error;
             return -1;
         }
-        if (S_ISDIR(there.st_mode)) {
-            // An empty folder of this user's holds nothing and goes; what is
-            // in a folder, or another user's folder, is not ours to remove.
-            if (there.st_uid != geteuid()) {
-                errno = EISDIR;
-                return -1;
-            }
-            if (rmdir(lockPath.c_str()) != 0 && errno != ENOENT)
-                return -1;
-            continue;
-        }
-        if (unlink(lockPath.c_str()) != 0 && errno != ENOENT)
-            return -1;
     }
     errno = EAGAIN;
     return -1;
@@ -86,6 +128,13 @@ void FileLock::Release()
     m_fd = -1;
 }
 
+#if defined(ELD_TEST_HOOKS)
+void SetFileLockRemovalHook(FileLockRemovalHook hook)
+{
+    g_removalHook = hook;
+}
+#endif
+
 std::string FileLock::LockPathOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -100,7 +149,7 @@ int FileLock::Take(const std::string& path, std::chrono::milliseconds patience)
     const std::string lockPath = LockPathOf(path);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        const int fd = OpenOwnLockFile(lockPath);
+        const int fd = OpenOwnLockFile(lockPath, deadline);
         if (fd < 0)
             return errno;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,87 +1,11 @@
 #include "platform/SelfPatch.h"
 
-#include "platform/FdIo.h"
-
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
-
-namespace {
-
-// How often a taker opens the lock file again after it locked one that its
-// holder removed meanwhile; each round follows a release, so more than a
-// few in a row means the lock keeps changing hands: busy.
-constexpr int kTakeRounds = 16;
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Removes the lock file at its name when the name still leads to the file
-// open as fd (a removal by name alone could hit the next holder's file).
-void RemoveLockFile(int folder, int fd)
-{
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) == 0 && fstatat(folder, kSelfPatchLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(held, named))
-        (void)unlinkat(folder, kSelfPatchLockName, 0); // left behind, the next holder removes it
-}
-
-// Whether a lock file takes part in the locking: the installation owner's,
-// and no one else may open it.
-bool IsOwnersPrivateFile(const struct stat& st, uid_t owner)
-{
-    return st.st_uid == owner && (st.st_mode & 077) == 0;
-}
-
-// Who holds a flock on the file described by st: the process /proc/locks
-// names for it ("process <pid> (<program>) of user <uid>"), else the file's
-// owner ("a process of user <uid>").
-std::string DescribeHolder(const struct stat& st)
-{
-    std::string holder;
-    if (FILE* locks = std::fopen("/proc/locks", "re")) {
-        char line[512];
-        while (holder.empty() && std::fgets(line, sizeof line, locks)) {
-            char kind[32] = {};
-            int pid = 0;
-            unsigned major = 0;
-            unsigned minor = 0;
-            uintmax_t inode = 0;
-            // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" and is skipped.
-            if (std::sscanf(line, "%*d: %31s %*s %*s %d %x:%x:%ju", kind, &pid, &major, &minor, &inode) != 5)
-                continue;
-            if (std::string_view(kind) != "FLOCK" || pid <= 0 || inode != st.st_ino ||
-                makedev(major, minor) != st.st_dev)
-                continue;
-            const std::string proc = "/proc/" + std::to_string(pid);
-            char program[512];
-            const ssize_t n = readlink((proc + "/exe").c_str(), program, sizeof program - 1);
-            struct stat owner;
-            holder = "process " + std::to_string(pid);
-            if (n > 0)
-                holder += " (" + std::string(program, static_cast<size_t>(n)) + ")";
-            if (stat(proc.c_str(), &owner) == 0)
-                holder += " of user " + std::to_string(owner.st_uid);
-        }
-        std::fclose(locks);
-    }
-    if (holder.empty())
-        holder = "a process of user " + std::to_string(st.st_uid);
-    return holder;
-}
-
-} // namespace
 
 OwnerScope::OwnerScope(uid_t uid, gid_t gid) noexcept
 {
@@ -126,103 +50,7 @@ int OpenSelfPatchFolder(const std::string& applicationFolder)
 
 SelfPatchLock::Result SelfPatchLock::TryTake(int folder)
 {
-    Release();
-    m_holder.clear();
-    const auto fail = [this](int error) {
-        m_error = error;
-        return Result::kFailed;
-    };
-    struct stat home;
-    if (fstat(folder, &home) != 0)
-        return fail(errno);
-    // Only the installation's owner, or root acting as the owner, takes part.
-    if (geteuid() != 0 && geteuid() != home.st_uid)
-        return fail(EPERM);
-    for (int round = 0; round < kTakeRounds; ++round) {
-        bool created = false;
-        UniqueFd fd;
-        {
-            // Made as the owner's file, private from the instant it exists.
-            const OwnerScope owner(home.st_uid, home.st_gid);
-            fd.Reset(OpenLockFileAt(folder, kSelfPatchLockName, kSelfPatchLockMode, created));
-        }
-        if (fd.Get() < 0) {
-            // EAGAIN: made and removed again round after round, by holders
-            // that come and go.
-            if (errno == EAGAIN)
-                return Result::kBusy;
-            const int error = errno;
-            // Another user's file that this user may not even open.
-            struct stat there;
-            if ((error == EACCES || error == EPERM) &&
-                fstatat(folder, kSelfPatchLockName, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(there.st_mode) && there.st_uid != home.st_uid) {
-                m_holder = "a lock file of user " + std::to_string(there.st_uid);
-                return fail(EBUSY);
-            }
-            return fail(error);
-        }
-        // A file this call made goes again when the lock cannot be had in
-        // it: a refused run leaves nothing behind.
-        const auto failHere = [&](int error) {
-            if (created)
-                RemoveLockFile(folder, fd.Get());
-            return fail(error);
-        };
-        struct stat held;
-        if (fstat(fd.Get(), &held) != 0)
-            return failHere(errno);
-        const bool ours = IsOwnersPrivateFile(held, home.st_uid);
-        if (FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
-                return failHere(errno);
-            m_holder = DescribeHolder(held);
-            // Another user's file, held: not waited for.
-            if (held.st_uid != home.st_uid)
-                return fail(EBUSY);
-            return Result::kBusy;
-        }
-        struct stat named;
-        if (fstatat(folder, kSelfPatchLockName, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // its holder removed it after this open
-            return failHere(errno);
-        }
-        if (!SameFile(held, named) || held.st_nlink == 0)
-            continue; // the file locked is not the one at the name any more
-        // One name only: a second one would outlive the removal.
-        if (held.st_nlink != 1)
-            return failHere(EMLINK);
-        // The holder removes the file on release, which takes writing in
-        // the folder (and patching takes it anyway).
-        if (faccessat(folder, ".", W_OK, AT_EACCESS) != 0)
-            return failHere(errno);
-        if (!ours) {
-            // Left by an earlier version (0644) or made by another user: this
-            // object holds it now, so it removes the name as its holder would,
-            // and makes the owner's own file in the next round.
-            RemoveLockFile(folder, fd.Get());
-            continue;
-        }
-        m_folder = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        if (m_folder < 0)
-            return failHere(errno);
-        m_fd = fd.Release();
-        m_error = 0;
-        return Result::kHeld;
-    }
-    return Result::kBusy;
-}
-
-void SelfPatchLock::Release() noexcept
-{
-    if (m_fd < 0)
-        return;
-    RemoveLockFile(m_folder, m_fd);
-    close(m_fd);
-    close(m_folder);
-    m_fd = -1;
-    m_folder = -1;
+    return FolderLock::TryTake(folder, kSelfPatchLockName);
 }
 
 } // namespace platform

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +121,8 @@ TEST(PlatformFileLock, WhatIsInTheWayAtTheLockNameIsReplacedNeverOpened)
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(lockPath.c_str(), 0666), 0); }, 0, true},
         {"a link to a file", [&] { fs::create_symlink(target, lockPath); }, 0, true},
         {"a link to nothing", [&] { fs::create_symlink(scratch.Path() / "nothing", lockPath); }, 0, true},
+        {"a hard link to a file of the player's (the lock would hold it, a new file part it)",
+            [&] { ASSERT_EQ(link(target.c_str(), lockPath.c_str()), 0); }, 0, true},
         {"an empty folder of ours", [&] { fs::create_directory(lockPath); }, 0, true},
         {"a folder of ours with a file in it",
             [&] {
@@ -238,9 +242,94 @@ TEST(PlatformFileLock, ProcessesTakeTurnsWhateverPathLeadsToTheFolder)
         close(fd);
 }
 
+#if defined(ELD_TEST_HOOKS)
+// Two processes take the lock while something odd lies at its name, and the
+// one that found it first is slow to remove it (a 300 ms delay between its
+// look and its removal, as a loaded machine or a slow disk gives): the other
+// must not hold the lock while the first does. Before, the other removed the
+// odd thing, made its lock file and held it; then the first's late unlink
+// removed that lock file, it made its own, and both held the lock (two
+// launchers writing the settings at once, one account lost). The other
+// process holds the lock for a while and watches the first's reports.
+TEST(PlatformFileLock, TwoTakersThatFindOneOddThingNeverBothHoldIt)
+{
+    const testsupport::ScratchFolder scratch("file-lock-race");
+    const std::string file = (scratch.Path() / "settings.ini").string();
+    const std::string lockPath = platform::FileLock::LockPathOf(file);
+    const std::string players = (scratch.Path() / "players-file").string();
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Row rows[] = {
+        {"a dangling link", [&] { fs::create_symlink(scratch.Path() / "nothing", lockPath); }},
+        {"a hard link to a file of the player's",
+            [&] {
+                std::ofstream(players) << "the player's own file";
+                ASSERT_EQ(link(players.c_str(), lockPath.c_str()), 0);
+            }},
+    };
+    static int s_report = -1; // the slow child's pipe, for its hook
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(lockPath);
+        ASSERT_NO_FATAL_FAILURE(row.plant());
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(reports[0]);
+            s_report = reports[1];
+            platform::SetFileLockRemovalHook([] {
+                (void)!write(s_report, "d", 1); // about to remove
+                std::this_thread::sleep_for(300ms);
+            });
+            platform::FileLock slow;
+            if (slow.Take(file, 10s) != 0)
+                _exit(3);
+            (void)!write(reports[1], "h", 1); // held
+            std::this_thread::sleep_for(100ms);
+            (void)!write(reports[1], "r", 1); // lets go now
+            slow.Release();
+            _exit(0);
+        }
+        close(reports[1]);
+        char byte = 0;
+        ASSERT_EQ(read(reports[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 'd') << "the slow process found nothing in the way";
+        // The slow process is between its look and its removal now.
+        platform::FileLock quick;
+        ASSERT_EQ(quick.Take(file, 10s), 0);
+        fcntl(reports[0], F_SETFL, O_NONBLOCK);
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + 600ms;
+        while (std::chrono::steady_clock::now() < until) {
+            while (read(reports[0], &byte, 1) == 1)
+                seen += byte;
+            if (seen == "h") {
+                ADD_FAILURE() << "both processes held the lock";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        quick.Release();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the slow process never held it";
+        close(reports[0]);
+        std::ifstream in(players);
+        if (in) {
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the player's own file");
+        }
+    }
+}
+#endif
+
 // Another user who may read the file and its folder locks both, as any
 // reader can: the lock is taken at once; and that user cannot take the lock
-// file itself.
+// file itself. Only the removal of something odd at the lock name waits for
+// the folder, the patience at most.
 TEST(PlatformFileLock, AnotherUserCanNeitherTakeNorStallIt)
 {
     if (!CanActAsNobody())
@@ -271,6 +360,21 @@ TEST(PlatformFileLock, AnotherUserCanNeitherTakeNorStallIt)
     platform::FileLock lock;
     EXPECT_EQ(lock.Take(file, 5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    lock.Release();
+
+    // Something odd in the way is removed holding the folder's lock, which
+    // that user holds: the removal waits the patience at most, and the odd
+    // thing stays; once that user lets go, it goes.
+    const std::string lockPath = platform::FileLock::LockPathOf(file);
+    fs::remove(lockPath);
+    fs::create_symlink(scratch.Path() / "nothing", lockPath);
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock.Take(file, 300ms), EWOULDBLOCK);
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, 2s);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lockPath)));
+    holders.clear();
+    EXPECT_EQ(lock.Take(file, 5s), 0);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockPath)));
 }
 
 // Only this user's new files of the exact name a replacement gives them go:

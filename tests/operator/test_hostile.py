@@ -151,6 +151,36 @@ class Pictures(unittest.TestCase):
         self.assertIn(b'"20000 20000 1 1"', hostile.body("xpm_pixels")[0])
 
 
+class Fonts(unittest.TestCase):
+    def test_the_woff_table_inflates_to_a_gibibyte_of_zeros(self):
+        data, kind = hostile.body("woff_tables")
+        self.assertEqual(kind, "text/css")
+        self.assertLess(len(data), 2 << 20)
+        (signature, flavor, length, tables, reserved, total, major, minor,
+         *rest) = struct.unpack(">4sIIHHIHHIIIII", data[:44])
+        self.assertEqual((signature, flavor, length, tables, reserved), (b"wOFF", 0x00010000, len(data), 1, 0))
+        self.assertEqual(rest, [0, 0, 0, 0, 0])
+        tag, offset, compressed, original, _ = struct.unpack(">4sIIII", data[44:64])
+        self.assertEqual((tag, offset, original), (b"glyf", 64, 1 << 30))
+        self.assertEqual(total, 12 + 16 + original)
+        self.assertLessEqual(offset + compressed, len(data))
+        # The table is a zlib stream: its header, one stand-alone block of a
+        # mebibyte of zeros (a full flush ends it) repeated, an empty final
+        # block and the Adler-32 of the zeros. One block is inflated; the
+        # rest is read as that block again (inflating a gibibyte would take
+        # half a minute).
+        stream = data[offset:offset + compressed]
+        inflater = zlib.decompressobj()
+        first = inflater.decompress(stream[:2 + 4096])
+        self.assertEqual(first.count(0), len(first))
+        block_length = (compressed - 2 - 6) // 1024
+        block = stream[2:2 + block_length]
+        self.assertEqual(stream, stream[:2] + block * 1024 + b"\x03\x00" + struct.pack(">I", (original % 65521) << 16 | 1))
+        one = zlib.decompressobj()
+        self.assertEqual(one.decompress(stream[:2] + block), b"\0" * (1 << 20))
+        self.assertFalse(one.eof)
+
+
 class Scenario(unittest.TestCase):
     def test_the_fault_names_a_body_and_only_xml_takes_a_size(self):
         rule = FaultRule("f", {"hostile": "xml_deep", "size": 70})

@@ -25,7 +25,8 @@
 // the child's own at its first report. A process that is killed leaves its
 // name behind: the next process to create its own removes the names of
 // processes that no longer exist, and the new files a process killed between
-// writing one and giving it its name left (RemoveOrphans). When no named
+// writing one and giving it its name left (RemoveOrphans; each new file's
+// name carries its maker's process id). When no named
 // semaphore can be made (no /dev/shm), a private one serialises this copy's
 // reports only.
 //
@@ -38,7 +39,12 @@
 // is mapped from that descriptor, so the file checked is the file used. A
 // name that fails the check is passed over, never waited on, and the
 // semaphore is made under the process's next name ("...:<pid>.<n>", n from
-// 1): every copy tries the names in the same order, so copies still meet.
+// 1). Copies still meet: each first looks under every name for the semaphore
+// of this image (one a copy made while an earlier name was taken, which may
+// since be free again), and only then makes it under the first name it can;
+// and copies take turns at that (a lock file of the user's own, never in
+// /dev/shm), so a plant made and removed while two copies open at once
+// cannot send them to two names.
 
 #include <cstdint>
 #include <semaphore.h>
@@ -89,9 +95,14 @@ public:
 
     // Removes the names of this user's processes that no longer exist (under
     // the lock Open takes, while the name still refers to the same file), and
-    // the new files (".Corvane_Debug_new.*") a process killed before it could
-    // name one left: this user's, changed before the start of every process
-    // of this user that still runs. Returns how many went. Open calls it when
+    // the new files (".Corvane_Debug_new.<pid>.*") a process killed before it
+    // could name one left: this user's, with one link, whose maker (the
+    // process id in the name) no longer runs (no process has that id, or the
+    // one that has it started after the file last changed); one whose name
+    // has no id (an earlier copy's), changed before the start of every
+    // process of this user that still runs. The folder is listed for a
+    // quarter of a second at most (another user may fill it with names): the
+    // rest waits for a later sweep. Returns how many went. Open calls it when
     // it creates the semaphore.
     static uint32_t RemoveOrphans();
 
@@ -127,7 +138,9 @@ private:
     ino_t m_inode = 0;
     char m_file[64] = {}; // the named semaphore's file ("" when none)
 
-    Outcome TryName(const std::string& file, uint64_t startBootNs, uint64_t imageKey);
+    // create: makes the name's semaphore where there is none; otherwise only
+    // opens one of this image's there (PassOver where there is none).
+    Outcome TryName(const std::string& file, uint64_t startBootNs, uint64_t imageKey, bool create);
     // Maps the semaphore of the checked file open as fd (which stays the
     // caller's to close).
     [[nodiscard]] bool Map(int fd, const struct stat& st, const std::string& file) noexcept;

@@ -25,7 +25,8 @@
 //                 room for a queued signal or a timer), nproc (as above),
 //                 seccomp (a filter that forbids new threads, as
 //                 seccomp-errno). sigpending-at-start lowers the limit before
-//                 the crash handler is set up.
+//                 the crash handler is set up, fds-at-start uses up every
+//                 descriptor then.
 //     slack       the fault thread sets its timer slack to 30 s before its
 //                 fault (threads it makes inherit it).
 //     full-stderr stderr is a pipe the program fills and never reads: a
@@ -44,7 +45,14 @@
 //                 a seccomp filter forbids clone with CLONE_THREAD (the C
 //                 library's clone3 stays allowed): it fails with EAGAIN,
 //                 raises SIGSYS (the program has a handler for it, as sandboxes
-//                 that answer forbidden calls do) or kills the process.
+//                 that answer forbidden calls do) or kills the process;
+//                 seccomp-trap prints "program sigsys <n>" at the end (the
+//                 calls of its SIGSYS handler).
+//     thread-seccomp-trap, thread-seccomp-kill
+//                 right before its fault the fault thread alone (no TSYNC, as
+//                 a thread that sandboxes itself) forbids clone3 and clone
+//                 with CLONE_THREAD: SIGSYS (the program has a handler,
+//                 "program sigsys <n>" at the end) or the process killed.
 //     realtime    the fault thread runs SCHED_FIFO, pinned to the CPU it is on
 //                 ("realtime refused" when the system does not allow it).
 //     affinity    before the crash handler the program keeps itself to two of
@@ -52,6 +60,9 @@
 //                 the report every thread's CPUs are compared with those
 //                 ("every thread runs on the program's CPUs", or "a thread
 //                 runs on <n> CPUs besides the program's").
+//     affinity-late
+//                 the same, the program keeping itself to two CPUs after the
+//                 crash handler was set up.
 //     debugger    during the report a child of the program traces it
 //                 (PTRACE_SEIZE, which stops nothing) for 3 s, then ends
 //                 ("debugger attached", "debugger gone").
@@ -433,6 +444,27 @@ void ForbidThreadClone(uint32_t action)
         Say("seccomp refused: %s", std::strerror(errno));
 }
 
+// Forbids the calling thread alone (no other thread of the process, as a
+// thread that sandboxes itself does) every way of making a thread: clone3,
+// and clone with CLONE_THREAD. The call raises SIGSYS or kills the process.
+void ForbidThreadsOnThisThread(uint32_t action)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 2),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        Say("seccomp refused: %s", std::strerror(errno));
+}
+
 // Hides /proc from this process: a mount namespace of its own with an empty
 // tmpfs there. Whether it could.
 bool HideProc()
@@ -563,7 +595,7 @@ void DoDuringReport()
             if (!answered)
                 Say("during: a thread that never answered blocks %s", BlockedSignalsOf(tid).c_str());
         }
-    } else if (host == "affinity") {
+    } else if (host == "affinity" || host == "affinity-late") {
         int beyond = 0;
         if (DIR* dir = opendir("/proc/self/task")) {
             while (const dirent* entry = readdir(dir)) {
@@ -766,6 +798,10 @@ void RunFault(const std::string& report, FaultResult& result, std::atomic<int>& 
     result.before = ReadThreadState();
     if (HostHas("seccomp"))
         ForbidThreadClone(SECCOMP_RET_ERRNO | EAGAIN);
+    if (g_options.host == "thread-seccomp-trap")
+        ForbidThreadsOnThisThread(SECCOMP_RET_TRAP);
+    else if (g_options.host == "thread-seccomp-kill")
+        ForbidThreadsOnThisThread(SECCOMP_RET_KILL_PROCESS);
     if (HostHas("sigpending")) {
         const rlimit none{0, 0};
         setrlimit(RLIMIT_SIGPENDING, &none);
@@ -985,9 +1021,15 @@ int RunHost(int argc, char** argv)
         const rlimit none{0, 0};
         setrlimit(RLIMIT_SIGPENDING, &none);
     }
+    if (HostHas("fds-at-start"))
+        UseUpDescriptors();
     if (!InstallCrashHandlers()) {
         Say("no crash handler: %s", dlerror() ? dlerror() : "");
         return 5;
+    }
+    if (g_options.host == "affinity-late" && !KeepToTwoCpus()) {
+        Say("affinity refused");
+        return 0;
     }
     if (g_options.host == "sigtrap-ignore")
         signal(SIGTRAP, SIG_IGN);
@@ -995,7 +1037,7 @@ int RunHost(int argc, char** argv)
         signal(SIGTRAP, &ProgramTrap);
     else if (g_options.host == "task-signals")
         signal(SIGUSR1, &Answer);
-    if (g_options.host == "seccomp-trap")
+    if (g_options.host == "seccomp-trap" || g_options.host == "thread-seccomp-trap")
         signal(SIGSYS, &ProgramSigsys);
     if (g_options.host == "seccomp-errno")
         ForbidThreadClone(SECCOMP_RET_ERRNO | EAGAIN);
@@ -1041,6 +1083,8 @@ int RunHost(int argc, char** argv)
     during.join();
     if (g_options.host == "sigtrap-handler")
         Say("program traps %d", g_programTraps.load());
+    if (g_options.host == "seccomp-trap" || g_options.host == "thread-seccomp-trap")
+        Say("program sigsys %d", g_programSigsys.load());
     Say("done");
     return 0;
 }

@@ -122,6 +122,27 @@ public:
     // Every block or fragment of a record (VisitRecordPieces).
     [[nodiscard]] int32_t ListRecordBlocks(const BlockPtr& place, std::vector<BlockExtent>& list);
 
+    // True when a record of `length` payload bytes holds all of them in the
+    // first block or fragment its place names. Both writers give such a
+    // record no other piece: a chain's first block ends the chain (0, 0), a
+    // fragment list's first fragment names no other (k = 0). A record that
+    // needs more always has a first piece shorter than 8 + length.
+    static bool FitsFirstPiece(const BlockPtr& place, uint64_t length)
+    {
+        return uint64_t{place.size} >= kDatBlockHeaderSize + length;
+    }
+    // Before a write frees a record of `length` payload bytes (the directory
+    // replacing or deleting it): kDiskOk when the pieces FreeRecord would
+    // free are the record's own. The writable opening claims every piece of
+    // a record that needs more than one (SimpleDiskController::
+    // CheckPlacement) but only the first piece of one that fits it, whose
+    // link or descriptor it does not read: such a record must have no other
+    // piece, or freeing it would free what the damaged link names (another
+    // record, the free map, bytes past the end that growth hands out).
+    // kDiskErrRead for such a link, or a first piece that cannot be read;
+    // nothing is changed. A sequential build frees only the first block.
+    [[nodiscard]] int32_t CheckRecordBeforeFree(const BlockPtr& place, uint32_t length);
+
     // Room ordinary ids leave below a maximum file size, for reserved records.
     static constexpr uint32_t kReservedRoom = 0x800000;
     // Files grow in whole steps of this size.

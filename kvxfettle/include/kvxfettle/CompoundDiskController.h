@@ -36,13 +36,12 @@
 // archive could never be written.
 //
 // With an overlay, the extents open read-only and every change goes to the
-// overlay. Deletions and entry-only changes of records that live in the
-// extents are kept in the fix-up map (record 0xFFFF0006 of the overlay),
-// which is one with that record: written when it changed, replaced by a
-// record written through the archive, emptied by its purge. A fix-up goes
-// only once the overlay took the write that replaces it. A later open with
-// kDatOpenMergeOverlay writes the overlay into the extents; the overlay file
-// itself is left for the caller to remove.
+// overlay; an opening that makes the overlay commits what the extents hold
+// pending first, and lets them go unwritten from then on. Deletions and entry-only changes of records that
+// live in the extents are kept in the fix-up map (record 0xFFFF0006 of the overlay), which is one with that
+// record: written when it changed, replaced by a record written through the archive, emptied by its purge. A
+// fix-up goes only once the overlay took the write that replaces it. A later open with kDatOpenMergeOverlay
+// writes the overlay into the extents; the overlay file itself is left for the caller to remove.
 //
 // Flush without an overlay commits the extension files first and extent 0
 // last: extent 0 holds the iteration record, so a crash between two files'
@@ -50,7 +49,12 @@
 // without its records. For the same reason a flush stops at the first file
 // that fails (the others keep their batches), and a close lets the files
 // after a failed one go without committing. With an overlay, a batch whose
-// fix-ups cannot be written is not committed either.
+// fix-ups cannot be written is not committed either. Whether a file whose
+// commit failed committed is what its disk holds (its journal marker read
+// back), never whether the last call succeeded; DiscardChanges removes an
+// extension file this opening made only while no file that counts it or
+// gave it a record may have committed, and never one extent 0 counts on
+// disk.
 // Closing releases the files in the same order.
 //
 // Single-file mode (kDatOpenSingleFile): a thin wrapper around extent 0.
@@ -212,6 +216,15 @@ private:
     // name first, that one is opened and used instead (`made` stays empty).
     // False with nothing left behind but what `made` names.
     [[nodiscard]] bool CreateOverlay(int32_t& error, MadeFile& made);
+    // The number of files extent 0's stamp counts as the disk holds it
+    // (its pending journal laid over), read through `held`, a descriptor of
+    // extent 0 that keeps its lock; UINT32_MAX when it cannot be read.
+    [[nodiscard]] uint32_t CountedOnDisk(const platform::UniqueFd& held) const;
+    // Removes the extension files `made` (the last of an archive of `files`
+    // files, in order) that DiscardChanges drops, while `held` keeps extent
+    // 0's lock: newest first, never one extent 0 counts on disk.
+    void RemoveMadeExtents(
+        const std::vector<MadeFile>& made, size_t files, const platform::UniqueFd& held) const;
     // Lets every file go without a write (a refused opening), then as
     // ForgetFiles.
     void DiscardFiles();

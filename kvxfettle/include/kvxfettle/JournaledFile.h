@@ -76,7 +76,19 @@ public:
     // from the file. A writable journaled open completes a pending journal
     // (kDiskErrPending when it cannot) and deletes a stale one. `made`: as
     // for RawFile::RawOpen.
+    // With kDatOpenRepairShort (writable) a file shorter than its header's
+    // file size is brought to that size, zero-filled, when the header's free
+    // head lies in what it holds and the missing tail is at most
+    // kMaxRepairBytes; any other short file fails (kDiskErrShortFile).
     [[nodiscard]] int32_t Open(std::u16string_view path, uint8_t* prologue, uint32_t flags, int made = -1);
+
+    // The most a repair adds to a short file: what one growth step of a
+    // write that stores no record may add (50 nodes of the largest block a
+    // writable file may have, 64 KiB each, and one 1 MiB growth unit),
+    // rounded up to whole MiB. A file size word that claims more is a
+    // damaged word, not a tail a crash cut off: no word read from a file
+    // scales what the file is grown by.
+    static constexpr uint32_t kMaxRepairBytes = 0x500000;
 
     [[nodiscard]] int32_t ReadAt(void* buffer, uint32_t length, uint32_t offset);
     [[nodiscard]] int32_t WriteAt(const void* buffer, uint32_t length, uint32_t offset);
@@ -109,6 +121,16 @@ public:
     // (kDiskErrBadData) unless the stored marker is the kept one and exactly
     // one of stored and new is zero; writes the header, syncs again.
     [[nodiscard]] int32_t SetJournalMarker(uint32_t value);
+
+    // After a commit that failed (a Flush, Close or the replay of an
+    // opening): whether its batch may be the file's state now or at the
+    // next writable open, applied or with its marker on disk (the journal is
+    // then replayed). Told by what the disk holds, the marker read back
+    // after a call that reported a failure (a write may have landed all the
+    // same), never by whether the last call succeeded; when the header
+    // cannot be read, it may. False when the failure came before the marker
+    // was stored, and after a commit that succeeded.
+    bool BatchMayBeCommitted() const { return m_batchReachable; }
 
     bool IsOpen() const { return m_file.IsOpen(); }
     // A new descriptor of the open file (RawFile::Duplicate).
@@ -164,6 +186,10 @@ private:
     // is false (the caller has just synced), and the one after it when
     // `syncAfter` is false (see Commit).
     [[nodiscard]] int32_t StoreMarker(uint32_t value, bool syncFirst, bool syncAfter);
+    // After a marker write that reported a failure: the kept marker becomes
+    // what the header holds now (`value` when it cannot be read and `value`
+    // sets a marker: it may have landed).
+    void ReadMarkerBack(uint32_t value);
     uint64_t BatchBytes() const { return m_pending.ByteCount() + m_directBytes; }
 
     RawFile m_file;
@@ -207,6 +233,8 @@ private:
     // What MarkUnreferenced named for this batch, below the committed end.
     IntervalSet m_unreferenced;
     uint64_t m_commits = 0;
+    // BatchMayBeCommitted.
+    bool m_batchReachable = false;
     // Opened with kDatOpenDeferWrites: the journal is replayed or removed
     // only by CompleteOpen.
     bool m_recoveryDeferred = false;

@@ -68,6 +68,19 @@ public:
     // Makes the directory entry of `path` durable: fsync of its folder.
     [[nodiscard]] static int32_t SyncFolderOf(const std::string& path);
 
+    // Removes what stands at a temporary name of the library (a journal, a
+    // file before its rename) without following it (platform::
+    // RemoveTemporaryName): 0 when nothing stands there now, else the errno.
+    // Something that cannot be removed (a folder holding files, a name the
+    // system will not let go) stops every later step that makes the name:
+    // it is left as it is and reported (ReportInTheWay).
+    [[nodiscard]] static int ClearTemporaryName(const std::string& path);
+    // Logs, once per path and process, that something not made by this
+    // library stands at its temporary name `path`, and the way out: the
+    // player moves or removes it. Nothing here ever removes it: it may hold
+    // the player's files.
+    static void ReportInTheWay(const std::string& path);
+
 private:
     int m_fd = -1;
     uint32_t m_flags = 0;

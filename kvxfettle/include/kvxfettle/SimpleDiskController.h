@@ -28,7 +28,10 @@
 // follows sharing a byte (a free block or extent, a directory node, a
 // record's block or fragment, the free-map block, the prologue), which a
 // root offset into free space, a moved free extent or an entry naming
-// another record's block makes; a read-only one reads it.
+// another record's block makes, or a chain link or fragment descriptor that
+// cannot be walked (past the end); a read-only one reads it. A record that
+// fits its first piece and yet names another is refused when a save or a
+// purge would free it (-102, logged): it is never freed.
 //
 // CloseFile writes the directory, then closes the block file, which commits
 // what the opening wrote: false (with the commit's error, or that of a flush
@@ -79,6 +82,10 @@ public:
     [[nodiscard]] bool GetHeaderStamp(uint8_t* stamp) override;
     [[nodiscard]] bool GetInfo(DiskConParams& info) override;
     [[nodiscard]] bool Flush(bool force) override;
+    // After a Flush that failed: whether its batch may be the file's state
+    // now or at the next writable open, as the disk tells it
+    // (JournaledFile::BatchMayBeCommitted); a file without a journal may.
+    bool MayHaveCommitted() const;
     [[nodiscard]] int32_t GetDataLength(uint32_t dataId) override;
     [[nodiscard]] int32_t GetUncompressedLength(uint32_t dataId) override;
     uint32_t GetDataTime(uint32_t dataId) override;
@@ -151,13 +158,19 @@ private:
     // For a writable opening: 0 when no two things a write follows share a
     // byte (the prologue, the free-map block, the directory's nodes, each
     // record's blocks or fragments as FreeRecord would free them, the free
-    // blocks or extents); -101 (logged) at the first that does, or when the
-    // free space cannot be listed. Each block is visited at most once (a
-    // claimed-range set), so its cost follows the file's structure, however
-    // many entries name one chain. It reads the nodes, each record's block
-    // headers or fragment descriptors and the free space: never a record's
+    // blocks or extents); -101 (logged) at the first that does, when a
+    // node's or record's pieces cannot be walked (a link past the end, a
+    // loop), or when the free space cannot be listed. Each block is visited
+    // at most once (a claimed-range set), so its cost follows the file's
+    // structure, however many entries name one chain. It reads the nodes,
+    // the free space and the links or descriptors of the records that need
+    // more than their first piece; a record that fits its first piece is
+    // claimed from its entry alone, and its link is read when a change is
+    // about to free it (BlockFile::CheckRecordBeforeFree). Never a record's
     // data.
     [[nodiscard]] int32_t CheckPlacement();
+    // Logs a save or purge the directory refused, with its code.
+    void LogRefusedChange(const char* operation, uint32_t dataId, int32_t error) const;
     // Reads the stored form of `entry` into `buffer`, as the load mode says.
     [[nodiscard]] int32_t ReadStored(const DirEntry& entry, RecordBuffer& buffer, const DataRequest& request);
     // Writes changed nodes and the header.

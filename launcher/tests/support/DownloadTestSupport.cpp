@@ -79,6 +79,15 @@ GeneratedFile ReadGenerated(const QString& folder, const QString& name)
     return result;
 }
 
+QByteArray NumberedEntries(int count, const QByteArray& head, const QByteArray& tail, const QByteArray& last)
+{
+    QByteArray entries;
+    entries.reserve(count * (head.size() + tail.size() + 6) + last.size());
+    for (int i = 0; i + 1 < count; ++i)
+        entries += head + QByteArray::number(i) + tail;
+    return entries + last;
+}
+
 QStringList RangesRequested(testsupport::TestOperator& op, const std::string& path)
 {
     QStringList ranges;

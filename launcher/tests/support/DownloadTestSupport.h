@@ -31,6 +31,10 @@ public:
     std::vector<int> delays;
 };
 
+// A large list's entries: `count` - 1 entries head + i + tail (i from 0),
+// then `last`.
+QByteArray NumberedEntries(int count, const QByteArray& head, const QByteArray& tail, const QByteArray& last);
+
 // Runs the test application's event loop: `start` first, then until `done`
 // holds (checked every few milliseconds) or `timeoutMs` pass. Ending the loop
 // emits aboutToQuit, as a quitting launcher does. True when `done` held.

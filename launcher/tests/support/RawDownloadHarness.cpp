@@ -171,7 +171,7 @@ RawDownloadHarness::Outcome RawDownloadHarness::Run(RawDownloadFlow& flow, const
         [&](RawDownloadFlowProgress progress) { outcome.progress << progress; });
     QObject::connect(&flow, &RawDownloadFlow::DownloadComplete, &context, [&](bool success) {
         outcome.completes << success;
-        settle.start(150);
+        settle.start(settleMs);
     });
 
     begin.start(0);

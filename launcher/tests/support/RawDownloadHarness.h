@@ -99,6 +99,8 @@ public:
 
     ElevationFake elevation;
     UrlOpenerRecorder opened;
+    // How long Run waits after the first completion for a second report.
+    int settleMs = 150;
 
 private:
     TempInstall m_install{TempInstall::Binary::None};

@@ -11,8 +11,8 @@
 // give back as they were (a damaged "@Variant" naming a type this program
 // cannot load). The
 // first writing may change a text: it puts the sections and keys in order,
-// drops unreadable lines and a byte order mark, and reads a key "general/x"
-// back as "General/x". Shared by the replay of the seed corpus and the fuzz
+// drops unreadable lines (a byte order mark stays), and reads a key
+// "general/x" back as "General/x". Shared by the replay of the seed corpus and the fuzz
 // target.
 
 #include "core/IniDocument.h"
@@ -77,7 +77,9 @@ inline QString CheckSettingsIni(const QByteArray& bytes)
     const bool oddKeys = std::any_of(read.cbegin(), read.cend(), HasEmptyKeyPart);
     const QByteArray once = WriteSettingsIniChanged(bytes);
     const IniDocument first = IniDocument::Parse(once);
-    if (!first.IsWellFormed() && !oddKeys)
+    // Read back understood whole (a byte order mark kept from the text is,
+    // though QSettings's verdict counts it as a line it cannot read).
+    if (first.FirstUnreadLine() != 0 && !oddKeys)
         return QStringLiteral("what was written does not read back well formed");
     if (first.Value(QStringLiteral("Launcher/FirstRun")).toString() != QLatin1String("false"))
         return QStringLiteral("the value set does not read back");

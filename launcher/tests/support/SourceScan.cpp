@@ -1,8 +1,12 @@
 #include "SourceScan.h"
 
+#include "testsupport/ChildProcess.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+
+#include <sstream>
 
 int ForEachLauncherSource(
     const QString& root, const std::function<void(const QString& file, const QString& text)>& visit)
@@ -83,4 +87,37 @@ std::vector<std::string> MatchingLines(
                 file.toStdString() + ":" + std::to_string(i + 1) + ": " + lines[i].trimmed().toStdString());
     }
     return found;
+}
+
+std::map<std::string, std::vector<std::string>> ObjectSymbols(const std::string& output)
+{
+    std::map<std::string, std::vector<std::string>> objects;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t library = line.find(".a:");
+        const size_t object = library == std::string::npos ? library : line.find(':', library + 3);
+        if (object == std::string::npos)
+            continue;
+        // "[address] <type> <symbol>", the address blank for an undefined one.
+        size_t at = line.find_first_not_of(' ', object + 1);
+        at = line.find_first_not_of("0123456789abcdef", at);
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos || at + 2 >= line.size())
+            continue;
+        objects[line.substr(library + 3, object - library - 3)].push_back(line.substr(at + 2));
+    }
+    return objects;
+}
+
+std::map<std::string, std::vector<std::string>> LibrarySymbols(
+    const std::string& nm, const std::string& library, bool undefined, std::string* error)
+{
+    const testsupport::ProcessResult listed =
+        testsupport::RunProcess({nm, "-A", "-C", undefined ? "--undefined-only" : "--defined-only", library});
+    if (listed.exitStatus != 0) {
+        if (error != nullptr)
+            *error = listed.output;
+        return {};
+    }
+    return ObjectSymbols(listed.output);
 }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,3 +35,14 @@ std::vector<std::string> Matches(const QString& file, const QString& text, const
 // "file:line: text" of each line of `text` that `pattern` matches.
 std::vector<std::string> MatchingLines(
     const QString& file, const QString& text, const QRegularExpression& pattern);
+
+// The symbols of each object of a static library, read from the lines of
+// `nm -A -C` ("<library>:<object>:<address> <type> <symbol>"): the
+// symbol scans read the launcher library's compiled code this way.
+std::map<std::string, std::vector<std::string>> ObjectSymbols(const std::string& nmOutput);
+
+// The symbols each object of the static library `library` refers to
+// (`undefined`) or defines, as the `nm` program at `nm` lists them; empty,
+// with *error (when given) saying why, when nm fails.
+std::map<std::string, std::vector<std::string>> LibrarySymbols(
+    const std::string& nm, const std::string& library, bool undefined, std::string* error = nullptr);

@@ -30,6 +30,10 @@
 //   0x8004301C       (libcurl's time-out) also a transfer past its
 //                    deadline (SetTimeout, HttpBounds), on the client's
 //                    clock
+//   0x80043038       (libcurl's "failure receiving network data") also a
+//                    reply whose header lines come to more than
+//                    kMaxHeaderBytes in all: its head and 1xx heads (libcurl
+//                    bounds those itself) and a chunked body's trailers
 //   E_UNEXPECTED     no multi handle (the library could not be set up)
 // A failed transfer is reported with OnError, then OnComplete with the same
 // code; a successful one with OnComplete only.
@@ -103,6 +107,10 @@ public:
     static constexpr uint32_t kProxyNamed = 3;
     static constexpr uint32_t kMaxMemoryBody = 0xFFFFFFFEu;
     // libcurl's receive buffer sizes, within its limits (1 KiB to 512 KiB).
+    // The most header bytes a transfer takes in all (its head, 1xx heads and
+    // a chunked body's trailers), as libcurl's own bound of a head; past it
+    // the transfer fails with 0x80043038, as libcurl fails a longer head.
+    static constexpr uint64_t kMaxHeaderBytes = 300 * 1024;
     static constexpr uint32_t kSmallestRead = 1024;
     static constexpr uint32_t kLargestRead = 256 * 1024;
 

@@ -24,15 +24,13 @@
 // owner nor root) cannot lock the installation. The record is no secret and
 // stays 0644, the owner's; it is replaced by a rename in the folder.
 //
-// The lock is flock(LOCK_EX) on the lock file, tried without waiting (the
-// self-patcher does its own bounded wait), and it goes with the descriptor,
-// so a killed holder gives it up at once. The lock file does not stay: its
-// holder removes it while it still holds it, and a taker checks after its
-// flock that the name still leads to the file it locked, with that one name
-// (else it locked a file its holder removed, and takes the lock again). So a
-// lock file is left only by a killed holder, and the next holder removes it.
-// A folder this user cannot write, or whose file system has no flock, cannot
-// be locked.
+// The lock is a FolderLock (FolderLock.h): flock(LOCK_EX) on the lock file,
+// tried without waiting (the self-patcher does its own bounded wait), going
+// with the descriptor; the lock file does not stay, and is left only by a
+// killed holder, which the next holder removes. A folder this user cannot
+// write, or whose file system has no flock, cannot be locked.
+
+#include "platform/FolderLock.h"
 
 #include <cerrno>
 #include <string>
@@ -58,7 +56,7 @@ inline constexpr const char* kSelfPatchWorkFolderName = ".renewer-work";
 // patch the installation (it holds no secret).
 inline constexpr unsigned kSelfPatchFileMode = 0644;
 // The mode of the lock file: its owner's alone, from the instant it is made.
-inline constexpr unsigned kSelfPatchLockMode = 0600;
+inline constexpr unsigned kSelfPatchLockMode = kFolderLockMode;
 
 // While it lives, what this thread makes (files, folders, links) belongs to
 // the given owner: for root acting on a folder another user owns, its file
@@ -115,45 +113,14 @@ template <typename Make> int MakeAs(uid_t uid, gid_t gid, Make make)
 // descriptor (the caller closes it), or -1 with errno (ENOTDIR: no folder).
 [[nodiscard]] int OpenSelfPatchFolder(const std::string& applicationFolder);
 
-// One exclusive lock on an installation, held by this object.
-class SelfPatchLock {
+// One exclusive lock on an installation, held by this object: the
+// FolderLock of kSelfPatchLockName in the installation folder.
+class SelfPatchLock : public FolderLock {
 public:
-    enum class Result {
-        kHeld, // this object holds the lock
-        kBusy, // another holder has it
-        kFailed, // it cannot be taken here; Error() says why
-    };
-
-    SelfPatchLock() noexcept = default;
-    ~SelfPatchLock() { Release(); }
-    SelfPatchLock(const SelfPatchLock&) = delete;
-    SelfPatchLock& operator=(const SelfPatchLock&) = delete;
-
     // Locks the lock file in the installation folder open as `folder`,
-    // making it (0600, the owner's) when missing. Never waits. kFailed: a
-    // link, folder, FIFO or other non-file at the name, or a file with a
-    // second name (EMLINK); a folder this user may not write (EACCES,
-    // EROFS); a file system without flock; a caller that is neither the
-    // folder's owner nor root (EPERM); a lock file that is not the owner's
-    // (or that others may open) while someone holds it (EBUSY: Holder()
-    // says who).
+    // making it (0600, the owner's) when missing. Never waits; the results
+    // are FolderLock::TryTake's.
     Result TryTake(int folder);
-    // Removes the lock file, then lets go of the lock.
-    void Release() noexcept;
-    bool IsHeld() const noexcept { return m_fd >= 0; }
-    // The errno of the last kFailed.
-    int Error() const noexcept { return m_error; }
-    // After kBusy or an EBUSY kFailed: the process that holds the lock file,
-    // as "process <pid> (<program>) of user <uid>" where /proc/locks names
-    // it, else "a process of user <uid>" with the file's owner; empty when
-    // it cannot be told.
-    const std::string& Holder() const noexcept { return m_holder; }
-
-private:
-    int m_folder = -1; // a copy of the folder's descriptor while held
-    int m_fd = -1;
-    int m_error = 0;
-    std::string m_holder;
 };
 
 } // namespace platform

@@ -27,6 +27,11 @@ Pictures (`size` unused):
                   binary PBM, PGM and PPM headers of 20000 x 20000
   xbm_pixels      an XBM header of 20000 x 20000
   xpm_pixels      an XPM header of 20000 x 20000 in one colour
+
+Fonts (`size` unused):
+  woff_tables     a WOFF font of one table whose compressed megabyte
+                  inflates to a gibibyte of zeros, sent as a style sheet
+                  (text/css)
 """
 
 import struct
@@ -36,7 +41,8 @@ import zlib
 XML_NAMES = ("xml_deep", "xml_entities")
 PICTURE_NAMES = ("gif_screen", "ico_directory", "cur_directory", "png_pixels", "jpeg_scans", "bmp_pixels",
                  "pbm_pixels", "pgm_pixels", "ppm_pixels", "xbm_pixels", "xpm_pixels")
-NAMES = XML_NAMES + PICTURE_NAMES
+FONT_NAMES = ("woff_tables",)
+NAMES = XML_NAMES + PICTURE_NAMES + FONT_NAMES
 
 _DEFAULT_SIZES = {"xml_deep": 210000, "xml_entities": 284000}
 _BIG = 20000  # the width and height of the large pictures
@@ -93,10 +99,31 @@ def _make(name, size):
     if name == "xbm_pixels":
         return (f"#define h_width {_BIG}\n#define h_height {_BIG}\nstatic char h_bits[] = {{\n0x00,\n"
                 .encode("ascii")), "image/x-xbitmap"
+    if name == "woff_tables":
+        return _woff_of_zeros(1 << 30), "text/css"
     if name == "xpm_pixels":
         return (f'/* XPM */\nstatic char *h[] = {{\n"{_BIG} {_BIG} 1 1",\n"  c #000000",\n'
                 .encode("ascii")), "image/x-xpixmap"
     raise AssertionError(name)
+
+
+# --- WOFF --------------------------------------------------------------------
+
+def _woff_of_zeros(size):
+    """A WOFF 1.0 font (TrueType flavour) of one table, 'glyf', of `size`
+    zero bytes stored compressed (a zlib stream, as the format stores a
+    table whose compressed length is below its original one). The header's
+    total sfnt size is that of the font it stands for: its 12-byte offset
+    table, one 16-byte table record and the table."""
+    table = _zero_zlib(size)
+    padded = table + b"\0" * (-len(table) % 4)
+    header_length, entry_length = 44, 20
+    offset = header_length + entry_length
+    total_sfnt = 12 + 16 + size + (-size % 4)
+    header = struct.pack(">4sIIHHIHHIIIII", b"wOFF", 0x00010000, offset + len(padded), 1, 0, total_sfnt,
+                         1, 0, 0, 0, 0, 0, 0)
+    entry = struct.pack(">4sIIII", b"glyf", offset, len(table), size, 0)
+    return header + entry + padded
 
 
 # --- GIF ---------------------------------------------------------------------

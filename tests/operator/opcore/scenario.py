@@ -20,7 +20,7 @@ _FAULT_KEYS = {"path", "method", "range", "action", "times", "delay_ms", "hold_u
                "silent", "truncate", "garbage", "pad", "reset", "rate", "redirect", "length", "ignore_range",
                "short_range", "content_range", "endless", "gzip_bomb", "framing", "stall_after", "hostile", "size",
                "comment"}
-_ENDLESS_FRAMINGS = ("length", "chunked", "close")
+_ENDLESS_FRAMINGS = ("length", "chunked", "close", "trailers", "headers", "informational")
 _BOMB_FRAMINGS = ("length", "chunked")
 _REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 

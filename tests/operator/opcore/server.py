@@ -521,8 +521,12 @@ def _send_response(sock, request, response, keep_alive, limit, rate=None, stoppi
         elif request.version == "HTTP/1.0":
             headers.append(("Connection", "keep-alive"))
     head = f"HTTP/1.1 {status} {_reason(status)}\r\n"
-    head += "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
-    sock.sendall(head.encode("latin-1"))
+    head += "".join(f"{n}: {v}\r\n" for n, v in headers)
+    endless_head = getattr(response, "endless_head", None)
+    if endless_head:
+        _send_endless_head(sock, head.encode("latin-1"), endless_head, rate, stopping)
+        return
+    sock.sendall((head + "\r\n").encode("latin-1"))
     if bodyless or request.method == "HEAD":
         return
     if isinstance(response.body, FileBody) and rate is None and not pad:
@@ -567,16 +571,48 @@ def _send_paced(sock, pieces, rate, stopping):
             sent += len(chunk)
 
 
+# A header line of the endless head and trailer faults: 1 KiB, a name and
+# blanks.
+_FILLER_LINE = b"X-Filler: " + b"a" * 1012 + b"\r\n"
+
+
+def _endless_pieces(first, piece, stopping):
+    """`first`, then `piece` again and again until the operator stops (the
+    sender stops when the client goes)."""
+    yield first
+    while not stopping.is_set():
+        yield piece
+
+
+def _send_endless_head(sock, head, kind, rate, stopping):
+    """A head that never ends: the status line and headers followed by header
+    lines without end ("headers"), or informational 1xx replies without end
+    before that head ("informational")."""
+    if kind == "headers":
+        pieces = _endless_pieces(head, _FILLER_LINE * 16, stopping)
+    else:
+        informational = b"HTTP/1.1 102 Processing\r\n" + _FILLER_LINE + b"\r\n"
+        pieces = _endless_pieces(informational, informational * 16, stopping)
+    if rate is not None:
+        _send_paced(sock, pieces, rate, stopping)
+        return
+    for piece in pieces:
+        sock.sendall(piece)
+
+
 class EndlessBody:
     """A reply's body followed by blanks without end (the endless fault),
-    optionally in chunked framing that never sends the last chunk. Sending
-    ends only when the client closes the connection or the operator stops."""
+    optionally in chunked framing that never sends the last chunk, or
+    ("trailers") sent whole in chunked framing and followed by trailer lines
+    without end. Sending ends only when the client closes the connection or
+    the operator stops."""
 
     _BLANKS = b" " * 65536
 
-    def __init__(self, body, chunked, stopping):
+    def __init__(self, body, chunked, stopping, trailers=False):
         self._body = body
-        self._chunked = chunked
+        self._chunked = chunked or trailers
+        self._trailers = trailers
         self._stopping = stopping
 
     def chunks(self, limit=None):
@@ -586,6 +622,11 @@ class EndlessBody:
         for piece in pieces:
             if piece:
                 yield self._framed(piece)
+        if self._trailers:
+            yield b"0\r\n"
+            while not self._stopping.is_set():
+                yield _FILLER_LINE * 16
+            return
         while not self._stopping.is_set():
             yield self._framed(self._BLANKS)
 
@@ -596,10 +637,17 @@ class EndlessBody:
 def _make_endless(response, framing, stopping):
     """Gives the reply an endless body: under a Content-Length far beyond any
     body ("length"), chunked with no last chunk ("chunked"), or with no length
-    at all ("close"). Its status and other headers stay."""
-    response.set_header("Transfer-Encoding", "chunked" if framing == "chunked" else None)
+    at all ("close"); or its body whole, chunked, and trailer lines without
+    end after the last chunk ("trailers"); or a head without end: header
+    lines ("headers") or 1xx replies before it ("informational"). Its status
+    and other headers stay."""
+    if framing in ("headers", "informational"):
+        response.endless_head = framing
+        return
+    chunked = framing in ("chunked", "trailers")
+    response.set_header("Transfer-Encoding", "chunked" if chunked else None)
     response.set_header("Content-Length", str(1 << 50) if framing == "length" else None)
-    response.body = EndlessBody(response.body, framing == "chunked", stopping)
+    response.body = EndlessBody(response.body, framing == "chunked", stopping, framing == "trailers")
 
 
 class ChunkedBody:

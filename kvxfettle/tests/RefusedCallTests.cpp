@@ -1,0 +1,757 @@
+// A disk that refuses one call at any point of an item's application: every
+// write, pwrite, fsync, fdatasync, ftruncate, rename, close, creating open,
+// pread and unlink made on the archive's files by the opening (with the
+// product's flags), ApplyItem (the server's ids as its filter) and the close
+// after it, refused in turn with EIO, ENOSPC and EDQUOT, and where a disk may
+// have done the work before it reported the failure (a write, a rename),
+// done all the same. The shapes: an item that moves a record out of a full
+// file into an extension file it makes; one that puts a new record there,
+// so that extent 0 and _aux_1 count the new file; with an overlay; with an
+// overlay the opening makes; the first shape on version-111 files the
+// opening converts; and an archive whose opening replays a journal a kill
+// left after its marker.
+//
+// The oracle, whatever call failed: the archive opens, read-only and
+// writable, and both read the same; every record is its old or its new
+// version (absent counts as one); the iteration is recorded only with every
+// record new, and is whenever ApplyItem reported success; a failure is
+// reported (by the opening, ApplyItem or the close) unless the archive is
+// exactly as one application leaves it; and the item applied again reaches
+// the end of one application with every file clean and no made name left.
+//
+// CI visits a seeded sample of each shape: the commit points (each
+// file's marker write, refused after it landed and refused with the read
+// of the header after it, and the sync after its marker's clear), and a
+// few kinds of call on a file drawn from the seed,
+// each refused at one of its calls. KVXFETTLE_REFUSED_CALLS_FULL=1 visits
+// every call with each errno and effect; KVXFETTLE_REFUSED_CALLS_SEED picks
+// another sample.
+
+#include "BlockTestUtil.h"
+#include "ItemTestUtil.h"
+#include "RefusedCalls.h"
+
+#include "DatSetTestHooks.h"
+#include "JournalFailpoint.h"
+#include "kvxfettle/DatManagers.h"
+#include "kvxfettle/DatSet.h"
+#include "kvxfettle/DataIdTypeTable.h"
+#include "kvxfettle/FettleResults.h"
+#include "kvxfettle/ForwardItem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kvxfettle;
+using namespace kvxfettle_test;
+
+namespace {
+
+constexpr int32_t kIteration = 12;
+constexpr int64_t kValue = 0x0DDBA11CAFEF00D5;
+constexpr uint32_t kMaximum = CompoundDiskController::kSmallestMaximumSize;
+// The server's ids of the iteration: 7 is left out (the item's record of it
+// is not written), 103 is held and has no record (purged), 9 is new.
+const std::set<uint32_t> kServerIds = {3, 8, 9, 10, 101, 103};
+constexpr uint32_t kKiB = 1024;
+
+enum class Base {
+    Extents,
+    Overlay,
+    Version111,
+    Pending
+};
+struct Shape {
+    const char* what;
+    Base base;
+    uint32_t flags; // beside the dat set's
+    const char* item;
+};
+const Shape kShapes[] = {
+    {"a record moved into an extension file the item makes", Base::Extents, 0, "moves"},
+    {"a new record in an extension file the item makes", Base::Extents, 0, "grows"},
+    {"with an overlay", Base::Overlay, kDatOpenCreateOverlay, "small"},
+    {"with an overlay the opening makes", Base::Extents, kDatOpenCreateOverlay, "small"},
+    {"version 111, converted by the opening", Base::Version111, 0, "moves"},
+    {"a commit cut after its marker, replayed by the opening", Base::Pending, 0, "grows"},
+};
+
+// The bases are the item archive (client_general.dat with records 1, 2, 3,
+// _aux_1.datx with 101, 102, 103) with both files filled to less than
+// kFiller of room. "moves": 8 (new, more than that room) goes to an
+// extension file the item makes, which every file then counts; 101 no
+// longer fits in the file that holds it and moves into that new file; 3 is
+// replaced, 10 is new and compressed, 2 is purged, 7 left out by the filter.
+// "grows": the same without the move, so that only extent 0 and _aux_1
+// count the new file. "small": records the one overlay file takes. "prior":
+// an item of iteration 11 whose commit a kill cut after extent 0's marker,
+// so that the opening replays its journal.
+constexpr uint32_t kFiller = 48 * kKiB;
+std::vector<ItemSpec> Items()
+{
+    ItemSpec moves;
+    moves.name = "moves";
+    moves.keyValue = kValue;
+    moves.purge = {2};
+    moves.records = {{8, RecordPayload(8, 12, kFiller + 8 * kKiB), 2},
+        {101, RecordPayload(101, 12, kFiller + 4 * kKiB), 2}, {3, RecordPayload(3, 12, 250), 2},
+        {7, RecordPayload(7, 12, 90), 3}, {10, RecordPayload(10, 12, 4000), 5, true}};
+
+    ItemSpec grows = moves;
+    grows.name = "grows";
+    grows.records.erase(grows.records.begin() + 1);
+
+    ItemSpec small = moves;
+    small.name = "small";
+    small.purge = {2, 102};
+
+    // Of an earlier iteration, cut after its marker in extent 0.
+    ItemSpec prior;
+    prior.name = "prior";
+    prior.keyValue = kValue;
+    prior.records = {{1, RecordPayload(1, 11, 300), 2}, {2, RecordPayload(2, 11, 300), 2}};
+    return {moves, grows, small, prior};
+}
+
+// The kinds of call a disk may carry out before it reports a failure.
+bool MayBeDone(int kind)
+{
+    return kind == kRefusedWrite || kind == kRefusedPwrite || kind == kRefusedRename;
+}
+
+struct Refusal {
+    uint32_t nth; // the nth call counted (from 1)
+    int error;
+    bool done;
+    uint32_t count = 1; // with the calls after it
+};
+
+std::string Text(const Refusal& refusal, int kind, const std::string& path)
+{
+    return std::string(RefusedCallName(kind)) + " of '" + path + "' (call " + std::to_string(refusal.nth) +
+        ") refused with " +
+        (refusal.error == EIO             ? "EIO"
+                : refusal.error == ENOSPC ? "ENOSPC"
+                                          : "EDQUOT") +
+        (refusal.done ? ", done all the same" : "") +
+        (refusal.count > 1 ? " with the " + std::to_string(refusal.count - 1) + " call(s) after it" : "");
+}
+
+// A call the disk saw: its kind and the file it named.
+struct Call {
+    int kind;
+    std::string path;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool Full()
+{
+    const char* full = std::getenv("KVXFETTLE_REFUSED_CALLS_FULL");
+    return full && std::string(full) == "1";
+}
+
+// What the disk saw of one application: the calls in order, and those of
+// the opening's and the item's commits where each file's batch becomes the
+// file's state or not (numbered from 1): the write that sets its journal
+// marker and the sync after the write that clears it.
+struct Sequence {
+    std::vector<Call> calls;
+    std::vector<uint32_t> commitPoints;
+};
+
+// Kinds of call and files drawn into the sample of each shape besides its
+// commit points.
+constexpr size_t kDrawnGroups = kSanitized ? 3 : 8;
+
+// Every refusal of the sweep, or the sample: each commit point (a marker
+// write refused after it landed, and refused with the read that looks for
+// it), and kDrawnGroups kinds of call on a file,
+// each refused at one of its calls, all drawn from `seed` with an errno and
+// effect.
+std::vector<Refusal> Refusals(const Sequence& sequence, uint64_t seed)
+{
+    const std::vector<Call>& calls = sequence.calls;
+    std::vector<Refusal> all;
+    const int errors[] = {EIO, ENOSPC, EDQUOT};
+    if (Full()) {
+        for (uint32_t i = 0; i < calls.size(); ++i)
+            for (const int error : errors)
+                for (const bool done : {false, true})
+                    if (!done || MayBeDone(calls[i].kind))
+                        all.push_back({i + 1, error, done});
+        for (const uint32_t nth : sequence.commitPoints)
+            for (const int error : errors)
+                if (MayBeDone(calls[nth - 1].kind))
+                    all.push_back({nth, error, false, 2});
+        return all;
+    }
+    std::mt19937_64 random(seed);
+    for (const uint32_t nth : sequence.commitPoints) {
+        const bool write = MayBeDone(calls[nth - 1].kind);
+        all.push_back({nth, errors[random() % 3], write});
+        // A marker write refused, and the read of the header after it too:
+        // whether it landed cannot be told, so the batch may be there.
+        if (write)
+            all.push_back({nth, errors[random() % 3], false, 2});
+    }
+    std::map<std::pair<int, std::string>, std::vector<uint32_t>> groups;
+    for (uint32_t i = 0; i < calls.size(); ++i)
+        groups[{calls[i].kind, calls[i].path}].push_back(i + 1);
+    std::vector<std::pair<int, std::vector<uint32_t>>> drawn;
+    for (const auto& [key, points] : groups)
+        drawn.push_back({key.first, points});
+    std::shuffle(drawn.begin(), drawn.end(), random);
+    drawn.resize(std::min(drawn.size(), kDrawnGroups));
+    for (const auto& [kind, points] : drawn) {
+        const uint32_t nth = points[random() % points.size()];
+        all.push_back({nth, errors[random() % 3], MayBeDone(kind) && random() % 2 == 0});
+    }
+    return all;
+}
+
+// Counts the calls at the journal's failpoints of a counting run, for the
+// commit points (see Sequence).
+std::vector<uint32_t> g_commitPoints;
+void NoteCommitPoint(JournalFailpoint point, uint32_t)
+{
+    const uint32_t counted = RefusedCallsCounted();
+    if (point == JournalFailpoint::AfterJournalSync)
+        g_commitPoints.push_back(counted + 2); // the header read, then the marker's write
+    else if (point == JournalFailpoint::AfterMarkerClear)
+        g_commitPoints.push_back(counted); // the sync after the clear
+}
+
+uint64_t Seed()
+{
+    const char* text = std::getenv("KVXFETTLE_REFUSED_CALLS_SEED");
+    return text ? std::strtoull(text, nullptr, 0) : 93;
+}
+
+// The names that exist only while a change is made: none may be left once
+// an opening that completed has closed.
+std::vector<std::string> MadeNamesLeft(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".new") || name.ends_with(".jrnl"))
+            left.push_back(name);
+    }
+    return left;
+}
+
+// The archive's files, for datcheck.
+std::vector<std::string> ArchiveFiles(const std::string& folder)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".dat") || name.ends_with(".datx") || name.ends_with(".ovl"))
+            files.push_back(name);
+    }
+    return files;
+}
+
+constexpr uint32_t kReadOnlyFlags =
+    kDatOpenReadOnly | kDatOpenJournaled | kDatOpenShared | kDatOpenTrackIterations;
+
+class RefusedCalls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static DataIdTypeTable table;
+        (void)InstallDataIdTypeTable(&table);
+        s_dir = std::make_unique<ScratchDir>();
+        RefusedCallsSyncsFreeIn(s_dir->File("").c_str());
+        s_items = BuildItems(s_dir->File("items"), Items());
+        BuildBase(Base::Extents, 112);
+        BuildBase(Base::Version111, 111);
+        BuildPending();
+        // The overlay made by an opening of its own.
+        CopyFolder(BaseFolder(Base::Extents), BaseFolder(Base::Overlay));
+        auto con = OpenCompound(BaseFolder(Base::Overlay), kItemDatName,
+            kArchiveFlags | kDatOpenCreateOverlay, nullptr, kMaximum);
+        ASSERT_NE(con, nullptr);
+        ASSERT_TRUE(con->HasOverlay());
+        ASSERT_TRUE(con->CloseFile());
+    }
+
+    static void TearDownTestSuite()
+    {
+        RefusedCallsSyncsFreeIn(nullptr);
+        s_items.clear();
+        s_dir.reset();
+    }
+
+    static std::string BaseFolder(Base base) { return s_dir->File("base-" + std::to_string(int(base))); }
+
+    // The item archive of files of `version`, both filled (see Items).
+    static void BuildBase(Base base, int32_t version)
+    {
+        const std::string folder = BaseFolder(base);
+        std::filesystem::create_directories(folder);
+        std::vector<ArchiveFile> files(2);
+        for (uint32_t k = 0; k < 2; ++k) {
+            files[k].name = kItemDatFiles[k];
+            files[k].version = version;
+            ExtentStamp stamp;
+            stamp.setGuid = NumberedGuid(7);
+            stamp.index = k;
+            stamp.count = 2;
+            files[k].stamp = stamp;
+            for (uint32_t r = 1; r <= 3; ++r)
+                files[k].records.emplace_back(100 * k + r, 200);
+        }
+        BuildFiles(folder, files);
+        // Fillers until a third file is needed; that one's filler and file
+        // go again, and the two files count two.
+        {
+            auto con = OpenCompound(folder, kItemDatName, kArchiveFlags, nullptr, kMaximum);
+            ASSERT_NE(con, nullptr);
+            uint32_t id = 1000;
+            while (con->GetExtentCount() < 3) {
+                ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, kFiller), 1)) << id;
+                ++id;
+            }
+            ASSERT_EQ(con->GetDataExtent(id - 1), 2);
+            ASSERT_TRUE(con->PurgeData(id - 1, 0));
+            ASSERT_TRUE(con->CloseFile());
+        }
+        ASSERT_TRUE(std::filesystem::remove(folder + "/client_general_aux_2.datx"));
+        for (const std::string& name : kItemDatFiles) {
+            auto con = OpenDat(folder, name.c_str(), kDatOpenWritable | kDatOpenJournaled);
+            ASSERT_NE(con, nullptr);
+            ExtentStamp stamp = *con->GetExtentStamp();
+            stamp.count = 2;
+            ASSERT_TRUE(con->SetExtentStamp(stamp));
+            ASSERT_TRUE(con->CloseFile());
+        }
+    }
+
+    // The first base with "prior" applied by a child killed after extent
+    // 0's marker (the second file's: _aux_1 commits first).
+    static void BuildPending()
+    {
+        const std::string folder = BaseFolder(Base::Pending);
+        CopyFolder(BaseFolder(Base::Extents), folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto con = OpenCompound(folder, kItemDatName, DatSet::kOpenFlags, nullptr, kMaximum);
+            if (!con)
+                ::_exit(4);
+            SetJournalFailpointHook([](JournalFailpoint point, uint32_t) {
+                static int markers = 0;
+                if (point == JournalFailpoint::AfterMarkerSet && ++markers == 2)
+                    ::raise(SIGKILL);
+            });
+            Bytes data = s_items.at("prior");
+            const std::set<uint32_t> ids = {1, 2};
+            (void)ApplyItem({static_cast<int64_t>(kItemDatIdentity), 11}, data, kValue, *con, nullptr, &ids);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(std::filesystem::exists(folder + "/client_general.dat.jrnl"));
+    }
+
+    static std::unique_ptr<CompoundDiskController> Open(
+        const std::string& folder, const Shape& shape, int32_t* error = nullptr)
+    {
+        return OpenCompound(folder, kItemDatName, DatSet::kOpenFlags | shape.flags, error, kMaximum);
+    }
+
+    static HRESULT Apply(CompoundDiskController& con, const Shape& shape)
+    {
+        Bytes data = s_items.at(shape.item);
+        return ApplyItem(
+            {static_cast<int64_t>(kItemDatIdentity), kIteration}, data, kValue, con, nullptr, &kServerIds);
+    }
+
+    std::string Fresh(const Shape& shape)
+    {
+        const std::string folder = s_dir->File("case-" + std::to_string(++s_cases));
+        CopyFolder(BaseFolder(shape.base), folder);
+        return folder;
+    }
+
+    struct Ends {
+        LogicalDat before;
+        LogicalDat after;
+    };
+    // The archive before the item and after one application, and the calls
+    // that application made (opening and close included).
+    Ends EndsOf(const Shape& shape, Sequence& sequence)
+    {
+        Ends ends;
+        {
+            // On a copy of its own: a writable look replays a pending journal.
+            const std::string look = Fresh(shape);
+            ends.before = LogicalOf(look);
+            std::filesystem::remove_all(look);
+        }
+        const std::string folder = Fresh(shape);
+        RefusedCallsArm(folder.c_str());
+        {
+            g_commitPoints.clear();
+            SetJournalFailpointHook(NoteCommitPoint);
+            auto con = Open(folder, shape);
+            EXPECT_NE(con, nullptr);
+            if (con) {
+                EXPECT_EQ(Apply(*con, shape), S_OK);
+            }
+            SetJournalFailpointHook(nullptr);
+            sequence.commitPoints = g_commitPoints;
+            if (con) {
+                EXPECT_TRUE(con->CloseFile());
+            }
+        }
+        const unsigned counted = RefusedCallsCounted();
+        RefusedCallsDisarm();
+        for (unsigned i = 0; i < counted; ++i)
+            sequence.calls.push_back({RefusedCallKindAt(i), RefusedCallPathAt(i)});
+        for (const uint32_t nth : sequence.commitPoints) {
+            const Call& call = sequence.calls.at(nth - 1);
+            const bool sync = call.kind == kRefusedFdatasync;
+            EXPECT_TRUE(sync || call.kind == kRefusedPwrite) << nth << " " << RefusedCallName(call.kind);
+        }
+        ends.after = LogicalOf(folder);
+        EXPECT_EQ(OldOrNewProblems(ends.after, ends.before, ends.after, kIteration), "");
+        EXPECT_NE(ends.before, ends.after);
+        std::filesystem::remove_all(folder);
+        return ends;
+    }
+
+    // One application (opening, ApplyItem, close) with `refusal`, and the
+    // oracle. Returns whether the failure was reported.
+    bool RunRefused(const Shape& shape, const Ends& ends, const Refusal& refusal, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        const std::string folder = Fresh(shape);
+        bool opened = false;
+        HRESULT hr = S_OK;
+        bool closed = false;
+        bool openAfter = false;
+        int32_t openError = 0;
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsRefuse(refusal.nth, refusal.count, refusal.error, refusal.done ? 1 : 0);
+        {
+            auto con = Open(folder, shape, &openError);
+            opened = con != nullptr;
+            if (con) {
+                hr = Apply(*con, shape);
+                openAfter = con->IsOpen();
+                closed = con->CloseFile();
+            }
+        }
+        const bool reached = RefusedCallsReached() != 0;
+        RefusedCallsDisarm();
+        EXPECT_TRUE(reached) << "the call refused was not made";
+
+        // The archive opens both ways, and both read one state.
+        const LogicalDat seen = LogicalOf(folder, kItemDatName, kReadOnlyFlags);
+        const LogicalDat now = LogicalOf(folder); // a pending journal is replayed
+        EXPECT_EQ(seen, now) << "read-only, the archive reads\n"
+                             << Describe(seen) << "\nwritable\n"
+                             << Describe(now);
+        EXPECT_EQ(OldOrNewProblems(now, ends.before, ends.after, kIteration), "") << Describe(now);
+        const bool applied = opened && SUCCEEDED(hr);
+        // One call refused: the item fails at it, and the archive opened
+        // again after it (DiscardChanges) makes no call refused.
+        if (opened && refusal.count == 1) {
+            EXPECT_TRUE(openAfter) << "the archive is closed after the item (" << hr << ")";
+        }
+        if (applied) {
+            EXPECT_EQ(now, ends.after) << "ApplyItem reported success (" << hr << "), yet\n" << Describe(now);
+        }
+        const bool reported = !applied || !closed;
+        if (!reported) {
+            EXPECT_EQ(now, ends.after) << "nothing reported the failure, yet\n" << Describe(now);
+        }
+
+        // Applied again, the item reaches the end of one application.
+        {
+            auto con = Open(folder, shape, &openError);
+            EXPECT_NE(con, nullptr) << "the writable opening after the failure fails: " << openError;
+            if (con) {
+                const HRESULT again = Apply(*con, shape);
+                EXPECT_TRUE(again == S_OK || again == S_FALSE) << "applied again: " << again;
+                EXPECT_TRUE(con->CloseFile());
+            }
+        }
+        const LogicalDat end = LogicalOf(folder);
+        EXPECT_EQ(end, ends.after) << "applied again, the archive reads\n" << Describe(end);
+        EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
+        EXPECT_EQ(MadeNamesLeft(folder), std::vector<std::string>());
+        std::filesystem::remove_all(folder);
+        return reported;
+    }
+
+    static std::unique_ptr<ScratchDir> s_dir;
+    static std::map<std::string, Bytes> s_items;
+    static int s_cases;
+};
+
+std::unique_ptr<ScratchDir> RefusedCalls::s_dir;
+std::map<std::string, Bytes> RefusedCalls::s_items;
+int RefusedCalls::s_cases = 0;
+
+// The table: each shape, each call of its sequence refused (a sample in CI,
+// see above). Prints the calls the sequence made and those whose refusal
+// nothing reported (the archive then being exactly as one application
+// leaves it).
+TEST_F(RefusedCalls, ACallRefusedAnywhereInAnItemLeavesEveryRecordOldOrNewAndTheArchiveOpen)
+{
+    const uint64_t seed = Seed();
+    std::printf("[ refused calls ] seed %llu%s\n", static_cast<unsigned long long>(seed),
+        Full() ? ", every call" : "");
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.what);
+        Sequence sequence;
+        const Ends ends = EndsOf(shape, sequence);
+        const std::vector<Call>& calls = sequence.calls;
+        ASSERT_FALSE(sequence.commitPoints.empty());
+        ASSERT_GT(calls.size(), 20u);
+        std::map<std::string, int> kinds;
+        for (const Call& call : calls)
+            ++kinds[std::string(RefusedCallName(call.kind)) + " " + call.path];
+        std::printf("[ %s ] %zu calls:", shape.what, calls.size());
+        for (const auto& [key, count] : kinds)
+            std::printf(" %s x%d;", key.c_str(), count);
+        std::printf("\n");
+        if (std::getenv("KVXFETTLE_REFUSED_CALLS_LIST"))
+            for (size_t i = 0; i < calls.size(); ++i)
+                std::printf("  %zu %s %s\n", i + 1, RefusedCallName(calls[i].kind), calls[i].path.c_str());
+        std::string unreported;
+        const std::vector<Refusal> refusals = Refusals(sequence, seed);
+        for (const Refusal& refusal : refusals) {
+            const Call& call = calls[refusal.nth - 1];
+            const std::string what = std::string(shape.what) + ": " + Text(refusal, call.kind, call.path);
+            if (!RunRefused(shape, ends, refusal, what))
+                unreported += "\n  " + Text(refusal, call.kind, call.path);
+            if (HasFatalFailure())
+                return;
+        }
+        std::printf("[ %s ] %zu refusals; not reported (the item whole):%s\n", shape.what, refusals.size(),
+            unreported.empty() ? " none" : unreported.c_str());
+    }
+}
+
+// The dat set's openings, as the managers make them: the set decides (every
+// dat opened writable without its writes), then completes the opening it
+// hands out, which writes: a journal a kill left after its marker replayed,
+// a version-111 file converted, a new overlay made (the extents' pending
+// conversion committed first), an unfinished extension file a crash left
+// removed. Each call of the set's opening and of the close after it is
+// refused in turn (a sample in CI, as above).
+//
+// The oracle: the archive reads as before, read-only and writable; a dat
+// that does not open stops the set with a failure, never passed over; a
+// refused write, sync, creation, rename, close or removal is reported as
+// the write it is (0x8D5C0381), never as a damaged dat (0x8D5C0382, which
+// the managers report as damaged data); the set opened again completes the
+// opening, leaving no made name and every file clean.
+struct SetShape {
+    const char* what;
+    Base base;
+    const char* settings; // gamedata.ini's [datafiles], or nothing
+    bool leftover; // an unfinished extension file a crash left
+};
+const SetShape kSetShapes[] = {
+    {"a journal a kill left after its marker, replayed", Base::Pending, nullptr, true},
+    {"version 111, converted", Base::Version111, nullptr, false},
+    {"version 111, converted, and an overlay made", Base::Version111, "createOverlay=1\n", false},
+    {"an overlay made", Base::Extents, "createOverlay=1\n", true},
+};
+
+CoreWString Wide(const std::string& text)
+{
+    return CoreString(std::string_view(text)).ToWide();
+}
+
+// The dat set's opening of the archive in `folder` and its close.
+struct SetRun {
+    bool opened = false;
+    bool closed = false;
+    HRESULT error = S_OK;
+};
+SetRun RunSet(const std::string& folder)
+{
+    SetRun run;
+    DatSet set;
+    if (!set.Open(Wide(folder), false, "client_*.dat")) {
+        ADD_FAILURE() << "the set finds no dat in " << folder;
+        return run;
+    }
+    auto con = set.OpenNext(run.error);
+    run.opened = con != nullptr;
+    if (con) {
+        run.closed = con->CloseFile();
+        HRESULT after = S_OK;
+        EXPECT_EQ(set.OpenNext(after), nullptr);
+        EXPECT_EQ(after, S_OK);
+    }
+    return run;
+}
+
+class RefusedCallsInTheSet : public RefusedCalls {
+protected:
+    std::string FreshSet(const SetShape& shape)
+    {
+        const std::string folder = s_dir->File("set-" + std::to_string(++s_cases));
+        CopyFolder(BaseFolder(shape.base), folder);
+        if (shape.settings) {
+            const std::string text = std::string("[datafiles]\n") + shape.settings;
+            WriteAll(folder + "/gamedata.ini", Bytes(text.begin(), text.end()));
+        }
+        if (shape.leftover)
+            WriteAll(folder + "/client_general_aux_2.datx.new", Bytes(4096, 0x5A));
+        return folder;
+    }
+
+    void SetUp() override { SetDatSetMaximumFileSize(kMaximum); }
+    void TearDown() override { SetDatSetMaximumFileSize(DiskConParams::kNoMaximum); }
+
+    // The archive, read-only and writable, reads `before`; the set opens it
+    // again and completes the opening.
+    void CheckAfter(const std::string& folder, const SetShape& shape, const LogicalDat& before,
+        bool leftoverMayStay = false)
+    {
+        const LogicalDat seen = LogicalOf(folder, kItemDatName, kReadOnlyFlags);
+        EXPECT_EQ(seen, before) << "read-only, the archive reads\n" << Describe(seen);
+        const LogicalDat now = LogicalOf(folder);
+        EXPECT_EQ(now, before) << "writable, the archive reads\n" << Describe(now);
+        const SetRun again = RunSet(folder);
+        EXPECT_TRUE(again.opened) << "the set opened again stops: " << std::hex << again.error;
+        EXPECT_TRUE(again.closed);
+        EXPECT_EQ(LogicalOf(folder), before);
+        EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
+        // Left alone: a stale journal or unfinished extension file whose
+        // removal was refused, beside extents the overlay keeps read-only
+        // from then on (nothing counts or reads them; an opening that
+        // merges the overlay removes them).
+        std::vector<std::string> left = MadeNamesLeft(folder);
+        if (leftoverMayStay)
+            std::erase_if(left, [](const std::string& name) { return !name.ends_with(".ovl.jrnl"); });
+        EXPECT_EQ(left, std::vector<std::string>());
+        if (shape.settings) {
+            EXPECT_TRUE(std::filesystem::exists(folder + "/client_general.dat.ovl"));
+        }
+    }
+};
+
+TEST_F(RefusedCallsInTheSet, ACallRefusedWhileTheSetCompletesAnOpeningIsReportedAsTheRefusalNeverAsDamage)
+{
+    const uint64_t seed = Seed();
+    for (const SetShape& shape : kSetShapes) {
+        SCOPED_TRACE(shape.what);
+        LogicalDat before;
+        {
+            const std::string look = FreshSet(shape);
+            before = LogicalOf(look);
+            std::filesystem::remove_all(look);
+        }
+        Sequence sequence;
+        {
+            const std::string folder = FreshSet(shape);
+            RefusedCallsArm(folder.c_str());
+            g_commitPoints.clear();
+            SetJournalFailpointHook(NoteCommitPoint);
+            const SetRun run = RunSet(folder);
+            SetJournalFailpointHook(nullptr);
+            const unsigned counted = RefusedCallsCounted();
+            RefusedCallsDisarm();
+            ASSERT_TRUE(run.opened) << std::hex << run.error;
+            ASSERT_TRUE(run.closed);
+            sequence.commitPoints = g_commitPoints;
+            for (unsigned i = 0; i < counted; ++i)
+                sequence.calls.push_back({RefusedCallKindAt(i), RefusedCallPathAt(i)});
+            CheckAfter(folder, shape, before);
+            std::filesystem::remove_all(folder);
+        }
+        std::printf("[ the set: %s ] %zu calls\n", shape.what, sequence.calls.size());
+        if (std::getenv("KVXFETTLE_REFUSED_CALLS_LIST"))
+            for (size_t i = 0; i < sequence.calls.size(); ++i)
+                std::printf("  %zu %s %s\n", i + 1, RefusedCallName(sequence.calls[i].kind),
+                    sequence.calls[i].path.c_str());
+        ASSERT_GT(sequence.calls.size(), 10u);
+        for (const Refusal& refusal : Refusals(sequence, seed)) {
+            const Call& call = sequence.calls[refusal.nth - 1];
+            SCOPED_TRACE(Text(refusal, call.kind, call.path));
+            const std::string folder = FreshSet(shape);
+            RefusedCallsArm(folder.c_str());
+            RefusedCallsRefuse(refusal.nth, refusal.count, refusal.error, refusal.done ? 1 : 0);
+            const SetRun run = RunSet(folder);
+            const bool reached = RefusedCallsReached() != 0;
+            RefusedCallsDisarm();
+            EXPECT_TRUE(reached) << "the call refused was not made";
+            if (!run.opened) {
+                EXPECT_TRUE(FAILED(run.error)) << "the dat was passed over";
+                if (call.kind != kRefusedRead) {
+                    EXPECT_NE(run.error, kJournalErrCannotOpen) << "a refused call reported as a damaged dat";
+                }
+            }
+            CheckAfter(folder, shape, before, shape.settings && call.kind == kRefusedUnlink);
+            std::filesystem::remove_all(folder);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// Through the managers: a write refused while the set completes an opening
+// fails their initialisation with "cannot save data files", never with
+// "damaged data".
+TEST_F(RefusedCallsInTheSet, TheManagersReportARefusedWriteOfAnOpeningAsAFailedSave)
+{
+    const SetShape& shape = kSetShapes[0]; // a journal replayed
+    const auto init = [](const std::string& folder) {
+        auto* manager = new PatchtimeManager();
+        const HRESULT hr = manager->Init(Wide(folder).Data(), "English", 0, nullptr);
+        manager->Release();
+        return hr;
+    };
+    uint32_t nth = 0;
+    {
+        const std::string folder = FreshSet(shape);
+        RefusedCallsArm(folder.c_str());
+        EXPECT_EQ(init(folder), S_OK);
+        const unsigned counted = RefusedCallsCounted();
+        RefusedCallsDisarm();
+        for (unsigned i = 0; i < counted && nth == 0; ++i)
+            if (RefusedCallKindAt(i) == kRefusedPwrite && std::string(RefusedCallPathAt(i)) == kItemDatName)
+                nth = i + 1; // the replay's first range
+        std::filesystem::remove_all(folder);
+    }
+    ASSERT_NE(nth, 0u);
+    for (const int error : {EIO, ENOSPC, EDQUOT}) {
+        const std::string folder = FreshSet(shape);
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsRefuse(nth, 1, error, 0);
+        EXPECT_EQ(init(folder), E_KVXFETTLE_SAVE_FAILED) << error;
+        RefusedCallsDisarm();
+        EXPECT_EQ(init(folder), S_OK) << error;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+} // namespace
