@@ -267,10 +267,15 @@ void RemoveRecordedLeftover(int fd, const CacheFolder& folder)
     if (const std::optional<RecordedFile>& file = *record) {
         RecordedFile there;
         there.name = file->name;
-        if (IdentityOf(folder.fd.Get(), file->name.c_str(), there) && there == *file &&
-            unlinkat(folder.fd.Get(), file->name.c_str(), 0) == 0)
+        errno = 0;
+        if (IdentityOf(folder.fd.Get(), file->name.c_str(), there) && there == *file) {
+            if (unlinkat(folder.fd.Get(), file->name.c_str(), 0) != 0)
+                return; // still recorded, for the next Load
             FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
                 file->name.c_str());
+        } else if (errno != 0 && errno != ENOENT) {
+            return; // not looked at: still recorded
+        }
     }
     // The record of a save that is over.
     if (NameHolds(folder.fd.Get(), RecordName(folder), fd))
@@ -300,7 +305,10 @@ std::string RandomSuffix()
 // false with errno when it cannot be.
 bool GiveToMaker(const CacheFolder& folder, int fd)
 {
-    return geteuid() == folder.maker || fchown(fd, folder.maker, folder.group) == 0;
+    struct stat st { };
+    if (fstat(fd, &st) != 0)
+        return false;
+    return st.st_uid == folder.maker || fchown(fd, folder.maker, folder.group) == 0;
 }
 
 // A file in the cache's folder that has no name yet (O_TMPFILE, 0600), the
@@ -665,9 +673,10 @@ HRESULT PatchCache::Save() const
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
     else if (SUCCEEDED(hr) && renameat(at, temp.c_str(), at, folder.cacheName.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && !temp.empty() && NameHolds(at, temp, fd))
-        (void)unlinkat(at, temp.c_str(), 0); // this save's own file
-    dropRecord();
+    // This save's own file goes again; one that cannot stays recorded (its
+    // record with it) for the next Load.
+    if (!(FAILED(hr) && !temp.empty() && NameHolds(at, temp, fd) && unlinkat(at, temp.c_str(), 0) != 0))
+        dropRecord();
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
