@@ -137,6 +137,8 @@ HRESULT CDataPatchJob::ApplyIterations()
         m_proxy->OnError(E_FAIL, static_cast<PatchOperation>(0), nullptr, nullptr, nullptr);
         return E_FAIL;
     }
+    if (const HRESULT held = HoldFolders(); FAILED(held))
+        return held;
     uint32_t count = 0;
     HRESULT hr = m_manager->GetIterationCount(&count);
     if (FAILED(hr)) {
@@ -294,7 +296,22 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
     // The whole file, then the manager's store; the buffer crosses to the
     // dat library, which reads it through GetSize and GetData only.
     CBuffer bytes;
-    hr = FileInfo(target).ReadAll(bytes);
+    {
+        // Read through the held forward folder, never through a link, and
+        // no more than the listed size (the download's own bound).
+        int fd = -1;
+        hr = OpenWorkingFile(*m_settings.folders, target, fd);
+        const platform::UniqueFd file(fd);
+        std::string content;
+        if (SUCCEEDED(hr)) {
+            const int error = platform::ReadAtMost(file.Get(), iteration.size, &content);
+            if (error != 0)
+                hr = HResultFromErrnoValue(error);
+        }
+        if (SUCCEEDED(hr))
+            bytes = CBuffer(
+                reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Unable to read client iteration file <%ls>, error 0x%08x.",
             target.Data(), static_cast<uint32_t>(hr));
@@ -332,10 +349,10 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
 
 void CDataPatchJob::RemoveIterationFile(const CoreWString& name, const CoreWString& target)
 {
-    HRESULT removed = S_OK;
-    {
+    HRESULT removed = E_INVALIDARG;
+    if (IsSafeRelativePath(name)) {
         std::unique_lock<std::mutex> folders = LockWorkingFolders();
-        removed = DeleteAndPrune(name, m_settings.forwardFolder);
+        removed = RemoveAndPrune(*m_settings.folders, PatchEntryPath(m_settings.forwardFolder, false, name));
     }
     if (FAILED(removed))
         FettleLog(kFettleLogFailure, "Could not delete the stored iteration file <%ls>, error 0x%08x.",
@@ -348,9 +365,9 @@ void CDataPatchJob::PutBackIterationFile(const CoreWString& target, const CBuffe
     int fd = -1;
     {
         std::unique_lock<std::mutex> folders = LockWorkingFolders();
-        hr = MakeWorkingFolders(m_settings.forwardFolder, target);
+        hr = MakeWorkingFolders(*m_settings.folders, target);
         if (SUCCEEDED(hr))
-            hr = CreateFreshFile(target, fd);
+            hr = CreateFreshFile(*m_settings.folders, target, fd);
     }
     if (SUCCEEDED(hr)) {
         std::FILE* file = fdopen(fd, "wb");

@@ -9,6 +9,7 @@
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FileCheckMessages.h"
+#include "HeldCopy.h"
 #include "fettle/ListNames.h"
 #include "renewer/ProgressRecord.h"
 
@@ -497,7 +498,7 @@ HRESULT Fettle::CheckProduct(uint32_t forwardPatches)
         return E_UNEXPECTED;
     }
     DefaultFolders();
-    if (FAILED(CheckWorkingFolders()))
+    if (FAILED(HoldRunFolders()))
         return E_INVALIDARG;
     m_forwardMode = forwardPatches != 0;
     NoteSelfPatchRecords();
@@ -633,6 +634,45 @@ std::string PartBelow(const std::string& path, const std::string& folder)
 
 } // namespace
 
+const PatchListEntry* Fettle::FindEntryBehindLink(const PatchEntryList& entries) const
+{
+    const HeldFolders* folders = m_fileSettings.folders.get();
+    if (!folders || !folders->Elevated())
+        return nullptr;
+    for (const PatchListEntry& entry : entries) {
+        std::string leaf;
+        const platform::UniqueFd parent(
+            folders->OpenParent(PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name), leaf));
+        if (parent.Get() < 0 && errno == ELOOP)
+            return &entry;
+    }
+    return nullptr;
+}
+
+HRESULT Fettle::HoldRunFolders()
+{
+    // The folders are opened (and the missing working folders made) once
+    // per check; the check's jobs reach every file through them.
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings})
+        settings->folders.reset();
+    // Nothing is made here: the jobs make the missing working folders.
+    std::shared_ptr<const HeldFolders> folders;
+    HRESULT hr = HeldFolders::Open(m_fileSettings, folders, false);
+    if (FAILED(hr))
+        return hr;
+    m_fileSettings.folders = folders;
+    hr = CheckWorkingFolders();
+    if (FAILED(hr)) {
+        m_fileSettings.folders.reset();
+        return hr;
+    }
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
+        settings->folders = folders;
+        settings->patchCache.SetFolders(folders);
+    }
+    return S_OK;
+}
+
 HRESULT Fettle::CheckWorkingFolders() const
 {
     // A working folder that is another folder of the run, or holds one, lets
@@ -647,8 +687,16 @@ HRESULT Fettle::CheckWorkingFolders() const
     // folders), so a check, refused or not, leaves the folders as it found
     // them.
     std::vector<std::string> made;
-    for (const CoreWString* working :
-        {&m_fileSettings.tempFolder, &m_fileSettings.forwardFolder, &m_fileSettings.backupFolder}) {
+    const HeldFolders* held = m_fileSettings.folders.get();
+    for (const auto& [working, role] : {std::pair{&m_fileSettings.tempFolder, HeldFolders::kTemp},
+             std::pair{&m_fileSettings.forwardFolder, HeldFolders::kForward},
+             std::pair{&m_fileSettings.backupFolder, HeldFolders::kBackup}}) {
+        // A run as root makes nothing in a player's installation by path: a
+        // link the player plants on the way meanwhile would take it
+        // elsewhere. Its working folders there were found free of links, and
+        // are compared as they will be.
+        if (held && held->Elevated() && held->InInstallation(role))
+            continue;
         std::vector<std::string> missing;
         struct stat info;
         for (std::string at = NarrowPath(FileInfo(*working).GetFullPath());
@@ -876,6 +924,16 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
         ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
         return;
     }
+    // A run as root on a player's installation follows no link in it: a
+    // name whose way passes one is refused before anything is looked at.
+    if (const PatchListEntry* refused = FindEntryBehindLink(entries)) {
+        FettleLog(kFettleLogFailure,
+            "Refusing the patch list: the file name <%ls> lies behind a symbolic link in the installation, "
+            "which a run as root on another user's installation does not follow.",
+            refused->name.Data());
+        ReportCheckProduct(E_INVALIDARG, nullptr, 0xFFFFFFFF, 0xFFFFFFFF);
+        return;
+    }
     // Nor may a name lead into a working folder inside the installation, or
     // onto a file of the client's own: installing it would replace or delete
     // what that folder holds, or what the client keeps there.
@@ -959,6 +1017,7 @@ void Fettle::OnCheckProductResponse(HRESULT result, const CoreWString& fileServe
 
     m_checkStamp = checkStamp;
     m_filesPrepared = true;
+    ReachKillPoint("checked");
     if (!m_forwardMode && files == 0)
         m_filePatchingFinished = true;
     ReportCheckProduct(result, fileServers.Data(), files, reportedBytes);
@@ -1176,7 +1235,7 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
         return E_UNEXPECTED;
     }
     DefaultFolders();
-    if (FAILED(CheckWorkingFolders()))
+    if (FAILED(HoldRunFolders()))
         return E_INVALIDARG;
     m_dataPrepared = false;
     CountedPtr<DataCheckRequest> request = MakeCounted<DataCheckRequest>();
@@ -1335,12 +1394,15 @@ HRESULT Fettle::RevertFilePatches()
         FettleLog(kFettleLogInfo, "No files to revert.");
         return S_FALSE;
     }
-    HRESULT hr = S_OK;
+    // The check's folders, and those still missing made.
+    std::shared_ptr<const HeldFolders> folders;
+    HRESULT hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());
     for (const PatchListEntry& entry : m_appliedFiles) {
         FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
         // The saved version returns; the patched one moves to the temp folder.
-        hr = CopyWithBackup(entry.name, m_fileSettings.backupFolder, m_fileSettings.applicationFolder,
-            m_fileSettings.tempFolder, nullptr);
+        if (SUCCEEDED(hr))
+            hr = CopyWithBackupHeld(*folders, entry.name, HeldFolders::kBackup, HeldFolders::kApplication,
+                HeldFolders::kTemp, nullptr);
         if (FAILED(hr)) {
             FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", entry.name.Data(),
                 static_cast<uint32_t>(hr));
@@ -1372,6 +1434,11 @@ HRESULT Fettle::SetFolder(CoreWString PatchSettings::*field, const char16_t* pat
         return E_FAIL;
     m_fileSettings.*field = full;
     m_dataSettings.*field = full;
+    // Held folders belong to the folders they were opened for.
+    for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings}) {
+        settings->folders.reset();
+        settings->patchCache.SetFolders(nullptr);
+    }
     return FolderProbe(full);
 }
 
@@ -1476,28 +1543,41 @@ CoreWString Fettle::RenewerPatchFolder() const
 
 namespace {
 
-// The installed file at each step's name of a running record, as lstat finds
-// it now (nullopt: nothing there).
+// The installed file at each step's name of a running record as it stands
+// now, not following a link at the name (nullopt: nothing there, or a link on
+// the way the run follows none through: HeldFolders).
 std::map<std::string, std::optional<RenewerFileIdentity>> StepFiles(
-    const std::string& applicationFolder, const RenewerProgress& progress)
+    const HeldFolders* folders, const std::string& applicationFolder, const RenewerProgress& progress)
 {
     std::map<std::string, std::optional<RenewerFileIdentity>> files;
     for (const auto& [name, step] : progress.entries) {
+        const std::string path = applicationFolder + "/" + name;
         struct stat st;
-        files[name] = lstat((applicationFolder + "/" + name).c_str(), &st) == 0
-            ? std::optional<RenewerFileIdentity>(IdentityOf(st))
-            : std::nullopt;
+        const bool there = folders
+            ? folders->Look(CoreWString::FromCodePage(path.c_str(), kCodePageUtf8), st) == 0
+            : lstat(path.c_str(), &st) == 0;
+        files[name] = there ? std::optional<RenewerFileIdentity>(IdentityOf(st)) : std::nullopt;
     }
     return files;
 }
 
 } // namespace
 
+int Fettle::OpenInstallationForSelfPatch() const
+{
+    // The run's held installation folder, as every other step below it;
+    // without a check, the folder the path names now.
+    if (const HeldFolders* folders = m_fileSettings.folders.get();
+        folders && folders->Fd(HeldFolders::kApplication) >= 0)
+        return fcntl(folders->Fd(HeldFolders::kApplication), F_DUPFD_CLOEXEC, 0);
+    return platform::OpenSelfPatchFolder(NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath()));
+}
+
 void Fettle::NoteSelfPatchRecords()
 {
     m_seenSelfPatch = SeenSelfPatch();
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    platform::UniqueFd folder(OpenInstallationForSelfPatch());
     if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), m_seenSelfPatch.folder))
         return;
     std::string text;
@@ -1507,7 +1587,7 @@ void Fettle::NoteSelfPatchRecords()
     case RecordText::kRead: {
         const std::optional<RenewerProgress> progress = ParseProgressRecord(text);
         if (progress && !progress->done)
-            m_seenSelfPatch.stepFiles = StepFiles(app, *progress);
+            m_seenSelfPatch.stepFiles = StepFiles(m_fileSettings.folders.get(), app, *progress);
         m_seenSelfPatch.noted = true;
         m_seenSelfPatch.text = std::move(text);
         break;
@@ -1519,7 +1599,7 @@ void Fettle::NoteSelfPatchRecords()
 void Fettle::ForgetEarlierSelfPatch() const
 {
     const std::string app = NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath());
-    platform::UniqueFd folder(platform::OpenSelfPatchFolder(app));
+    platform::UniqueFd folder(OpenInstallationForSelfPatch());
     platform::FileIdentity identity;
     if (folder.Get() < 0 || !platform::IdentityOfFile(folder.Get(), identity))
         return; // the self-patcher cannot lock it either, and changes nothing
@@ -1528,9 +1608,12 @@ void Fettle::ForgetEarlierSelfPatch() const
     // holds the installation's lock and keeps the record; the one started
     // next waits for it and takes over what it installed. The launcher is
     // never held up here.
+    // An elevated run makes the lock file as the installation owner's, 0600
+    // (SelfPatchLock), as every self-patcher does.
     platform::SelfPatchLock lock;
     if (lock.TryTake(folder.Get()) != platform::SelfPatchLock::Result::kHeld)
         return;
+    ReachKillPoint("self-patch-locked");
     const std::string record = app + "/" + platform::kSelfPatchRecordName;
     std::string text;
     std::string problem;
@@ -1554,8 +1637,8 @@ void Fettle::ForgetEarlierSelfPatch() const
     // after this run looked: it stays, unless every file its steps name is
     // as the check found it (then the check saw the installation after all
     // it did, and it is no reason to skip a step this run asks for).
-    const bool cutShortSinceCheck =
-        progress && !progress->done && StepFiles(app, *progress) != m_seenSelfPatch.stepFiles;
+    const bool cutShortSinceCheck = progress && !progress->done &&
+        StepFiles(m_fileSettings.folders.get(), app, *progress) != m_seenSelfPatch.stepFiles;
     if (!unchanged || cutShortSinceCheck) {
         FettleLog(kFettleLogInfo,
             "Keeping the self patch record \"%s\": a self patch changed the installation after this run "
@@ -1703,9 +1786,11 @@ namespace {
 // The digest of a working copy (temp or forward) through the cache; empty
 // when the copy is not a regular file reached through real folders (a link
 // planted there is no copy, and the job makes the file afresh).
-CoreWString WorkingCopyDigest(PatchCache& cache, const CoreWString& root, const CoreWString& path)
+CoreWString WorkingCopyDigest(PatchCache& cache, const HeldFolders* folders, const CoreWString& path)
 {
-    if (FAILED(CheckWorkingFile(root, path)))
+    // Without held folders (a selection made without a check) no working
+    // copy is trusted.
+    if (!folders || FAILED(CheckWorkingFile(*folders, path)))
         return CoreWString();
     return cache.GetFileHash(path, false);
 }
@@ -1714,6 +1799,10 @@ CoreWString WorkingCopyDigest(PatchCache& cache, const CoreWString& root, const 
 
 uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPatches, uint32_t* startState)
 {
+    // The check's folders; without a check, the folders as they are now.
+    std::shared_ptr<const HeldFolders> folders = m_fileSettings.folders;
+    if (!folders)
+        (void)HeldFolders::Open(m_fileSettings, folders, false); // none held: no working copy counts
     uint32_t ignored = 0;
     uint32_t& state = startState ? *startState : ignored;
     m_current.applicationPath = PatchEntryPath(m_fileSettings.applicationFolder, false, entry.name);
@@ -1754,7 +1843,7 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     // carried out earlier would be selected again at every check.
     if (entry.IsDeletion() && installedDigest.IsEmpty() && !FileInfo(m_current.applicationPath).Refresh())
         return 0;
-    const CoreWString tempDigest = WorkingCopyDigest(cache, m_fileSettings.tempFolder, m_current.tempPath);
+    const CoreWString tempDigest = WorkingCopyDigest(cache, folders.get(), m_current.tempPath);
     if (!tempDigest.IsEmpty() && DigestsEqual(tempDigest, entry.targetDigest)) {
         state = kStartApply;
         return 1;
@@ -1762,16 +1851,14 @@ uint8_t Fettle::ShouldPatchFile(const PatchListEntry& entry, uint32_t forwardPat
     if (entry.IsFetchAhead()) {
         if (!forwardPatches)
             return 0;
-        const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
+        const CoreWString forwardDigest = WorkingCopyDigest(cache, folders.get(), m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest))
             return 0;
         state = kStartDownload;
         return 1;
     }
     if (!entry.forwardDigest.IsEmpty()) {
-        const CoreWString forwardDigest =
-            WorkingCopyDigest(cache, m_fileSettings.forwardFolder, m_current.forwardPath);
+        const CoreWString forwardDigest = WorkingCopyDigest(cache, folders.get(), m_current.forwardPath);
         if (!forwardDigest.IsEmpty() && DigestsEqual(forwardDigest, entry.forwardDigest)) {
             state = kStartDecrypt;
             return 1;
@@ -1839,35 +1926,25 @@ std::span<const uint8_t> Fettle::GetServerPublicKey()
 
 HRESULT FolderProbe(const CoreWString& folder)
 {
-    FileInfo info(folder);
-    if (!info.Refresh()) {
-        // Missing: it must be creatable. The new folder itself goes again;
-        // the parents made on the way stay.
-        const HRESULT hr = info.CreateDirectories();
-        if (FAILED(hr))
-            return hr;
-        return info.Delete();
+    // Whether this process could make and write files there: asked of the
+    // system, nothing is made or written. A setter runs before the check
+    // has opened and vetted the folders (HeldFolders), so a probe file or a
+    // folder made here could land wherever a link planted meanwhile leads,
+    // and would be root's in a player's installation.
+    std::string at = NarrowPath(FileInfo(folder).GetFullPath());
+    struct stat info { };
+    while (stat(at.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return HResultFromErrno(errno);
+        // Missing: the deepest folder that exists must let it be made.
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos || at == "/")
+            return HResultFromErrno(ENOENT);
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
     }
-    if (!info.IsDirectory())
+    if (!S_ISDIR(info.st_mode))
         return E_FAIL;
-
-    std::string name(folder.ToNarrow(kCodePageUtf8).Data());
-    name += "/tempXXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
+    if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return HResultFromErrno(errno);
-    static constexpr char16_t kText[] = u"This file is temporary. If found, please delete me.\n";
-    const size_t bytes = sizeof(kText) - sizeof(char16_t); // no terminator
-    HRESULT hr = S_OK;
-    const ssize_t written = write(fd, kText, bytes);
-    if (written < 0)
-        hr = HResultFromErrno(errno);
-    else if (static_cast<size_t>(written) != bytes)
-        hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOSPC));
-    if (close(fd) != 0 && SUCCEEDED(hr))
-        hr = HResultFromErrno(errno);
-    // The probe file goes whether or not the write worked.
-    if (unlink(name.c_str()) != 0 && SUCCEEDED(hr))
-        hr = HResultFromErrno(errno);
-    return hr;
+    return S_OK;
 }

@@ -241,6 +241,12 @@ public:
     // mounts). A folder that is a link leading nowhere is refused (logged).
     // Working folders inside the application folder are allowed.
     [[nodiscard]] HRESULT CheckWorkingFolders() const;
+    // Opens the run's folders (HeldFolders) into both settings, after
+    // CheckWorkingFolders approved them; E_INVALIDARG (logged) when refused.
+    [[nodiscard]] HRESULT HoldRunFolders();
+    // In an elevated run (HeldFolders::Elevated), the first entry whose
+    // installed path passes a symbolic link on its way; null otherwise.
+    const PatchListEntry* FindEntryBehindLink(const PatchEntryList& entries) const;
     // The patch client's own files beside its folders, by role, and the one
     // list of them: the patch cache, its temporary files and its save record,
     // and the self-patch record, its temporary file, the lock file and the
@@ -357,6 +363,10 @@ private:
     // platform/SelfPatch.h) as the product check starts: this run looks at
     // the installation after what it holds.
     void NoteSelfPatchRecords();
+    // The installation folder the self-patch files lie in: the run's held
+    // application folder (a copy of its descriptor), or without one the
+    // folder its path names now. -1 with errno.
+    [[nodiscard]] int OpenInstallationForSelfPatch() const;
     // Removes the installation's self-patch record, so the next self-patch
     // starts afresh, when this run has seen the installation after it: no
     // self-patcher holds the lock, the record is as the product check found

@@ -13,6 +13,12 @@
 //                    iteration (its file was removed before)
 //   "setup-renewer"  SetupRenewer is about to remove the earlier progress
 //                    record and start the self-patcher
+//   "self-patch-locked" SetupRenewer holds the installation's self-patch
+//                    lock, about to look at the earlier record
+//   "checked"        a file check's reply was taken (the folders are held,
+//                    the files selected), before it is reported
+//   "applying"       a file's new copy is ready in the temp folder and about
+//                    to be installed
 // In other builds ReachKillPoint does nothing.
 
 void ReachKillPoint(const char* point);

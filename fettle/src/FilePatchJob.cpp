@@ -3,6 +3,7 @@
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "FettleProgress.h"
+#include "HeldCopy.h"
 #include "PatchPaths.h"
 #include "WorkingFiles.h"
 
@@ -66,28 +67,34 @@ mode_t CurrentUmask()
 
 // The permission bits a new copy gets: those of the file it replaces (read,
 // write, execute only), else 0755 for an ELF file or a script, 0644 for
-// anything else, both less the umask.
-HRESULT SetReplacementMode(const CoreWString& copy, const CoreWString& installed)
+// anything else, both less the umask. In an elevated run the copy becomes
+// the installation owner's before it is installed.
+HRESULT SetReplacementMode(const HeldFolders& folders, const CoreWString& copy, const CoreWString& installed)
 {
-    const std::string copyPath = NarrowPath(copy);
+    int fd = -1;
+    const HRESULT opened = OpenWorkingFile(folders, copy, fd);
+    if (FAILED(opened))
+        return opened;
+    const platform::UniqueFd file(fd);
     struct stat old { };
     mode_t mode;
     // The installed file's own bits: a link there is replaced, not followed.
-    if (lstat(NarrowPath(installed).c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (folders.Look(installed, old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 0777;
     } else {
         unsigned char head[4] = {};
-        size_t got = 0;
-        if (FILE* f = fopen(copyPath.c_str(), "rb")) {
-            got = fread(head, 1, sizeof head, f);
-            fclose(f);
-        }
+        ssize_t got = 0;
+        do {
+            got = pread(file.Get(), head, sizeof head, 0);
+        } while (got < 0 && errno == EINTR);
         const bool elf = got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
         const bool script = got >= 2 && head[0] == '#' && head[1] == '!';
         mode = static_cast<mode_t>((elf || script) ? 0755 : 0644) & ~CurrentUmask();
     }
-    if (chmod(copyPath.c_str(), mode) != 0)
+    if (fchmod(file.Get(), mode) != 0)
         return FromErrno(errno);
+    if (const int error = folders.GiveToOwner(file.Get()); error != 0)
+        return FromErrno(error);
     return S_OK;
 }
 
@@ -113,10 +120,10 @@ private:
 
 } // namespace
 
-HRESULT ProbeFileInUse(const CoreWString& path)
+HRESULT ProbeFileInUse(const HeldFolders& folders, const CoreWString& path)
 {
     // A link is replaced, not followed: what it leads to is not in use here.
-    const int fd = open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = folders.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return S_OK;
     HRESULT result = S_OK;
@@ -164,6 +171,27 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
 {
     if (outputDigest)
         outputDigest->Empty();
+    // Neither end is followed through a link: the source is opened with
+    // O_NOFOLLOW, the destination made fresh.
+    platform::UniqueFd in(open(NarrowPath(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.Get() < 0)
+        return FromErrno(errno);
+    const std::string target = NarrowPath(destination);
+    if (unlink(target.c_str()) != 0 && errno != ENOENT)
+        return FromErrno(errno);
+    platform::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.Get() < 0)
+        return FromErrno(errno);
+    return decryptCopyFd(in.Release(), out.Release(), cipher, inflate, observer, outputLimit, outputDigest);
+}
+
+HRESULT decryptCopyFd(int sourceFd, int destinationFd, CCipherContext* cipher, bool inflate,
+    IFettleDecryptProgress* observer, uint64_t outputLimit, CoreWString* outputDigest)
+{
+    platform::UniqueFd sourceOwner(sourceFd);
+    platform::UniqueFd destinationOwner(destinationFd);
+    if (outputDigest)
+        outputDigest->Empty();
     if (cipher) {
         CBuffer key;
         if (!cipher->GetKey(key, false) || key.Size() == 0)
@@ -172,31 +200,28 @@ HRESULT decryptCopyFile(const CoreWString& source, const CoreWString& destinatio
     struct FileCloser {
         void operator()(FILE* f) const { fclose(f); }
     };
-    // Neither end is followed through a link: the source is opened with
-    // O_NOFOLLOW, the destination made fresh.
-    const int sourceFd = open(NarrowPath(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (sourceFd < 0)
-        return FromErrno(errno);
-    std::unique_ptr<FILE, FileCloser> in(fdopen(sourceFd, "rb"));
-    if (!in) {
-        close(sourceFd);
-        return FromErrno(errno);
+    if (sourceOwner.Get() < 0 || destinationOwner.Get() < 0)
+        return E_INVALIDARG;
+    {
+        const int flags = fcntl(sourceOwner.Get(), F_GETFL);
+        if (flags >= 0)
+            (void)fcntl(sourceOwner.Get(), F_SETFL, flags & ~O_NONBLOCK);
     }
+    std::unique_ptr<FILE, FileCloser> in(fdopen(sourceOwner.Get(), "rb"));
+    if (in)
+        (void)sourceOwner.Release();
+    if (!in)
+        return FromErrno(errno);
     struct stat info { };
     if (fstat(fileno(in.get()), &info) != 0)
         return FromErrno(errno);
     if (!S_ISREG(info.st_mode))
         return E_INVALIDARG;
     const uint64_t total = static_cast<uint64_t>(info.st_size);
-    int destinationFd = -1;
-    const HRESULT created = CreateFreshFile(destination, destinationFd);
-    if (FAILED(created))
-        return created;
-    std::unique_ptr<FILE, FileCloser> out(fdopen(destinationFd, "wb"));
-    if (!out) {
-        close(destinationFd);
+    std::unique_ptr<FILE, FileCloser> out(fdopen(destinationOwner.Get(), "wb"));
+    if (!out)
         return FromErrno(errno);
-    }
+    (void)destinationOwner.Release();
     CountedPtr<CHashContext> hash;
     if (outputDigest) {
         hash = newHashContext();
@@ -288,6 +313,10 @@ void CFilePatchJob::Work()
             return;
         }
     }
+    if (const HRESULT held = HoldFolders(); FAILED(held)) {
+        SetResult(held);
+        return;
+    }
     // Each entry waits for its own download (key 0: none).
     m_downloadKeys.assign(m_entries.size(), 0);
     for (size_t i = 0; i < m_entries.size(); ++i) {
@@ -370,23 +399,31 @@ void CFilePatchJob::DropRecord(const CoreWString& path)
 
 void CFilePatchJob::Record(const CoreWString& path, const CoreWString& digest)
 {
-    FileInfo file(path);
-    if (!file.Refresh()) {
+    // The file as its held folder reaches it, never through a link.
+    const platform::UniqueFd file(m_settings.folders->Open(path, O_PATH | O_NOFOLLOW));
+    struct statx info { };
+    if (file.Get() < 0 ||
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+            &info) != 0 ||
+        !S_ISREG(info.stx_mode)) {
         DropRecord(path);
         return;
     }
     PatchCache::Record record;
     record.digest = digest.ToNarrow(kCodePageUtf8);
-    record.size = static_cast<uint32_t>(file.GetSize());
-    record.lastWriteTime = file.GetLastWriteTime().Value();
-    record.creationTime = file.GetCreationTime().Value();
-    m_settings.patchCache.GetRecords()[file.GetPath()] = record;
+    record.size = static_cast<uint32_t>(info.stx_size);
+    record.lastWriteTime = PatchCache::FileTimeOf(info.stx_mtime);
+    record.creationTime =
+        PatchCache::FileTimeOf((info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime);
+    m_settings.patchCache.GetRecords()[FileInfo(path).GetPath()] = record;
 }
 
 HRESULT CFilePatchJob::RemoveWorkingCopy(const CoreWString& itemName, const CoreWString& root)
 {
+    if (!IsSafeRelativePath(itemName))
+        return E_INVALIDARG;
     std::unique_lock<std::mutex> folders = LockWorkingFolders();
-    return DeleteAndPrune(itemName, root);
+    return RemoveAndPrune(*m_settings.folders, PatchEntryPath(root, false, itemName));
 }
 
 uint32_t CFilePatchJob::NextFile()
@@ -411,8 +448,9 @@ uint32_t CFilePatchJob::NextFile()
         m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
         m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, 0);
     }
+    struct stat info { };
     if (m_startState == kApplyFile && !m_current.forwardDigest.IsEmpty() &&
-        FileInfo(m_forwardPath).Refresh()) {
+        m_settings.folders->Look(m_forwardPath, info) == 0) {
         // The decrypted copy waits in the temp folder (an earlier run ended
         // before it removed the forward copy): the forward copy is spent.
         if (SUCCEEDED(RemoveWorkingCopy(m_itemName, m_settings.forwardFolder))) {
@@ -435,13 +473,12 @@ uint32_t CFilePatchJob::DownloadFile()
         m_proxy->OnDownloadComplete(S_OK, m_currentName.Data(), m_counter, 0);
         m_operation = kOpDelete;
         m_source = m_tempPath;
-        FileInfo temp(m_tempPath);
-        if (temp.Refresh()) {
+        struct stat temp { };
+        if (m_settings.folders->Look(m_tempPath, temp) == 0) {
             HRESULT cleaned = RemoveWorkingCopy(m_itemName, m_settings.tempFolder);
             // A folder in its place is not a stale copy that went away.
-            if (SUCCEEDED(cleaned) && FileInfo(m_tempPath).Refresh())
-                cleaned =
-                    FileInfo(m_tempPath).IsDirectory() ? static_cast<HRESULT>(0x80070000u | 145u) : E_FAIL;
+            if (SUCCEEDED(cleaned) && m_settings.folders->Look(m_tempPath, temp) == 0)
+                cleaned = S_ISDIR(temp.st_mode) ? static_cast<HRESULT>(0x80070000u | 145u) : E_FAIL;
             if (FAILED(cleaned)) {
                 FettleLog(kFettleLogFailure,
                     "Failed to clean the patch path for a file to be deleted. Error is %d",
@@ -465,10 +502,10 @@ uint32_t CFilePatchJob::DownloadFile()
     if (m_current.size == 0 && m_current.downloadSize == 0) {
         // An empty file is made at its own destination, not downloaded.
         m_proxy->OnPatchBegin(m_currentName.Data(), m_counter, 0);
-        result = MakeWorkingFolders(root, m_destination);
+        result = MakeWorkingFolders(*m_settings.folders, m_destination);
         int fd = -1;
         if (SUCCEEDED(result))
-            result = CreateFreshFile(m_destination, fd);
+            result = CreateFreshFile(*m_settings.folders, m_destination, fd);
         if (fd >= 0 && close(fd) != 0)
             result = FromErrno(errno);
         digest = CoreWString(kEmptyDigest);
@@ -493,7 +530,7 @@ uint32_t CFilePatchJob::DownloadFile()
     if (DigestsEqual(digest, expected)) {
         // A copy that will be installed as it is goes to disk first.
         if (!forward)
-            result = SyncWorkingFile(root, m_destination);
+            result = SyncWorkingFile(*m_settings.folders, m_destination);
         if (SUCCEEDED(result)) {
             Record(m_destination, digest);
         } else {
@@ -531,7 +568,7 @@ uint32_t CFilePatchJob::DecryptFile()
     m_operation = kOpDecrypt;
     m_source = m_forwardPath;
     m_destination = m_tempPath;
-    HRESULT result = MakeWorkingFolders(m_settings.tempFolder, m_tempPath);
+    HRESULT result = MakeWorkingFolders(*m_settings.folders, m_tempPath);
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "%s file: %ls error: %d", "Trying to create a directory",
             m_tempPath.Data(), static_cast<int>(result));
@@ -551,15 +588,20 @@ uint32_t CFilePatchJob::DecryptFile()
     if (!plain && !cipher) {
         result = kDecryptFailed; // a key that gives no cipher never means "copy as is"
     } else {
-        result = CheckWorkingFile(m_settings.forwardFolder, m_forwardPath);
+        int source = -1;
+        result = OpenWorkingFile(*m_settings.folders, m_forwardPath, source);
+        platform::UniqueFd sourceOwner(source);
         if (FAILED(result))
             FettleLog(kFettleLogFailure,
                 "Refusing to decrypt <%ls>: it is missing, a symbolic link or behind one.",
                 m_forwardPath.Data());
+        int destination = -1;
+        if (SUCCEEDED(result))
+            result = CreateFreshFile(*m_settings.folders, m_tempPath, destination);
         // An empty forward copy is copied as it is.
         if (SUCCEEDED(result))
-            result = decryptCopyFile(m_forwardPath, m_tempPath, empty ? nullptr : cipher.Get(), inflate,
-                m_proxy.Get(), m_current.size, &digest);
+            result = decryptCopyFd(sourceOwner.Release(), destination, empty ? nullptr : cipher.Get(),
+                inflate, m_proxy.Get(), m_current.size, &digest);
         if (result == kOutputTooLarge)
             FettleLog(kFettleLogFailure, "<%ls> expands past its declared size of %u bytes.",
                 m_forwardPath.Data(), m_current.size);
@@ -597,7 +639,7 @@ uint32_t CFilePatchJob::DecryptFile()
         return kEndFile;
     }
     // The verified copy goes to disk before it may be installed.
-    result = SyncWorkingFile(m_settings.tempFolder, m_tempPath);
+    result = SyncWorkingFile(*m_settings.folders, m_tempPath);
     if (FAILED(result)) {
         FettleLog(kFettleLogFailure, "Could not write <%ls> to disk: error 0x%08x", m_tempPath.Data(),
             static_cast<uint32_t>(result));
@@ -619,8 +661,9 @@ bool CFilePatchJob::CanApplyNow() const
 {
     if (m_settings.forwardMode)
         return false;
-    FileInfo temp(m_tempPath);
-    return m_current.IsDeletion() || (temp.Refresh() && !temp.IsDirectory());
+    struct stat temp { };
+    return m_current.IsDeletion() ||
+        (m_settings.folders->Look(m_tempPath, temp) == 0 && !S_ISDIR(temp.st_mode));
 }
 
 uint32_t CFilePatchJob::ApplyFile()
@@ -629,7 +672,7 @@ uint32_t CFilePatchJob::ApplyFile()
         FettleLog(kFettleLogInfo, "This is a forward patch. It will be applied later.");
         return kEndFile;
     }
-    if (!m_current.IsDeletion() && FAILED(CheckWorkingFile(m_settings.tempFolder, m_tempPath))) {
+    if (!m_current.IsDeletion() && FAILED(CheckWorkingFile(*m_settings.folders, m_tempPath))) {
         // Only a regular file of the temp folder is installed (or handed to
         // the self-patcher), never a link or what a link leads to.
         m_operation = kOpApply;
@@ -646,6 +689,13 @@ uint32_t CFilePatchJob::ApplyFile()
     if (m_current.applyLast) {
         FettleLog(kFettleLogInfo,
             "This is an applylast patch. It will be applied when all other patching is complete.");
+        // The self-patcher installs it as it is: in an elevated run it is
+        // the installation owner's already.
+        int copy = -1;
+        if (SUCCEEDED(OpenWorkingFile(*m_settings.folders, m_tempPath, copy))) {
+            const platform::UniqueFd owned(copy);
+            (void)m_settings.folders->GiveToOwner(owned.Get()); // failing, the copy stays as it was
+        }
         m_applyLast.push_back(m_currentName);
         m_proxy->OnFileInUse(GetResult(), m_currentName.Data(), m_installedPath.Data());
         return kEndFile;
@@ -654,15 +704,16 @@ uint32_t CFilePatchJob::ApplyFile()
     m_source = m_settings.tempFolder;
     m_destination = m_settings.applicationFolder;
     FettleLog(kFettleLogInfo, "Applying patch <%ls>", m_currentName.Data());
-    HRESULT result = ProbeFileInUse(m_installedPath);
+    HRESULT result = ProbeFileInUse(*m_settings.folders, m_installedPath);
     if (SUCCEEDED(result) && !m_current.IsDeletion())
-        result = SetReplacementMode(m_tempPath, m_installedPath);
+        result = SetReplacementMode(*m_settings.folders, m_tempPath, m_installedPath);
     if (SUCCEEDED(result)) {
         CopyStatus status(m_proxy.Get(), m_currentSize);
         // CopyWithBackup removes the temp folders it empties.
+        ReachKillPoint("applying");
         std::unique_lock<std::mutex> folders = LockWorkingFolders();
-        result = CopyWithBackup(m_currentName, m_settings.tempFolder, m_settings.applicationFolder,
-            m_settings.backupFolder, &status);
+        result = CopyWithBackupHeld(*m_settings.folders, m_currentName, HeldFolders::kTemp,
+            HeldFolders::kApplication, HeldFolders::kBackup, &status);
     }
     if (FAILED(result)) {
         DropRecord(m_tempPath);
@@ -683,6 +734,11 @@ uint32_t CFilePatchJob::ApplyFile()
             FettleLog(kFettleLogFailure, "Failed trying to apply patch error: 0x%08x",
                 static_cast<uint32_t>(result));
         }
+        if (result == E_INVALIDARG)
+            FettleLog(kFettleLogFailure,
+                "Refusing to apply <%ls>: a symbolic link, or something other than a file, stands where the "
+                "run may not follow or install one.",
+                m_currentName.Data());
         ReportError(result);
         SetResult(result);
         return kEndFile;
@@ -729,8 +785,10 @@ HRESULT CFilePatchJob::Revert()
     for (const PatchListEntry& entry : m_applied) {
         {
             std::unique_lock<std::mutex> folders = LockWorkingFolders();
-            result = CopyWithBackup(entry.name, m_settings.backupFolder, m_settings.applicationFolder,
-                m_settings.tempFolder, nullptr);
+            result = m_settings.folders
+                ? CopyWithBackupHeld(*m_settings.folders, entry.name, HeldFolders::kBackup,
+                      HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
+                : E_UNEXPECTED;
         }
         if (FAILED(result))
             break;

@@ -29,6 +29,7 @@
 // The digest cache is saved at most every kCacheSaveSeconds while the job
 // runs and once at its end (and after a revert).
 
+#include "HeldFolders.h"
 #include "PatchJob.h"
 
 #include <online/CCipherContext.h>
@@ -135,8 +136,14 @@ private:
     CCipherContext* cipher, bool inflate, IFettleDecryptProgress* observer, uint64_t outputLimit = UINT64_MAX,
     CoreWString* outputDigest = nullptr);
 
+// decryptCopyFile from the open source to the open destination (both are
+// taken over and closed); the source must be a regular file.
+[[nodiscard]] HRESULT decryptCopyFd(int source, int destination, CCipherContext* cipher, bool inflate,
+    IFettleDecryptProgress* observer, uint64_t outputLimit = UINT64_MAX, CoreWString* outputDigest = nullptr);
+
 // Whether a lock is held on the file elsewhere (another process, or another
 // open of it): flock(LOCK_EX | LOCK_NB) on a read-only descriptor, released
 // and closed at once. 0x80070020 when held, S_OK otherwise (a missing file
-// is not in use, nor is a symbolic link, which is never followed).
-[[nodiscard]] HRESULT ProbeFileInUse(const CoreWString& path);
+// is not in use, nor is a symbolic link, which is never followed). The file
+// is reached through the run's held folders.
+[[nodiscard]] HRESULT ProbeFileInUse(const HeldFolders& folders, const CoreWString& path);

@@ -3,6 +3,7 @@
 #include "FettleFailpoint.h"
 #include "FettleKillPoint.h"
 #include "FettleLog.h"
+#include "HeldFolders.h"
 #include "fettle/ListNames.h"
 
 #include "corelib/ArchiveFields.h"
@@ -15,10 +16,10 @@
 #include <online/CHashContext.h>
 #include <online/VersionlessArchive.h>
 #include <platform/FdIo.h>
+#include <platform/SelfPatch.h>
 #include <platform/Win32Error.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,8 @@ void ReadBody(CArchive& archive, PatchCache::Records& records)
 // one it locked (a Load that found a killed save's record, or a save that
 // ended).
 constexpr int kRecordAttempts = 16;
+// How often a save draws another temporary name when the one drawn is taken.
+constexpr int kNameAttempts = 16;
 // How long a save waits for another save's record before it saves without
 // one: a process stopped mid-save never holds another for long.
 constexpr std::chrono::seconds kRecordPatience(5);
@@ -81,18 +84,20 @@ HRESULT HResultFromErrno(int err)
     return HResultFromWin32(platform::Win32ErrorFromErrno(err));
 }
 
-// Opens `path` for reading when it is a regular file, without waiting (a
-// FIFO at the name never stalls a client) and, unless `followLinks`, never
-// through a link; then hands `take` every piece read. False when it is not
-// a regular file, a read fails or `take` returns false.
-template <typename Take> bool ReadRegularFile(const char* path, bool followLinks, Take take)
+// Reads the regular file open as fd to its end, handing `take` every piece
+// read. False when it is not a regular file, a read fails or `take` returns
+// false.
+template <typename Take> bool ReadOpenFile(int fd, Take take)
 {
-    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path, followLinks));
-    if (fd.Get() < 0)
+    struct stat info { };
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::vector<uint8_t> piece(PatchCache::kReadPiece);
     for (;;) {
-        const ssize_t got = read(fd.Get(), piece.data(), piece.size());
+        const ssize_t got = read(fd, piece.data(), piece.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -102,29 +107,67 @@ template <typename Take> bool ReadRegularFile(const char* path, bool followLinks
     }
 }
 
+// Opens a file for reading without waiting (a FIFO), through the held
+// folders when there are any; a link is never followed unless followLinks
+// (and the folder's rules allow it).
+int OpenForReading(const HeldFolders* folders, const CoreWString& path, bool followLinks)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
+    if (folders)
+        return folders->Open(path, flags);
+    return open(path.ToNarrow(kCodePageUtf8).Data(), flags | O_CLOEXEC);
+}
+
 // The upper-case hexadecimal MD5 of the file, or empty when it cannot be
 // read.
-CoreString HashFile(const CoreString& path)
+CoreString HashFile(int fd)
 {
     CountedPtr<CHashContext> hash = newHashContext();
     if (hash.Get() == nullptr)
         return CoreString();
-    // Never through a link.
-    const bool read = ReadRegularFile(
-        path.Data(), false, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
+    const bool read =
+        ReadOpenFile(fd, [&](const uint8_t* data, uint32_t size) { return hash->Update(data, size); });
     CBuffer digest;
     if (!read || !hash->GetDigest(digest))
         return CoreString();
     return BufferToHex(digest);
 }
 
-// The folder and the file name of a path.
-std::pair<std::string, std::string> FolderAndName(const std::string& path)
+// The folder that holds the cache file, open, and the file's name in it.
+// Every name a save or a Load uses (the cache, its temporary files, the
+// save record) lies right in that folder and is reached through this
+// descriptor, never through a path: with held folders the folder is the
+// held one (HeldFolders::OpenParent: no link on the way where the run
+// follows none), without them the folder the path names now.
+struct CacheFolder {
+    platform::UniqueFd fd;
+    std::string cacheName;
+    // Who makes the files there: the folder's owner when root works in
+    // another user's folder (an elevated run acts as that user,
+    // platform::OwnerScope), else this process's user. A save record of
+    // anyone else's is none of ours.
+    uid_t maker = 0;
+    gid_t group = 0; // the folder's
+};
+
+bool OpenCacheFolder(const HeldFolders* folders, const CoreWString& file, CacheFolder& folder)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    if (folders) {
+        folder.fd.Reset(folders->OpenParent(file, folder.cacheName));
+    } else {
+        const std::string target(file.ToNarrow(kCodePageUtf8).Data());
+        const size_t slash = target.rfind('/');
+        folder.cacheName = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string parent =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        folder.fd.Reset(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat info { };
+    if (folder.fd.Get() < 0 || fstat(folder.fd.Get(), &info) != 0)
+        return false;
+    folder.maker = geteuid() == 0 && info.st_uid != 0 ? info.st_uid : geteuid();
+    folder.group = info.st_gid;
+    return true;
 }
 
 // A save's temporary file as its record names it: its name and what tells
@@ -140,14 +183,13 @@ struct RecordedFile {
     bool operator==(const RecordedFile&) const = default;
 };
 
-// The identity of what stands at `path` (not following a link) or of `fd`
-// (path empty); false when it is not a regular file.
-bool IdentityOf(int fd, const char* path, RecordedFile& file)
+// The identity of what stands at `name` in folder (not following a link),
+// or of `fd` (name empty); false when it is not a regular file.
+bool IdentityOf(int fd, const char* name, RecordedFile& file)
 {
     struct statx sx;
-    const int flags = *path ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    if (statx(*path ? AT_FDCWD : fd, path, flags | AT_STATX_SYNC_AS_STAT,
-            STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (statx(fd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
         !S_ISREG(sx.stx_mode))
         return false;
     file.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -157,6 +199,16 @@ bool IdentityOf(int fd, const char* path, RecordedFile& file)
         file.birthNanoseconds = sx.stx_btime.tv_nsec;
     }
     return true;
+}
+
+// Whether `name` in folder is, without following a link, the file fd is
+// open on.
+bool NameHolds(int folder, const std::string& name, int fd)
+{
+    struct stat at { };
+    struct stat open { };
+    return fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+        at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 // What a record holds: nullopt when it is no record of ours (its first line
@@ -196,46 +248,38 @@ bool WriteRecord(int fd, const std::optional<RecordedFile>& file)
         ftruncate(fd, static_cast<off_t>(content.size())) == 0;
 }
 
+std::string RecordName(const CacheFolder& folder)
+{
+    return folder.cacheName + PatchCache::kSaveRecordSuffix;
+}
+
 // The file a record of a save that never finished names is removed when it
 // is still the very file the save made (by its device and inode), and the
 // record goes with it. The caller holds the record's lock, so no save is at
 // work on it. Nothing else is ever removed: a file at a name of the
 // temporary files' form that no record names is the player's, or a killed
 // save's that did not live to record it.
-void RemoveRecordedLeftover(
-    int fd, const std::string& folder, const std::string& cacheName, const std::string& recordPath)
+void RemoveRecordedLeftover(int fd, const CacheFolder& folder)
 {
-    const auto record = ReadRecord(fd, cacheName);
+    const auto record = ReadRecord(fd, folder.cacheName);
     if (!record)
         return;
     if (const std::optional<RecordedFile>& file = *record) {
-        const std::string path = folder + "/" + file->name;
         RecordedFile there;
         there.name = file->name;
-        if (IdentityOf(-1, path.c_str(), there) && there == *file && unlink(path.c_str()) == 0)
+        errno = 0;
+        if (IdentityOf(folder.fd.Get(), file->name.c_str(), there) && there == *file) {
+            if (unlinkat(folder.fd.Get(), file->name.c_str(), 0) != 0)
+                return; // still recorded, for the next Load
             FettleLog(kFettleLogInfo, "Removed %s, left by a save of the digest cache that never finished.",
-                path.c_str());
+                file->name.c_str());
+        } else if (errno != 0 && errno != ENOENT) {
+            return; // not looked at: still recorded
+        }
     }
-    (void)unlink(recordPath.c_str()); // the record of a save that is over
-}
-
-// A file in folder that has no name yet (O_TMPFILE, 0600); -1 where the
-// file system makes none (or a test says so).
-int MakeUnnamedFile(const std::string& folder)
-{
-    if (FAILED(FETTLE_FAILPOINT(FettleFailpoint::kCacheUnnamedFile))) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-
-// Gives the unnamed file fd the name path, only where nothing stands there
-// (false, errno EEXIST, otherwise).
-bool NameUnnamedFile(int fd, const std::string& path)
-{
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    // The record of a save that is over.
+    if (NameHolds(folder.fd.Get(), RecordName(folder), fd))
+        (void)unlinkat(folder.fd.Get(), RecordName(folder).c_str(), 0);
 }
 
 // Six letters or digits, as mkostemp picks them.
@@ -256,16 +300,75 @@ std::string RandomSuffix()
     return suffix;
 }
 
-// Opens the record at `path` when it is a regular file of this user with
-// one name, without waiting on what stands there; -1 otherwise.
-int OpenOwnRecord(const std::string& path, int flags)
+// Gives fd, just made in the cache's folder, to the folder's maker where
+// it was made as someone else (root, where the maker may not write there):
+// false with errno when it cannot be.
+bool GiveToMaker(const CacheFolder& folder, int fd)
 {
-    const int fd = open(path.c_str(), flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st { };
+    if (fstat(fd, &st) != 0)
+        return false;
+    return st.st_uid == folder.maker || fchown(fd, folder.maker, folder.group) == 0;
+}
+
+// A file in the cache's folder that has no name yet (O_TMPFILE, 0600), the
+// folder's maker's; -1 where the file system makes none (or a test says
+// so). Having no name, nobody else can reach it before it is given one.
+int MakeUnnamedFile(const CacheFolder& folder)
+{
+    if (FAILED(FETTLE_FAILPOINT(FettleFailpoint::kCacheUnnamedFile))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int at = folder.fd.Get();
+    const int fd = platform::MakeAs(
+        folder.maker, folder.group, [at] { return openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (fd >= 0 && !GiveToMaker(folder, fd)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the unnamed file fd (the maker's already) the name `name` in the
+// cache's folder, only where nothing stands there (false, errno EEXIST,
+// otherwise). Through the process's own descriptor link; where /proc is
+// missing, by the descriptor itself (which the kernel allows to some
+// callers only).
+bool NameUnnamedFile(const CacheFolder& folder, int fd, const std::string& name)
+{
+    const int at = folder.fd.Get();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (platform::MakeAs(folder.maker, folder.group,
+            [&] { return linkat(AT_FDCWD, self.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW); }) == 0)
+        return true;
+    if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0)
+        return false;
+    return platform::MakeAs(folder.maker, folder.group,
+               [&] { return linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH); }) == 0;
+}
+
+// Opens the record in the cache's folder when it is a regular file of the
+// folder's maker with one name, without waiting on what stands there and
+// never through a link; -1 otherwise. A record is made as the maker's own
+// (an elevated run's belongs to the installation's owner from the instant
+// it exists).
+int OpenOwnRecord(const CacheFolder& folder, int flags)
+{
+    int fd = -1;
+    {
+        const platform::OwnerScope maker(folder.fd.Get());
+        fd = openat(folder.fd.Get(), RecordName(folder).c_str(),
+            flags | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    }
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != folder.maker) {
         close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -281,15 +384,15 @@ int OpenOwnRecord(const std::string& path, int flags)
 // turn the record off for every later save, and no other process sees it
 // unlocked. Elsewhere it is made exclusively under its name, then written
 // and locked.
-int TakeRecord(const std::string& folder, const std::string& cacheName, bool& unnamed)
+int TakeRecord(const CacheFolder& folder, bool& unnamed)
 {
-    const std::string path = folder + "/" + cacheName + PatchCache::kSaveRecordSuffix;
+    const std::string name = RecordName(folder);
     unnamed = false;
     for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
         int fd = MakeUnnamedFile(folder);
         if (fd >= 0) {
             if (WriteRecord(fd, std::nullopt) && flock(fd, LOCK_EX | LOCK_NB) == 0 && fdatasync(fd) == 0 &&
-                NameUnnamedFile(fd, path)) {
+                NameUnnamedFile(folder, fd, name)) {
                 unnamed = true;
                 return fd;
             }
@@ -298,17 +401,17 @@ int TakeRecord(const std::string& folder, const std::string& cacheName, bool& un
             errno = error;
         }
         const bool taken = fd >= 0 && errno == EEXIST;
-        fd = taken ? -1 : OpenOwnRecord(path, O_CREAT | O_EXCL);
+        fd = taken ? -1 : OpenOwnRecord(folder, O_CREAT | O_EXCL);
         const bool made = fd >= 0;
         if (made && !WriteRecord(fd, std::nullopt)) {
-            (void)unlink(path.c_str()); // made just now, by this save
+            (void)unlinkat(folder.fd.Get(), name.c_str(), 0); // made just now, by this save
             close(fd);
             return -1;
         }
         if (!made && errno != EEXIST)
             return -1;
         if (!made)
-            fd = OpenOwnRecord(path, 0);
+            fd = OpenOwnRecord(folder, 0);
         if (fd < 0) {
             if (errno == ENOENT)
                 continue; // removed meanwhile
@@ -318,16 +421,16 @@ int TakeRecord(const std::string& folder, const std::string& cacheName, bool& un
             close(fd);
             return -1;
         }
-        if (!platform::NameHoldsFile(path.c_str(), fd)) {
+        if (!NameHolds(folder.fd.Get(), name, fd)) {
             close(fd); // removed (or replaced) before it was locked
             continue;
         }
-        if (!ReadRecord(fd, cacheName)) {
+        if (!ReadRecord(fd, folder.cacheName)) {
             close(fd); // not a record of ours
             return -1;
         }
         if (!made) {
-            RemoveRecordedLeftover(fd, folder, cacheName, path);
+            RemoveRecordedLeftover(fd, folder);
             close(fd);
             continue; // that record is gone now; the next one is this save's
         }
@@ -336,7 +439,56 @@ int TakeRecord(const std::string& folder, const std::string& cacheName, bool& un
     return -1;
 }
 
+// Removes what a save of the cache that never finished left: its temporary
+// file, when its record names it (above), and the record. A record locked
+// by a save at work is left alone, without waiting.
+void RemoveLeftoverSave(const CacheFolder& folder)
+{
+    const platform::UniqueFd fd(OpenOwnRecord(folder, 0));
+    // A record another process holds is a save at work.
+    if (fd.Get() < 0 || platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+        !NameHolds(folder.fd.Get(), RecordName(folder), fd.Get()))
+        return;
+    RemoveRecordedLeftover(fd.Get(), folder);
+}
+
+// Makes a new temporary file of the cache's form beside it, exclusively and
+// never through a link, as the folder's maker's from the instant it exists
+// (where the maker may not write there, as root and given to the maker at
+// once): -1 with errno when none can be made.
+int MakeTemporaryFile(const CacheFolder& folder, std::string& name)
+{
+    const int at = folder.fd.Get();
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        name = folder.cacheName + "." + RandomSuffix();
+        const int fd = platform::MakeAs(folder.maker, folder.group, [at, &name] {
+            return openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0 && !GiveToMaker(folder, fd)) {
+            // Made as root where the owner may not write: it must be the
+            // owner's all the same, or it is not made.
+            const int error = errno;
+            (void)unlinkat(at, name.c_str(), 0);
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
+
+uint64_t PatchCache::FileTimeOf(const statx_timestamp& at)
+{
+    constexpr int64_t kUnixToFileTimeSeconds = 11644473600; // 1601-01-01 to 1970-01-01
+    if (at.tv_sec < -kUnixToFileTimeSeconds)
+        return 0;
+    return static_cast<uint64_t>(at.tv_sec + kUnixToFileTimeSeconds) * 10000000u + at.tv_nsec / 100;
+}
 
 bool PatchCache::IsTemporaryNameOf(std::string_view name, std::string_view cacheName)
 {
@@ -351,18 +503,6 @@ bool PatchCache::IsTemporaryNameKey(std::string_view key)
 {
     static const std::string cache = list_names::PathKey(std::string_view("patchcache.bin"));
     return IsTemporaryNameOf(key, cache);
-}
-
-void PatchCache::RemoveLeftoverSave(const std::string& target)
-{
-    const auto [folder, name] = FolderAndName(target);
-    const std::string path = folder + "/" + name + kSaveRecordSuffix;
-    const platform::UniqueFd fd(OpenOwnRecord(path, 0));
-    // A record another process holds is a save at work.
-    if (fd.Get() < 0 || platform::FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
-        !platform::NameHoldsFile(path.c_str(), fd.Get()))
-        return;
-    RemoveRecordedLeftover(fd.Get(), folder, name, path);
 }
 
 CBuffer PatchCache::Encode(const Records& records)
@@ -420,18 +560,19 @@ void PatchCache::Load()
     m_changed = false;
     if (m_file.IsEmpty())
         return;
-    RemoveLeftoverSave(m_file.ToNarrow(kCodePageUtf8).Data());
+    if (CacheFolder folder; OpenCacheFolder(m_folders.get(), m_file, folder))
+        RemoveLeftoverSave(folder);
     // Only a regular file is read: whatever else stands at the name (a FIFO
     // would stall the client for good) is no cache.
     std::vector<uint8_t> content;
-    const bool read =
-        ReadRegularFile(m_file.ToNarrow(kCodePageUtf8).Data(), true, [&](const uint8_t* data, uint32_t size) {
-            // A buffer's size is 32 bits: a larger file is no cache of ours.
-            if (content.size() + size >= 0xFFFFFFFFu)
-                return false;
-            content.insert(content.end(), data, data + size);
-            return true;
-        });
+    const platform::UniqueFd file(OpenForReading(m_folders.get(), m_file, true));
+    const bool read = ReadOpenFile(file.Get(), [&](const uint8_t* data, uint32_t size) {
+        // A buffer's size is 32 bits: a larger file is no cache of ours.
+        if (content.size() + size >= 0xFFFFFFFFu)
+            return false;
+        content.insert(content.end(), data, data + size);
+        return true;
+    });
     if (!read)
         return;
     const CBuffer bytes(content.data(), static_cast<uint32_t>(content.size()));
@@ -447,21 +588,24 @@ HRESULT PatchCache::Save() const
     const CBuffer bytes = Encode(m_records);
     if (bytes.Size() == 0)
         return E_FAIL;
-    const std::string target(m_file.ToNarrow(kCodePageUtf8).Data());
-    const auto [folder, cacheName] = FolderAndName(target);
-    // The save's temporary file is made exclusively and its name and
-    // identity recorded (under the record's lock) before anything is written
-    // to it, so that a save killed before its rename leaves a file that a
-    // later Load can tell for its own and remove; nothing is removed by the
-    // form of its name.
+    // The cache's folder is held (the installation's root): the record, the
+    // temporary file and the rename go through it, never through a name
+    // someone could swap meanwhile.
+    CacheFolder folder;
+    if (!OpenCacheFolder(m_folders.get(), m_file, folder))
+        return HResultFromErrno(errno);
+    const int at = folder.fd.Get();
+    // The save's temporary file is recorded by its name and identity (under
+    // the record's lock) before that name holds anything written, so that a
+    // save killed before its rename leaves a file that a later Load can tell
+    // for its own and remove; nothing is removed by the form of its name.
     bool unnamed = false;
-    const platform::UniqueFd record(TakeRecord(folder, cacheName, unnamed));
+    const platform::UniqueFd record(TakeRecord(folder, unnamed));
     // The save is over: its record goes (its lock keeps every other save and
     // Load off it until then).
-    const auto dropRecord = [&, &folder = folder, &cacheName = cacheName] {
-        const std::string recordPath = folder + "/" + cacheName + kSaveRecordSuffix;
-        if (record.Get() >= 0 && platform::NameHoldsFile(recordPath.c_str(), record.Get()))
-            (void)unlink(recordPath.c_str());
+    const auto dropRecord = [&] {
+        if (record.Get() >= 0 && NameHolds(at, RecordName(folder), record.Get()))
+            (void)unlinkat(at, RecordName(folder).c_str(), 0);
     };
     // With a record made unnamed, the save's file is unnamed too: written
     // and synced, then named (its name recorded first) just before its
@@ -472,10 +616,8 @@ HRESULT PatchCache::Save() const
     std::string temp;
     int fd = unnamed ? MakeUnnamedFile(folder) : -1;
     unnamed = fd >= 0;
-    if (!unnamed) {
-        temp = target + ".XXXXXX";
-        fd = mkostemp(temp.data(), O_CLOEXEC);
-    }
+    if (!unnamed)
+        fd = MakeTemporaryFile(folder, temp);
     if (fd < 0) {
         const HRESULT failed = HResultFromErrno(errno);
         dropRecord();
@@ -483,7 +625,7 @@ HRESULT PatchCache::Save() const
     }
     HRESULT hr = S_OK;
     if (record.Get() >= 0) {
-        made.name = unnamed ? std::string() : FolderAndName(temp).second;
+        made.name = temp; // empty while the file has no name
         errno = 0;
         if (!IdentityOf(fd, "", made) || (!unnamed && !WriteRecord(record.Get(), made)))
             hr = HResultFromErrno(errno != 0 ? errno : EIO);
@@ -510,13 +652,13 @@ HRESULT PatchCache::Save() const
     // The unnamed file takes a name no file holds, recorded before it is
     // taken.
     for (int attempt = 0; SUCCEEDED(hr) && unnamed && temp.empty(); ++attempt) {
-        const std::string name = cacheName + "." + RandomSuffix();
+        const std::string name = folder.cacheName + "." + RandomSuffix();
         made.name = name;
         errno = 0;
-        if (attempt == kRecordAttempts || !WriteRecord(record.Get(), made))
+        if (attempt == kNameAttempts || !WriteRecord(record.Get(), made))
             hr = HResultFromErrno(errno != 0 ? errno : EEXIST);
-        else if (NameUnnamedFile(fd, folder + "/" + name))
-            temp = folder + "/" + name;
+        else if (NameUnnamedFile(folder, fd, name))
+            temp = name;
         else if (errno != EEXIST)
             hr = HResultFromErrno(errno);
     }
@@ -527,13 +669,14 @@ HRESULT PatchCache::Save() const
     // What the rename moves is what stands at the temporary name: still this
     // save's file (nothing removes a file whose record is locked), checked
     // all the same.
-    if (SUCCEEDED(hr) && !platform::NameHoldsFile(temp.c_str(), fd))
+    if (SUCCEEDED(hr) && !NameHolds(at, temp, fd))
         hr = HResultFromWin32(platform::Win32ErrorFromErrno(ENOENT));
-    else if (SUCCEEDED(hr) && std::rename(temp.c_str(), target.c_str()) != 0)
+    else if (SUCCEEDED(hr) && renameat(at, temp.c_str(), at, folder.cacheName.c_str()) != 0)
         hr = HResultFromErrno(errno);
-    if (FAILED(hr) && !temp.empty() && platform::NameHoldsFile(temp.c_str(), fd))
-        unlink(temp.c_str()); // this save's own file
-    dropRecord();
+    // This save's own file goes again; one that cannot stays recorded (its
+    // record with it) for the next Load.
+    if (!(FAILED(hr) && !temp.empty() && NameHolds(at, temp, fd) && unlinkat(at, temp.c_str(), 0) != 0))
+        dropRecord();
     // Synced already: a failed close loses nothing the rename took.
     if (close(fd) != 0 && SUCCEEDED(hr))
         hr = HResultFromErrno(errno);
@@ -553,34 +696,32 @@ HRESULT PatchCache::SaveIfChanged() const
 
 CoreWString PatchCache::GetFileHash(const CoreWString& path, bool force)
 {
-    FileInfo info(path);
-    const CoreWString key = info.GetPath();
+    const CoreWString key = FileInfo(path).GetPath();
     // A symbolic link has no digest: what it leads to may lie anywhere, and
-    // nothing about it may reach the cache.
-    struct stat own;
-    if (lstat(key.ToNarrow(kCodePageUtf8).Data(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // nothing about it may reach the cache. The file's size and times are
+    // those of the file read.
+    const platform::UniqueFd file(OpenForReading(m_folders.get(), key, false));
+    struct statx info { };
+    if (file.Get() < 0 ||
+        statx(file.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+            &info) != 0) {
         if (m_records.erase(key) != 0)
             m_changed = true;
         return CoreWString();
     }
-    if (!info.Refresh()) {
-        if (m_records.erase(key) != 0)
-            m_changed = true;
-        return CoreWString();
-    }
-    if (info.IsDirectory())
+    if (S_ISDIR(info.stx_mode))
         return CoreWString();
     Record current;
-    current.size = static_cast<uint32_t>(info.GetSize());
-    current.lastWriteTime = info.GetLastWriteTime().Value();
-    current.creationTime = info.GetCreationTime().Value();
+    current.size = static_cast<uint32_t>(info.stx_size);
+    current.lastWriteTime = FileTimeOf(info.stx_mtime);
+    current.creationTime = FileTimeOf((info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime);
     const auto found = m_records.find(key);
     if (!force && found != m_records.end() && found->second.size == current.size &&
         found->second.lastWriteTime == current.lastWriteTime &&
         found->second.creationTime == current.creationTime)
         return found->second.digest.ToWide(kCodePageUtf8);
 
-    current.digest = HashFile(key.ToNarrow(kCodePageUtf8));
+    current.digest = HashFile(file.Get());
     if (current.digest.IsEmpty()) {
         // No digest: what was recorded no longer describes the file.
         if (m_records.erase(key) != 0)

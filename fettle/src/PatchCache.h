@@ -33,6 +33,15 @@
 // (linkat), the temporary file's name recorded before it is taken: a kill
 // then leaves nothing of a save, or what its record names.
 //
+// Every one of these names lies right in the cache's folder and is reached
+// through that folder's descriptor (the run's held application folder,
+// HeldFolders.h), never through a path or a link at the name. A record and a
+// temporary file are made as the files of whoever makes files there: in an
+// elevated run (root on another user's installation) the installation's
+// owner's from the instant they exist (platform::OwnerScope; a file made
+// unnamed as root is given to the owner before it takes a name), and a
+// record of anyone else's is none of ours.
+//
 // Nothing is written by itself: whoever changes records saves them
 // (SaveIfChanged after a check, the file job at its end), so a check of many
 // files writes the file once.
@@ -46,8 +55,11 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
+#include <memory>
 #include <string_view>
+#include <sys/stat.h>
+
+class HeldFolders;
 
 class PatchCache {
 public:
@@ -70,6 +82,11 @@ public:
 
     // The cache file; empty: Save writes nothing.
     void SetFile(const CoreWString& path) { m_file = path; }
+    // The run's held folders (HeldFolders.h): from then on the cache file
+    // and every file hashed are reached through them (never through a link
+    // where their rules refuse one), and in an elevated run a new cache file
+    // is the installation owner's. Without them paths are used as they are.
+    void SetFolders(std::shared_ptr<const HeldFolders> folders) { m_folders = std::move(folders); }
     const CoreWString& File() const noexcept { return m_file; }
 
     // Empties the map, then reads the cache file when it exists, and removes
@@ -94,6 +111,8 @@ public:
     const Records& GetRecords() const noexcept { return m_records; }
     Records& GetRecords() noexcept { return m_records; }
 
+    // A file time as a record keeps it (FILETIME, as FileInfo gives it).
+    static uint64_t FileTimeOf(const statx_timestamp& at);
     // Whether a file name (in the cache's folder) has the form of a save's
     // temporary file of the cache named cacheName: cacheName, ".", six
     // letters or digits. Only a record's name is checked so.
@@ -101,10 +120,6 @@ public:
     // The same for the key of a list name (ListNames.h) against the key of
     // kFileName: a list name that would land on a save's temporary file.
     static bool IsTemporaryNameKey(std::string_view key);
-    // Removes what a save of the cache at target that never finished left:
-    // its temporary file, when its record names it (above), and the record.
-    // A record locked by a save at work is left alone, without waiting.
-    static void RemoveLeftoverSave(const std::string& target);
 
     // The file's bytes for records; empty on an archive failure.
     [[nodiscard]] static CBuffer Encode(const Records& records);
@@ -116,5 +131,6 @@ public:
 private:
     Records m_records;
     CoreWString m_file;
+    std::shared_ptr<const HeldFolders> m_folders;
     mutable bool m_changed = false; // records changed by GetFileHash since the last Load or Save
 };

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -299,7 +301,8 @@ void CPatchJob::StartDownloads()
         if (item->retryCount == 0)
             FettleLog(kFettleLogInfo, "Queueing download of <%ls> to <%ls>", url.Data(), item->target.Data());
 
-        const HRESULT made = MakeWorkingFolders(item->root, item->target);
+        const HeldFolders* folders = m_settings.folders.get();
+        const HRESULT made = folders ? MakeWorkingFolders(*folders, item->target) : E_UNEXPECTED;
         if (FAILED(made)) {
             FettleLog(kFettleLogFailure, "Could not create directory %ls, error 0x%08x.", item->target.Data(),
                 static_cast<uint32_t>(made));
@@ -307,7 +310,7 @@ void CPatchJob::StartDownloads()
             continue;
         }
         int fd = -1;
-        HRESULT opened = CreateFreshFile(item->target, fd);
+        HRESULT opened = CreateFreshFile(*folders, item->target, fd);
         if (SUCCEEDED(opened)) {
             item->file = fdopen(fd, "wb");
             if (!item->file) {
@@ -577,22 +580,37 @@ HRESULT CPatchJob::WaitForDownload(
         if (!m_proxy->OnDownloadProgress(std::min(finalBytes, expected)))
             return E_ABORT;
     }
-    FileInfo target(item->target);
-    if (!target.Refresh())
+    // The download as it lies in its working folder, a regular file.
+    struct stat target { };
+    if (!m_settings.folders || m_settings.folders->Look(item->target, target) != 0 ||
+        !S_ISREG(target.st_mode))
         return E_FAIL;
     if (item->hashed && digest) {
         uint64_t length = 0;
         *digest = item->digest.Finish(length);
-        if (digest->IsEmpty() || length != static_cast<uint64_t>(target.GetSize())) {
+        if (digest->IsEmpty() || length != static_cast<uint64_t>(target.st_size)) {
             FettleLog(kFettleLogFailure,
                 "The download of <%ls> holds %llu bytes on disk but %llu arrived, or no digest was made.",
-                item->target.Data(), static_cast<unsigned long long>(target.GetSize()),
+                item->target.Data(), static_cast<unsigned long long>(target.st_size),
                 static_cast<unsigned long long>(length));
             digest->Empty();
             return E_FAIL;
         }
     }
     return result;
+}
+
+HRESULT CPatchJob::HoldFolders()
+{
+    if (m_settings.folders && m_settings.folders->Complete())
+        return S_OK;
+    std::shared_ptr<const HeldFolders> folders;
+    const HRESULT hr = HeldFolders::Open(m_settings, folders, true, m_settings.folders.get());
+    if (FAILED(hr))
+        return hr;
+    m_settings.folders = std::move(folders);
+    m_settings.patchCache.SetFolders(m_settings.folders);
+    return S_OK;
 }
 
 void CPatchJob::ClearDownloads()
@@ -611,6 +629,10 @@ void CPatchJob::DiscardPartial(CDownloadItem* item)
     // A download cut short is no file anyone may use.
     if (item->file) {
         (void)item->CloseFile();
-        (void)FileInfo(item->target).Delete();
+        std::string leaf;
+        const platform::UniqueFd parent(
+            m_settings.folders ? m_settings.folders->OpenParent(item->target, leaf) : -1);
+        if (parent.Get() >= 0)
+            (void)unlinkat(parent.Get(), leaf.c_str(), 0);
     }
 }

@@ -233,6 +233,10 @@ protected:
     }
     bool IsAborted() const noexcept { return m_proxy->IsAborted(); }
     bool HasFileServers() const noexcept { return !m_settings.fileServers.empty(); }
+    // Job thread, before any download starts: the run's folders, opened
+    // here when the job was given none (HeldFolders.h). S_OK or the open's
+    // failure.
+    [[nodiscard]] HRESULT HoldFolders();
     void SetResult(HRESULT result) noexcept { m_result = result; }
     uint32_t DownloadedBytes() const noexcept;
 

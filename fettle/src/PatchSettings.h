@@ -7,6 +7,7 @@
 // Initialize). The result sink may answer only the base interface; such a
 // sink receives no check or patch results (FettleResultSink is null).
 
+#include "HeldFolders.h"
 #include "PatchCache.h"
 
 #include "fettle/IFettleAsyncResultSink.h"
@@ -17,6 +18,7 @@
 #include <corelib/CountedPtr.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct PatchSettings {
@@ -27,6 +29,9 @@ struct PatchSettings {
     CoreWString forwardFolder;
     CoreWString tempFolder;
     CoreWString backupFolder;
+    // The four folders opened by the last check (HeldFolders.h); a job started
+    // without them opens them itself.
+    std::shared_ptr<const HeldFolders> folders;
     uint32_t throttle = 0; // bytes per second; 0: no limit
     CoreWString language{u"english"};
     CoreWString platform{u"win32"}; // the patch server's platform word

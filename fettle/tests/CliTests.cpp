@@ -86,8 +86,11 @@ public:
             m_skip = "no mount namespace of its own";
             return;
         }
-        if (testsupport::RunProcess({"/usr/sbin/mount.exfat-fuse", m_device, m_mount.string()}).exitStatus !=
-            0) {
+        // As a desktop mounts a player's drive: only its owner writes (a
+        // working folder must be so).
+        if (testsupport::RunProcess(
+                {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", m_device, m_mount.string()})
+                .exitStatus != 0) {
             m_skip = "the exFAT image did not mount";
             return;
         }

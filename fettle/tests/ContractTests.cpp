@@ -182,14 +182,14 @@ TEST_F(FettleContract, TheFolderSettersCheckTheFolderAndLeaveNothingBehind)
     FettleTestHost::Client client = m_host->MakeClient();
     ASSERT_NE(client.fettle, nullptr);
 
-    // A missing folder: made and removed again, its parents staying.
+    // A missing folder: asked of the system, nothing made (a setter runs
+    // before the check has vetted the folders).
     EXPECT_EQ(client->SetTempDirectory(u"t/a/b"), S_OK);
-    EXPECT_TRUE(fs::is_directory(m_dir / "t/a"));
-    EXPECT_FALSE(fs::exists(m_dir / "t/a/b"));
+    EXPECT_FALSE(fs::exists(m_dir / "t"));
 
     // Backslashes separate, ".." is resolved in the text.
     EXPECT_EQ(client->SetTempDirectory(u"u\\a\\..\\b"), S_OK);
-    EXPECT_TRUE(fs::is_directory(m_dir / "u"));
+    EXPECT_FALSE(fs::exists(m_dir / "u"));
     EXPECT_FALSE(fs::exists(m_dir / "u/a"));
     EXPECT_FALSE(fs::exists(m_dir / "u/b"));
     for (const auto& entry : fs::recursive_directory_iterator(m_dir))

@@ -17,6 +17,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -613,39 +614,227 @@ QString Config::GetCurrentDirNative()
 
 namespace {
 
+// How deep a working folder's tree is looked through before narrowing it:
+// the patch client's copies mirror the game's folders, a few levels deep.
+constexpr int kWorkingFolderDepth = 64;
+
+// The mode without the write rights of the group and of others.
+mode_t Narrowed(mode_t mode)
+{
+    return mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+}
+
+QString OctalMode(mode_t mode)
+{
+    return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+// Looks at every entry below the folder open as `folder` (links not
+// followed) and, with `narrow`, takes the write rights of the group and of
+// others from each; stops at the first entry that is not this user's
+// (`foreign` names it below the folder, `owner` says whose it is) or that
+// cannot be looked at, opened or narrowed (`foreign` names it, `error` says
+// why). True when the whole tree is this user's (and narrowed).
+bool NarrowOwnTree(
+    int folder, bool narrow, const QByteArray& at, int depth, QByteArray& foreign, uid_t& owner, int& error)
+{
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        error = errno;
+        if (listed >= 0)
+            ::close(listed);
+        foreign = at;
+        return false;
+    }
+    // A copy of the descriptor shares its place in the folder: from the
+    // start.
+    ::rewinddir(dir);
+    bool own = true;
+    while (own) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                error = errno;
+                foreign = at;
+                own = false;
+            }
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray path = at.isEmpty() ? name : at + '/' + name;
+        struct stat st { };
+        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile
+            error = errno;
+            foreign = path;
+            own = false;
+            break;
+        }
+        if (st.st_uid != ::geteuid()) {
+            owner = st.st_uid;
+            foreign = path;
+            own = false;
+            break;
+        }
+        // A link's mode means nothing, and what is neither a folder nor a
+        // file is nothing the patch client uses.
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            continue;
+        const int fd = ::openat(folder, name.constData(),
+            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+        struct stat opened { };
+        errno = 0;
+        const bool narrowed = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+            opened.st_ino == st.st_ino && opened.st_uid == ::geteuid() &&
+            (!narrow || Narrowed(opened.st_mode) == (opened.st_mode & 07777) ||
+                ::fchmod(fd, Narrowed(opened.st_mode)) == 0);
+        if (!narrowed) {
+            error = errno != 0 ? errno : EBUSY; // EBUSY: replaced while it was looked at
+            foreign = path;
+            own = false;
+        } else if (S_ISDIR(opened.st_mode)) {
+            if (depth >= kWorkingFolderDepth) {
+                error = ELOOP;
+                foreign = path;
+                own = false;
+            } else {
+                own = NarrowOwnTree(fd, narrow, path, depth + 1, foreign, owner, error);
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::closedir(dir);
+    return own;
+}
+
+// A working folder of the patch client's that stood there already, open as
+// `fd`. The patch client uses only a folder no one but its owner can write
+// (a mended fault: the launcher made these folders 0777 less the umask, so
+// under the umask 002 each was its group's to write, and the patch client
+// refused it for good). One this user owns that holds nothing of anyone
+// else's loses the group's and others' write rights, and so do its folders
+// and files (what an earlier run of the patch client made there): no one
+// else can write there any longer, nor in a file of it through another
+// name. One that is another user's, or that holds something of another
+// user's, stays as it is (the patch client refuses it) and `problem` says
+// why. 0, or -1 with `problem`.
+int NarrowWorkingFolder(int fd, QString& problem)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0) {
+        problem = QStringLiteral("cannot be looked at (%1)").arg(qt_error_string(errno));
+        return -1;
+    }
+    if (Narrowed(st.st_mode) == (st.st_mode & 07777))
+        return 0; // no one else may write in it, as the patch client needs
+    if (st.st_uid != ::geteuid()) {
+        problem = QStringLiteral("belongs to user %1 and can be written by other users (mode %2)")
+                      .arg(st.st_uid)
+                      .arg(OctalMode(st.st_mode));
+        return -1;
+    }
+    // The door closes first, so nothing new comes in while what the folder
+    // holds is looked at; it opens again when something there is not ours,
+    // and nothing in it is changed then.
+    if (::fchmod(fd, Narrowed(st.st_mode)) != 0) {
+        problem = QStringLiteral("can be written by other users (mode %1), which cannot be changed (%2)")
+                      .arg(OctalMode(st.st_mode), qt_error_string(errno));
+        return -1;
+    }
+    QByteArray foreign;
+    uid_t owner = ::geteuid();
+    int error = 0;
+    if (!NarrowOwnTree(fd, false, QByteArray(), 0, foreign, owner, error) ||
+        !NarrowOwnTree(fd, true, QByteArray(), 0, foreign, owner, error)) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        const QString entry = foreign.isEmpty() ? QStringLiteral(".") : QFile::decodeName(foreign);
+        problem = owner != ::geteuid()
+            ? QStringLiteral(
+                  "can be written by other users (mode %1) and holds \"%2\", which belongs to user %3")
+                  .arg(OctalMode(st.st_mode), entry)
+                  .arg(owner)
+            : QStringLiteral(
+                  "can be written by other users (mode %1), and \"%2\" in it cannot be checked (%3)")
+                  .arg(OctalMode(st.st_mode), entry, qt_error_string(error));
+        return -1;
+    }
+    qInfo().noquote() << QStringLiteral(
+        "Config::EnsureDirectory - a working folder of mode %1 and what it holds no longer give the group "
+        "or others the right to write")
+                             .arg(OctalMode(st.st_mode));
+    return 0;
+}
+
 // Finds or makes the folder `name` of the current folder, never through a
 // link: 0 when a folder stands there, reached without one; else the errno of
 // the call that failed (ENOTDIR: a link or a file stands there, found on the
-// open's own errno, never by a second look).
-int MakeFolderHere(const QByteArray& name)
+// open's own errno, never by a second look). A working folder of the patch
+// client's (`working`) is made 0700 exactly, whatever the umask, and one
+// found is narrowed (NarrowWorkingFolder): -1 with `problem` when it cannot
+// be used.
+int MakeFolderHere(const QByteArray& name, bool working, QString& problem)
 {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     // Twice at most: a name taken between the look and the mkdir is looked at once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(AT_FDCWD, name.constData(), kFlags);
-        if (fd >= 0) {
-            ::close(fd);
-            return 0;
+        int fd = ::openat(AT_FDCWD, name.constData(), kFlags);
+        bool made = false;
+        if (fd < 0) {
+            if (errno != ENOENT)
+                return errno;
+            // mkdirat never follows a link: one put in between fails it (EEXIST).
+            if (::mkdirat(AT_FDCWD, name.constData(), working ? 0700 : 0777) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return errno;
+            }
+            if (!working)
+                return 0;
+            // Opened again without following a link (one swapped in since
+            // fails it) to give it its mode exactly.
+            fd = ::openat(AT_FDCWD, name.constData(), kFlags);
+            if (fd < 0)
+                return errno == ELOOP ? ENOTDIR : errno;
+            made = true;
         }
-        if (errno != ENOENT)
-            return errno;
-        // mkdirat never follows a link: one put in between fails it (EEXIST).
-        if (::mkdirat(AT_FDCWD, name.constData(), 0777) == 0)
-            return 0;
-        if (errno != EEXIST)
-            return errno;
+        struct stat st { };
+        int result = 0;
+        if (working && made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())
+            result = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+        else if (working)
+            result = NarrowWorkingFolder(fd, problem);
+        ::close(fd);
+        return result;
     }
     return EEXIST;
 }
 
 } // namespace
 
-std::optional<QDir> Config::EnsureDirectory(QString name)
+std::optional<QDir> Config::EnsureDirectory(QString name, bool working)
 {
     const QString path = QDir::toNativeSeparators(GetCurrentDirNative() + QLatin1Char('/') + name);
-    const int error = MakeFolderHere(QFile::encodeName(name));
+    QString problem;
+    const int error = MakeFolderHere(QFile::encodeName(name), working, problem);
     if (error == 0)
         return QDir(path);
+    if (!problem.isEmpty()) {
+        // Found, but not a folder the patch client may use, nor one the
+        // launcher may narrow: the player is told what to do.
+        qWarning().noquote() << QStringLiteral("Config::EnsureDirectory - [%1] %2").arg(path, problem);
+        Prompter::Information(nullptr, tr("Unusable Directory"),
+            tr("The \"%1\" directory [%2] %3, so the patcher cannot use it. Please move it out of the way or "
+               "remove it, and start the launcher again.")
+                .arg(name, QDir(path).absolutePath(), problem));
+        QCoreApplication::exit(0);
+        return std::nullopt;
+    }
     // Only a permission error: a link under the name (leading anywhere), a
     // file, or a race is never a reason to elevate (the elevated run could
     // not make the folder either, and must not follow the link).
@@ -663,17 +852,17 @@ std::optional<QDir> Config::EnsureDirectory(QString name)
 
 std::optional<QDir> Config::GetForwardDir()
 {
-    return EnsureDirectory(QStringLiteral("forward"));
+    return EnsureDirectory(QStringLiteral("forward"), true);
 }
 
 std::optional<QDir> Config::GetTempDir()
 {
-    return EnsureDirectory(QStringLiteral("tmp"));
+    return EnsureDirectory(QStringLiteral("tmp"), true);
 }
 
 std::optional<QDir> Config::GetBackupDir()
 {
-    return EnsureDirectory(QStringLiteral("backup"));
+    return EnsureDirectory(QStringLiteral("backup"), true);
 }
 
 QDir Config::GetDownloadingDir()

@@ -183,9 +183,16 @@ public:
     // leads to, put there before or during the call: never a reason to
     // elevate), the player is told ("Missing Directory") and the application
     // asked to exit with 0. Empty in both cases: there is no folder to hand on.
-    [[nodiscard]] static std::optional<QDir> EnsureDirectory(QString name);
+    // A working folder of the patch client's (`working`) is made 0700
+    // exactly, whatever the umask, since the patch client uses only a folder
+    // no one but its owner can write. One found that others may write (an
+    // earlier launcher made it 0777 less the umask) loses those rights, and
+    // so does what it holds, when it and all it holds are this user's own;
+    // otherwise it stays as it is and the player is told why and what to do
+    // ("Unusable Directory"), and the application asked to exit with 0.
+    [[nodiscard]] static std::optional<QDir> EnsureDirectory(QString name, bool working = false);
     // EnsureDirectory of "forward", "tmp" and "backup", the patch client's
-    // working folders.
+    // working folders (`working`).
     [[nodiscard]] static std::optional<QDir> GetForwardDir();
     [[nodiscard]] static std::optional<QDir> GetTempDir();
     [[nodiscard]] static std::optional<QDir> GetBackupDir();

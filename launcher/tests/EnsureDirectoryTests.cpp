@@ -4,7 +4,10 @@
 // thread's rights lowered to a user's, so it fails for real even as root),
 // and the "Missing Directory" box with the launcher's end where elevation is
 // not possible or would not help: a regular file or a link in the folder's
-// place, put there before or during the call.
+// place, put there before or during the call. The patch client's working
+// folders are their owner's alone (0700, whatever the umask), and one an
+// earlier launcher made for its group to write is narrowed when all it
+// holds is the user's, or named to the player when not.
 
 #include "ElevationFake.h"
 #include "ScriptedPrompter.h"
@@ -20,11 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +271,175 @@ TEST_F(EnsureDirectoryTest, ALinkRacingTheFoldersCreationIsNeitherFollowedNorARe
     EXPECT_FALSE(window.IsQuitting());
     EXPECT_FALSE(QFileInfo::exists(outside.path() + QStringLiteral("/made-here")));
     EXPECT_EQ(static_cast<int>(prompter.Boxes().size()), refused);
+}
+
+// The mode of what stands at path (a link not followed); -1 when nothing.
+int ModeAt(const QString& path)
+{
+    struct stat st { };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The patch client's working folders are made 0700 exactly, under every
+// umask (the patch client uses only a folder no one else can write, and a
+// narrower umask would keep its owner out); "downloading" keeps the
+// umask's mode.
+TEST_F(EnsureDirectoryTest, WorkingFoldersAreMadeTheOwnersAloneWhateverTheUmask)
+{
+    const struct {
+        const char* name;
+        std::function<std::optional<QDir>()> get;
+        bool working;
+    } folders[] = {
+        {"tmp", &Config::GetTempDir, true},
+        {"forward", &Config::GetForwardDir, true},
+        {"backup", &Config::GetBackupDir, true},
+        {"downloading", [] { return std::optional<QDir>(Config::GetDownloadingDir()); }, false},
+    };
+    ElevationFake elevation;
+    ScriptedPrompter prompter;
+    for (const mode_t mask : {mode_t{0002}, mode_t{0}, mode_t{0022}, mode_t{0077}, mode_t{0277}}) {
+        for (const auto& folder : folders) {
+            SCOPED_TRACE(std::string(folder.name) + " under the umask " + std::to_string(mask));
+            const QString path = Path(QLatin1String(folder.name));
+            ASSERT_TRUE(QDir(path).removeRecursively());
+            const mode_t old = ::umask(mask);
+            std::optional<QDir> dir;
+            (void)RunInEventLoop([&] { dir = folder.get(); });
+            ::umask(old);
+            ASSERT_TRUE(dir.has_value());
+            EXPECT_EQ(ModeAt(path), folder.working ? 0700 : static_cast<int>(0777 & ~mask));
+        }
+    }
+    EXPECT_TRUE(prompter.Boxes().empty());
+    EXPECT_TRUE(elevation.startedPrograms.isEmpty());
+}
+
+// A working folder that stood there already. One an earlier launcher made
+// for its group to write (0777 less the umask 002), holding what the patch
+// client made there (folders 0775, files 0664, a link of the user's):
+// neither the folder nor anything in it can be written by the group or
+// others any more, and it is handed on. One that holds anything of another
+// user's, or is another user's, stays as it was: the player is told which
+// entry of whose, and the launcher ends. One no one else can write stays as
+// it was, whoever owns it (the patch client judges its owner).
+TEST_F(EnsureDirectoryTest, AnEarlierWorkingFolderOthersCanWriteIsNarrowedWhenAllItHoldsIsTheUsers)
+{
+    constexpr uid_t kOther = 65534; // nobody
+    const bool root = ::geteuid() == 0;
+    struct Entry {
+        const char* name; // below the folder; a trailing '/' makes a folder
+        int mode;
+        bool others = false; // another user's (lchown, as root only)
+        const char* linkTo = nullptr; // a link instead
+    };
+    const std::vector<Entry> patchCopies = {{"data/", 0775}, {"data/deep/", 0775}, {"data/deep/a.bin", 0664},
+        {"b.txt", 0664}, {"applylast/", 0775}, {"applylast/c.dll", 0666}, {"own-link", 0, false, "b.txt"},
+        {"kept.txt", 0600}};
+    const auto with = [&](const Entry& extra) {
+        std::vector<Entry> entries = patchCopies;
+        entries.push_back(extra);
+        return entries;
+    };
+    const struct {
+        const char* what;
+        int mode; // of the folder itself
+        bool othersFolder; // the folder is another user's
+        std::vector<Entry> entries;
+        const char* told; // the box's reason; "" when handed on
+        bool narrowed;
+    } rows[] = {
+        {"made 0775 under the umask 002", 0775, false, patchCopies, "", true},
+        {"made 0777 under the umask 0", 0777, false, patchCopies, "", true},
+        {"group-writable and empty", 0770, false, {}, "", true},
+        {"the owner's alone already", 0755, false, patchCopies, "", false},
+        {"another user's file deep inside", 0775, false, with({"data/deep/planted.bin", 0644, true}),
+            "holds \"data/deep/planted.bin\", which belongs to user 65534", false},
+        {"another user's folder", 0775, false, with({"theirs/", 0777, true}),
+            "holds \"theirs\", which belongs to user 65534", false},
+        {"another user's link", 0775, false, with({"data/deep/link", 0, true, "/etc"}),
+            "holds \"data/deep/link\", which belongs to user 65534", false},
+        {"another user's folder that others can write", 0775, true, patchCopies,
+            "belongs to user 65534 and can be written by other users (mode 0775)", false},
+        {"another user's folder no one else can write", 0755, true, patchCopies, "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const bool needsRoot = row.othersFolder ||
+            std::any_of(row.entries.begin(), row.entries.end(), [](const Entry& e) { return e.others; });
+        if (needsRoot && !root)
+            continue; // another user's entries are made as root
+        const QString folder = Path(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+        for (const Entry& entry : row.entries) {
+            QString name = QLatin1String(entry.name);
+            const bool isFolder = name.endsWith(QLatin1Char('/'));
+            if (isFolder)
+                name.chop(1);
+            const QByteArray at = QFile::encodeName(folder + QLatin1Char('/') + name);
+            if (entry.linkTo) {
+                ASSERT_EQ(::symlink(entry.linkTo, at.constData()), 0);
+            } else if (isFolder) {
+                ASSERT_EQ(::mkdir(at.constData(), 0700), 0);
+            } else {
+                ASSERT_TRUE(m_config.WriteFile(QStringLiteral("tmp/") + name, "a patch copy"));
+            }
+            if (!entry.linkTo) {
+                ASSERT_EQ(::chmod(at.constData(), static_cast<mode_t>(entry.mode)), 0);
+            }
+            if (entry.others) {
+                ASSERT_EQ(::lchown(at.constData(), kOther, kOther), 0);
+            }
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(row.mode)), 0);
+        if (row.othersFolder) {
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), kOther, kOther), 0);
+        }
+        std::map<QString, int> before;
+        before[QString()] = ModeAt(folder);
+        for (const Entry& entry : row.entries) {
+            QString name = QLatin1String(entry.name);
+            if (name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+            before[name] = ModeAt(folder + QLatin1Char('/') + name);
+        }
+
+        ElevationFake elevation;
+        Patcher window(false);
+        elevation.mainWindow = &window;
+        ScriptedPrompter prompter;
+        std::optional<QDir> dir;
+        const int loop = RunInEventLoop([&] { dir = Config::GetTempDir(); });
+
+        EXPECT_TRUE(elevation.startedPrograms.isEmpty());
+        for (const auto& [name, mode] : before) {
+            SCOPED_TRACE(name.toStdString());
+            const QString path = name.isEmpty() ? folder : folder + QLatin1Char('/') + name;
+            const bool link = QFileInfo(path).isSymLink();
+            EXPECT_EQ(ModeAt(path), row.narrowed && !link ? (mode & ~022) : mode);
+        }
+        if (*row.told == '\0') {
+            EXPECT_EQ(loop, kLoopNotEnded);
+            ASSERT_TRUE(dir.has_value());
+            EXPECT_EQ(dir->absolutePath(), folder);
+            EXPECT_TRUE(prompter.Boxes().empty());
+        } else {
+            EXPECT_EQ(loop, 0) << "the launcher ends";
+            EXPECT_FALSE(dir.has_value()) << "no folder to hand on";
+            ASSERT_EQ(prompter.Boxes().size(), 1u);
+            EXPECT_EQ(prompter.Boxes()[0].title, QStringLiteral("Unusable Directory"));
+            EXPECT_EQ(prompter.Boxes()[0].text,
+                QStringLiteral("The \"tmp\" directory [%1] %2, so the patcher cannot use it. Please move it "
+                               "out of the way or remove it, and start the launcher again.")
+                    .arg(folder,
+                        QLatin1String(row.told).startsWith(QLatin1String("holds"))
+                            ? QStringLiteral("can be written by other users (mode 0775) and ") +
+                                QLatin1String(row.told)
+                            : QLatin1String(row.told)));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
 }
 
 } // namespace

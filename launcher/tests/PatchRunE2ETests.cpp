@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using testsupport::JsonValue;
@@ -412,6 +414,40 @@ TEST_F(PatchRunE2E, WholeRunThenNothingToDo)
     EXPECT_EQ(DownloadInfoProvider::GetStatusText(0),
         s_standIn != nullptr ? QStringLiteral("No patching needed") : QStringLiteral("Done!"));
     EXPECT_EQ(Installed(), installed);
+}
+
+// A player whose umask lets the group write (002), upgrading from a
+// launcher that made the working folders 0777 less that umask, with a copy
+// of an earlier run left in one: the launcher takes the group's write right
+// from the folders and what they hold, and the patch client, which uses
+// only a working folder no one else can write, patches the whole run.
+// Folders made now are the player's alone.
+TEST_F(PatchRunE2E, APlayerWhoseUmaskLetsTheGroupWritePatchesOverFoldersAnEarlierLauncherMade)
+{
+    struct Umask {
+        mode_t old = ::umask(002);
+        ~Umask() { ::umask(old); }
+    } umask;
+    const QString install = s_install->InstallDir();
+    for (const char* name : {"tmp", "forward"}) {
+        const QByteArray folder = QFile::encodeName(install + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_EQ(::mkdir(folder.constData(), 0777), 0);
+    }
+    ASSERT_TRUE(s_install->WriteFile(QStringLiteral("install/tmp/left/over.bin"), "left over\n"));
+    ASSERT_NO_FATAL_FAILURE(FirstRunCompletes());
+    EXPECT_EQ(Installed(), Fixture(QStringLiteral("after")));
+    const auto mode = [&](const char* name) {
+        struct stat st { };
+        return ::lstat(
+                   QFile::encodeName(install + QLatin1Char('/') + QLatin1String(name)).constData(), &st) == 0
+            ? static_cast<int>(st.st_mode & 07777)
+            : -1;
+    };
+    EXPECT_EQ(mode("tmp"), 0755) << "narrowed";
+    EXPECT_EQ(mode("forward"), 0755) << "narrowed";
+    EXPECT_EQ(mode("backup"), 0700) << "made";
+    EXPECT_EQ(mode("tmp/left"), 0755);
+    EXPECT_EQ(mode("tmp/left/over.bin"), 0644);
 }
 
 // One scenario each on the same harness. An unscripted "Download Updates?"

@@ -32,6 +32,7 @@
 
 #include "platform/FolderLock.h"
 
+#include <cerrno>
 #include <string>
 #include <sys/types.h>
 
@@ -81,6 +82,29 @@ private:
     uid_t m_uid = 0; // the identity before
     gid_t m_gid = 0;
 };
+
+// Runs `make` (one call that makes one entry: mkdirat, openat with O_CREAT,
+// symlinkat, ...; -1 with errno on failure) within an OwnerScope of uid and
+// gid, so what it makes is theirs from the instant it exists. Where that user
+// may not make it there (EACCES, EPERM: a folder an earlier run left root's),
+// it is made once more as this process's user, and the caller gives it
+// away. Without a scope (not root, or uid root) it is made once.
+template <typename Make> int MakeAs(uid_t uid, gid_t gid, Make make)
+{
+    int error = 0;
+    {
+        const OwnerScope scope(uid, gid);
+        const int made = make();
+        if (made >= 0 || !scope.Active())
+            return made;
+        error = errno;
+    }
+    if (error != EACCES && error != EPERM) {
+        errno = error;
+        return -1;
+    }
+    return make();
+}
 
 // Opens the installation folder for the self-patch files (O_PATH: searching
 // it is all that is needed, so a folder its owner cannot list, mode 0311,

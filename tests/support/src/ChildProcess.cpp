@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -292,6 +293,18 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessSetu
     result.waitStatus = child.Wait();
     result.exitStatus = result.timedOut ? -1 : ExitStatusOf(result.waitStatus);
     return result;
+}
+
+bool AsUser(uid_t uid, const std::function<bool()>& fn)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(3);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 FileLockHolder::FileLockHolder(const std::filesystem::path& path, Mode mode)

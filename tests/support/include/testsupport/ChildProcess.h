@@ -22,7 +22,8 @@
 // async-signal-safe calls.
 //
 // FileLockHolder keeps a file locked from another process (exclusively or
-// shared), as a running program would hold it.
+// shared), as a running program would hold it. AsUser runs a piece of the
+// test as another user.
 
 #include <chrono>
 #include <csignal>
@@ -116,6 +117,11 @@ private:
 
 // The exit status ProcessResult uses for a raw wait status.
 [[nodiscard]] int ExitStatusOf(int waitStatus);
+
+// Runs fn in a forked child process as another user (uid, and uid as its
+// only group; the caller is root): whether fn returned true there. For a
+// test's other local user, or the player whose installation root works on.
+[[nodiscard]] bool AsUser(uid_t uid, const std::function<bool()>& fn);
 
 // A child process that holds flock(LOCK_EX) on a file (a file "in use"), or
 // flock(LOCK_SH) when shared (a file another program reads), until this

@@ -1,0 +1,514 @@
+// The command-line patcher's folders are held: working folders that another
+// local user (nobody) made first, planted a link at after the check, or
+// swapped for a link while the run works; and an elevated run (root over an
+// installation a player owns) with a link planted at each working folder,
+// each patch copy, each installed name and each parent, before the run and
+// while it works (stopped before its first install). Oracles: nothing
+// outside the installation changes; every installed file is its old or its
+// new version; no root-owned entry is left in the player's installation;
+// a refusal says why.
+
+#include "SelfPatchFixture.h"
+
+#include "testsupport/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace held_test {
+
+namespace fs = std::filesystem;
+using fettle_test::Files;
+using fettle_test::ReadAll;
+using fettle_test::WriteText;
+
+constexpr uid_t kOtherUser = 65534; // nobody: the other local user, or the player
+
+const char* const kHeldFiles = R"({"files": [
+    {"name": "changed.txt", "content": "the new version", "old": "the old version"},
+    {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
+
+// Every entry under root as the system shows it, links not followed:
+// type, owner, mode and content (a link: its target).
+std::map<std::string, std::string> Tree(const fs::path& root)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(root)))
+        return tree;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        struct stat info { };
+        if (lstat(item.path().c_str(), &info) != 0)
+            continue;
+        std::string what = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode);
+        if (S_ISLNK(info.st_mode))
+            what += " -> " + fs::read_symlink(item.path()).string();
+        else if (S_ISREG(info.st_mode))
+            what += " " + ReadAll(item.path());
+        tree[fs::relative(item.path(), root).string()] = what;
+    }
+    return tree;
+}
+
+// The entries under root (root itself included) that root owns.
+std::vector<std::string> RootOwned(const fs::path& root)
+{
+    std::vector<std::string> owned;
+    struct stat info { };
+    if (lstat(root.c_str(), &info) == 0 && info.st_uid == 0)
+        owned.push_back(".");
+    if (!fs::exists(root))
+        return owned;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (lstat(item.path().c_str(), &info) == 0 && info.st_uid == 0)
+            owned.push_back(fs::relative(item.path(), root).string());
+    }
+    return owned;
+}
+
+void Own(const fs::path& root, uid_t uid)
+{
+    (void)lchown(root.c_str(), uid, uid);
+    for (const auto& item : fs::recursive_directory_iterator(root))
+        (void)lchown(item.path().c_str(), uid, uid);
+}
+
+// Whether the process has stopped itself (SIGSTOP at a stop point).
+bool Stopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
+struct Outcome {
+    int exitStatus = -1;
+    std::string output;
+    std::string log;
+    bool stopped = false; // the stop point was reached (and the plant made)
+};
+
+class HeldFolderRun : public fettle_test::SelfPatch {
+protected:
+    void SetUp() override
+    {
+        SelfPatch::SetUp();
+        if (geteuid() != 0 || getpwuid(kOtherUser) == nullptr)
+            GTEST_SKIP() << "needs root and the user nobody";
+        // The other user must reach the shared folders below the case
+        // folder.
+        for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
+            struct stat info { };
+            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+        }
+    }
+
+    std::vector<std::string> Tail(const fs::path& temp, const fs::path& forward, const fs::path& backup) const
+    {
+        char server[32];
+        std::snprintf(server, sizeof server, "127.0.0.1:%u", static_cast<unsigned>(m_operator->Port()));
+        return {server, "-productcode", "NIMRA", "-app", App().string(), "-temp", temp.string(), "-forward",
+            forward.string(), "-backup", backup.string(), "-filesonly"};
+    }
+
+    // The patcher with tail; with stopAt, stopped at that point while
+    // atStop runs (as it would run beside the patcher), then let go.
+    Outcome Run(const std::vector<std::string>& tail, const char* stopAt = nullptr,
+        const std::function<void()>& atStop = {}, bool walk = false)
+    {
+        const fs::path data = m_dir / ("data-" + std::to_string(m_runs++));
+        fs::create_directories(data);
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"XDG_DATA_HOME=" + data.string()};
+        if (walk)
+            setup.extraEnvironment.push_back("ELD_TEST_BENEATH_WALK=1"); // as without openat2
+        Outcome outcome;
+        if (!stopAt) {
+            const testsupport::ProcessResult r =
+                testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
+            outcome.exitStatus = r.exitStatus;
+            outcome.output = r.output;
+        } else {
+            setup.extraEnvironment.push_back(std::string("ELD_TEST_STOP_AT=") + stopAt);
+            testsupport::ChildProcess child(argv, setup);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline && child.Running() && !Stopped(child.Pid()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (child.Running() && Stopped(child.Pid())) {
+                outcome.stopped = true;
+                atStop();
+                kill(child.Pid(), SIGCONT);
+            }
+            outcome.output = child.Finish();
+            outcome.exitStatus = testsupport::ExitStatusOf(child.WaitStatus());
+        }
+        outcome.log = ReadAll(data / "Eldavorn" / "Fettle.log");
+        return outcome;
+    }
+
+    // Every file of the installation before or after the patch holds one of
+    // its two versions (or is absent where it was absent before).
+    void ExpectOldOrNew(
+        const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& now) const
+    {
+        const std::map<std::string, std::string> after = Files(m_dir / "fixture/after");
+        std::map<std::string, bool> names;
+        for (const auto& map : {before, after})
+            for (const auto& [name, content] : map)
+                names[name] = true;
+        for (const auto& [name, unused] : names) {
+            const auto at = now.find(name);
+            const auto old = before.find(name);
+            const auto fresh = after.find(name);
+            if (at == now.end()) {
+                EXPECT_TRUE(old == before.end()) << name << " was lost";
+                continue;
+            }
+            EXPECT_TRUE((old != before.end() && at->second == old->second) ||
+                (fresh != after.end() && at->second == fresh->second))
+                << name << " holds " << at->second;
+        }
+        // Nothing else appears (but the player's own links).
+        for (const auto& [name, content] : now) {
+            EXPECT_TRUE(names.count(name) != 0 || content.starts_with("-> "))
+                << name << " is new: " << content;
+        }
+    }
+
+    // The installed program files (working folders and the cache left out),
+    // by their names in the installation: a link by its target.
+    std::map<std::string, std::string> Installed() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& item : fs::recursive_directory_iterator(App())) {
+            const std::string name = item.path().lexically_relative(App()).string();
+            if (name == "patchcache.bin" || name.starts_with("temp") || name.starts_with("backup") ||
+                name.starts_with("forward"))
+                continue;
+            const fs::file_status status = fs::symlink_status(item.path());
+            if (fs::is_symlink(status))
+                files[name] = "-> " + fs::read_symlink(item.path()).string();
+            else if (fs::is_regular_file(status))
+                files[name] = ReadAll(item.path());
+        }
+        return files;
+    }
+
+    // The installation as the fixture has it before the patch (one fixture
+    // and operator for all rows of a case).
+    void FreshInstallation()
+    {
+        if (!m_operator)
+            Generate(kHeldFiles);
+        fs::remove_all(App());
+        fs::copy(m_dir / "fixture/install", App(), fs::copy_options::recursive);
+    }
+
+    int m_runs = 0;
+};
+
+// Another local user makes the working folder first, plants a link at it
+// before the run or after the check, or swaps it for a link while the run
+// works: the folder is refused (nothing changes), or the run goes on in the
+// folder it opened.
+TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
+{
+    const fs::path shared = m_dir / "shared"; // sticky, as /tmp
+    const fs::path open = m_dir / "open"; // writable by all, not sticky
+    const fs::path victim = m_dir / "victim";
+    struct Row {
+        const char* what;
+        fs::path temp;
+        std::function<void()> before; // as the other user, before the run
+        const char* stopAt;
+        std::function<void()> during; // as the other user, at the stop
+        int exitStatus;
+        const char* logged; // part of the log line of a refusal
+    };
+    const auto other = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    const auto makeFolder = [&](const fs::path& at, mode_t mode) {
+        other([at, mode] { return mkdir(at.c_str(), mode) == 0 && chmod(at.c_str(), mode) == 0; });
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        other([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        other([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const std::vector<Row> rows = {
+        {"made first, open to all, in a shared folder", shared / "eldtemp",
+            [&] { makeFolder(shared / "eldtemp", 0777); }, nullptr, {}, 1, "is owned by user 65534"},
+        {"made first in a folder all may write", open / "eldtemp",
+            [&] { makeFolder(open / "eldtemp", 0755); }, nullptr, {}, 1, "is owned by user 65534"},
+        {"a link to the installation planted before the run", shared / "eldtemp",
+            [&] { link(App(), shared / "eldtemp"); }, nullptr, {}, 1,
+            "link in a folder other users can write"},
+        {"a link to the installation planted after the check", shared / "eldtemp", {}, "checked",
+            [&] { link(App(), shared / "eldtemp"); }, 1, "link in a folder other users can write"},
+        {"a link to another folder planted after the check", open / "eldtemp", {}, "checked",
+            [&] { link(victim, open / "eldtemp"); }, 1, "link in a folder other users can write"},
+        {"swapped for a link to the installation during the run", open / "eldtemp", {}, "applying:1",
+            [&] { swap(open / "eldtemp", App()); }, 0, ""},
+        {"swapped for a link to another folder during the run", open / "eldtemp", {}, "applying:1",
+            [&] { swap(open / "eldtemp", victim); }, 0, ""},
+        {"the user's own folder that its group can write", m_dir / "grouped",
+            [&] {
+                ASSERT_TRUE(mkdir((m_dir / "grouped").c_str(), 0700) == 0 &&
+                    chmod((m_dir / "grouped").c_str(), 0775) == 0);
+            },
+            nullptr, {}, 1,
+            "can be written by other users (mode 0775). Only its owner may write in a working folder: take "
+            "the others' write right away (chmod go-w) or name another folder."},
+        {"a link at a parent in an installation others can write, planted during the run", m_dir / "own",
+            [&] { chmod(App().c_str(), 0777); }, "applying:1", [&] { link(victim / "data", App() / "data"); },
+            1, "Refusing to apply"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder :
+            {App(), shared, open, victim, m_dir / "backup", m_dir / "own", m_dir / "grouped"})
+            fs::remove_all(folder);
+        FreshInstallation();
+        fs::create_directories(shared);
+        fs::create_directories(open);
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        fs::create_directories(victim / "data/new");
+        WriteText(victim / "changed.txt", "the victim's own");
+        WriteText(victim / "data/new/fresh.txt", "the victim's fresh");
+        if (row.before)
+            row.before();
+        const std::map<std::string, std::string> installedBefore = Installed();
+        const std::map<std::string, std::string> victimBefore = Tree(victim);
+        const Outcome outcome =
+            Run(Tail(row.temp, m_dir / "forward", m_dir / "backup"), row.stopAt, row.during);
+        if (row.stopAt) {
+            EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
+        }
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find(row.logged), std::string::npos) << outcome.log;
+        EXPECT_EQ(Tree(victim), victimBefore) << "nothing outside changes";
+        ExpectOldOrNew(installedBefore, Installed());
+        if (row.exitStatus == 0) {
+            EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+        } else if (!row.stopAt || std::string_view(row.stopAt) != "applying:1") {
+            EXPECT_EQ(Installed(), installedBefore) << "refused before anything changed";
+        }
+    }
+}
+
+// Root patches an installation the player (nobody) owns; the player has
+// planted a link to a folder of root's at a working folder, a patch copy,
+// an installed name or a parent, before the run or while it works. No link
+// is followed: the run refuses with a message naming the link, or goes on
+// through what it opened. Root's folder never changes, every installed file
+// is old or new, and nothing in the installation is left root's.
+TEST_F(HeldFolderRun, AnElevatedRunFollowsNoLinkInThePlayersInstallation)
+{
+    const fs::path outside = m_dir / "roots"; // root's own folder
+    const auto player = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        player([to, at] {
+            std::error_code ignored;
+            fs::remove(at, ignored);
+            return symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        player([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    // Every regular file below folder becomes a link to root's file of the
+    // same name.
+    const auto linkFilesIn = [&](const fs::path& folder) {
+        player([folder, outside] {
+            std::vector<fs::path> files;
+            for (const auto& item : fs::recursive_directory_iterator(folder))
+                if (fs::is_regular_file(fs::symlink_status(item.path())))
+                    files.push_back(item.path());
+            for (const fs::path& file : files) {
+                const fs::path to = outside / fs::relative(file, folder);
+                if (unlink(file.c_str()) != 0 || symlink(to.c_str(), file.c_str()) != 0)
+                    return false;
+            }
+            return !files.empty();
+        });
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> before; // as the player
+        const char* stopAt;
+        std::function<void()> during; // as the player, at the stop
+        int exitStatus;
+        const char* logged;
+    };
+    const std::vector<Row> rows = {
+        {"the temp folder a link", [&] { link(outside, App() / "temp"); }, nullptr, {}, 1, "symbolic link"},
+        {"the backup folder a link", [&] { link(outside, App() / "backup"); }, nullptr, {}, 1,
+            "symbolic link"},
+        {"the forward folder a link", [&] { link(outside, App() / "forward"); }, nullptr, {}, 1,
+            "symbolic link"},
+        {"a patch copy a link",
+            [&] {
+                player([&] { return mkdir((App() / "temp").c_str(), 0700) == 0; });
+                link(outside / "changed.txt", App() / "temp/changed.txt");
+            },
+            nullptr, {}, 0, ""},
+        {"an installed name a link", [&] { link(outside / "changed.txt", App() / "changed.txt"); }, nullptr,
+            {}, 0, ""},
+        {"a parent a link", [&] { link(outside, App() / "data"); }, nullptr, {}, 1,
+            "Refusing the patch list"},
+        {"a parent a link that leads inside the installation",
+            [&] {
+                player([&] { return mkdir((App() / "elsewhere").c_str(), 0755) == 0; });
+                link(App() / "elsewhere", App() / "data");
+            },
+            nullptr, {}, 1, "lies behind a symbolic link in the installation"},
+        {"the temp folder swapped during the run", {}, "applying:1", [&] { swap(App() / "temp", outside); },
+            0, ""},
+        {"the backup folder swapped during the run", {}, "applying:1",
+            [&] { swap(App() / "backup", outside); }, 0, ""},
+        {"the patch copies swapped during the run", {}, "applying:1", [&] { linkFilesIn(App() / "temp"); }, 1,
+            "Refusing to apply"},
+        {"an installed name swapped during the run", {}, "applying:1",
+            [&] { link(outside / "changed.txt", App() / "changed.txt"); }, 0, ""},
+        {"a parent made a link during the run", {}, "applying:1", [&] { link(outside, App() / "data"); }, 1,
+            "Refusing to apply"},
+        {"a parent made a link after the check", {}, "checked", [&] { link(outside, App() / "data"); }, 1,
+            "Refusing to apply"},
+        {"the temp folder made a link after the check", {}, "checked", [&] { link(outside, App() / "temp"); },
+            1, "symbolic link"},
+    };
+    // Every row with openat2; the rows planted before the run once more with
+    // the walk that stands in for it where the kernel lacks it (not under
+    // the sanitizers, whose run the other build's covers, to keep it short).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kWalkRows = false;
+#else
+    constexpr bool kWalkRows = true;
+#endif
+    std::vector<std::pair<const Row*, bool>> runs;
+    for (const Row& row : rows)
+        runs.emplace_back(&row, false);
+    for (const Row& row : rows) {
+        if (kWalkRows && !row.stopAt)
+            runs.emplace_back(&row, true);
+    }
+    for (const auto& [rowAt, walk] : runs) {
+        const Row& row = *rowAt;
+        SCOPED_TRACE(std::string(row.what) + (walk ? ", without openat2" : ""));
+        for (const fs::path& folder : {App(), outside})
+            fs::remove_all(folder);
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        fs::create_directories(outside / "new");
+        WriteText(outside / "changed.txt", "root's changed");
+        WriteText(outside / "new/fresh.txt", "root's fresh");
+        WriteText(outside / "fresh.txt", "root's other fresh");
+        if (row.before)
+            row.before();
+        const std::map<std::string, std::string> installedBefore = Installed();
+        const std::map<std::string, std::string> outsideBefore = Tree(outside);
+        const Outcome outcome =
+            Run(Tail(App() / "temp", App() / "forward", App() / "backup"), row.stopAt, row.during, walk);
+        if (row.stopAt) {
+            EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
+        }
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find(row.logged), std::string::npos) << outcome.log;
+        EXPECT_NE(outcome.log.find("Running as root on an installation of user 65534"), std::string::npos);
+        EXPECT_EQ(Tree(outside), outsideBefore) << "nothing outside the installation changes";
+        ExpectOldOrNew(installedBefore, Installed());
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>()) << "nothing in the installation is root's";
+        if (row.exitStatus == 0) {
+            EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+        }
+    }
+}
+
+// What an elevated run makes in the player's installation for its own
+// bookkeeping is the player's from the instant it exists, owner-only: the
+// patch cache's save record and temporary file while a save works (stopped
+// before its rename), and the self-patch lock file the hand-over to the
+// self-patcher takes (stopped while it holds it). After the run nothing of
+// root's is left in the installation.
+TEST_F(HeldFolderRun, WhatAnElevatedRunMakesForItsCacheAndTheSelfPatchIsThePlayers)
+{
+    // The entries of the installation's root whose names start so (the
+    // cache itself left out), with their owners and modes.
+    using Made = std::map<std::string, std::pair<uid_t, mode_t>>;
+    const auto made = [&](const std::string& prefix) {
+        Made found;
+        for (const auto& item : fs::directory_iterator(App())) {
+            const std::string name = item.path().filename().string();
+            struct stat info { };
+            if (name.starts_with(prefix) && name != "patchcache.bin" &&
+                lstat(item.path().c_str(), &info) == 0)
+                found[name] = {info.st_uid, info.st_mode & 07777};
+        }
+        return found;
+    };
+    {
+        SCOPED_TRACE("a save of the patch cache");
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        Made atStop;
+        const Outcome outcome = Run(Tail(App() / "temp", App() / "forward", App() / "backup"),
+            "cache-written", [&] { atStop = made("patchcache.bin"); });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output << outcome.log;
+        EXPECT_EQ(atStop.size(), 2u) << "the record and the temporary file";
+        for (const auto& [name, ownerAndMode] : atStop) {
+            EXPECT_EQ(ownerAndMode, std::make_pair(kOtherUser, mode_t{0600})) << name;
+        }
+        EXPECT_EQ(made("patchcache.bin").size(), 0u) << "nothing left beside the cache";
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+    }
+    {
+        SCOPED_TRACE("the hand-over to the self-patcher");
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        fs::remove(m_record);
+        const fettle_test::LockHolder inUse(App() / "changed.txt");
+        ASSERT_TRUE(inUse.Locked());
+        Made atStop;
+        const Outcome outcome = Run(Tail(App() / "temp", App() / "forward", App() / "backup"),
+            "self-patch-locked", [&] { atStop = made(".renewer-lock"); });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.output.find("Self patch required."), std::string::npos) << outcome.output;
+        EXPECT_EQ(made(".renewer-"), Made()) << "the lock goes with its holder";
+        fettle_test::Record started;
+        EXPECT_TRUE(ReadRecord(started)) << "the self-patcher was started";
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+        EXPECT_EQ(atStop, (Made{{".renewer-lock", {kOtherUser, mode_t{0600}}}}));
+    }
+}
+
+} // namespace held_test

@@ -1,0 +1,80 @@
+#pragma once
+// Names below a folder held open. A folder is opened once; every later step
+// below it goes through that descriptor and plain names, so a folder or link
+// someone swaps in under a name afterwards can never redirect a step.
+//
+// A relative path here is a '/'-separated list of plain names: not absolute,
+// no empty, "." or ".." part (EINVAL otherwise). "" names the folder itself.
+//
+// Links below the folder (BeneathLinks):
+//   kRefuse  none is followed, on the way or at the end: openat2 with
+//            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,
+//            else one openat(O_NOFOLLOW) per name; a link met gives ELOOP.
+//            An O_PATH | O_NOFOLLOW open of a link at the end gives the link
+//            itself, as openat2 does.
+//   kFollow  names resolve as the system resolves them, relative to the
+//            folder (for a folder whose links are its owner's own layout).
+// Every descriptor made is close-on-exec; the caller closes it.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform {
+
+enum class BeneathLinks {
+    kRefuse,
+    kFollow,
+};
+
+// Whether relative is a path of plain names (see above).
+[[nodiscard]] bool IsPlainRelativePath(std::string_view relative);
+
+// Opens `relative` below the folder open as `folder`, with openat's flags and
+// mode. -1 with errno: EINVAL for a path that is not plain names, ELOOP for a
+// link (kRefuse), else the open's error.
+[[nodiscard]] int OpenBeneath(int folder, std::string_view relative, int flags, mode_t mode = 0,
+    BeneathLinks links = BeneathLinks::kRefuse);
+
+// Opens the folder that holds relative's last name (O_DIRECTORY, as
+// OpenBeneath) and gives that name in `leaf`, for the calls that act on the
+// entry itself (fstatat with AT_SYMLINK_NOFOLLOW, unlinkat, renameat2,
+// linkat, mkdirat, readlinkat). EINVAL for "".
+[[nodiscard]] int OpenParentBeneath(
+    int folder, std::string_view relative, std::string& leaf, BeneathLinks links = BeneathLinks::kRefuse);
+
+// Makes each missing folder of relative below folder with mode (exactly:
+// the umask does not narrow it, nothing widens it later) and, unless owner
+// is (uid_t)-1, gives it to owner and group; then opens the last one
+// (O_RDONLY | O_DIRECTORY). What stands in the way and is no folder gives
+// ENOTDIR (a link: ELOOP with kRefuse). `made` (when given) counts the
+// folders this call made.
+[[nodiscard]] int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t owner = -1,
+    gid_t group = -1, BeneathLinks links = BeneathLinks::kRefuse, int* made = nullptr);
+
+// Opens a folder named by an absolute path from outside (a setting, a
+// command line), as a folder of this user's: every name on the way is
+// looked at before it is used. A link is followed only where it lies in a
+// folder no other user can write; in a folder others can write (/tmp) only a
+// real folder owned by this user or root is entered. The folder itself must
+// be owned by this user, root or `alsoOwner` (unless (uid_t)-1) and be
+// writable by no one else (no group or other write bit). With `make`, a
+// missing folder at the end of the path (and missing ones on the way) is made
+// with `mode` exactly, never through a link. Returns an O_RDONLY |
+// O_DIRECTORY descriptor, or -1 with errno and, in `why`, a sentence saying
+// what was refused ("is owned by user 65534", "can be written by other users
+// (mode 0777)", "leads through a link in a folder other users can write",
+// ...). `made` (when given) is set when this call made the folder itself.
+[[nodiscard]] int OpenOwnFolder(
+    const std::string& path, uid_t alsoOwner, bool make, mode_t mode, std::string& why, bool* made = nullptr);
+
+// Whether a folder with this owner and mode is one only this user (or root,
+// or alsoOwner) can change.
+[[nodiscard]] bool IsOwnFolder(uid_t owner, mode_t mode, uid_t alsoOwner);
+
+#if defined(ELD_TEST_HOOKS)
+// Makes OpenBeneath walk one name at a time as on a kernel without openat2.
+void SetBeneathWithoutOpenat2(bool walk);
+#endif
+
+} // namespace platform

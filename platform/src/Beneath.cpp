@@ -1,0 +1,360 @@
+#include "platform/Beneath.h"
+
+#include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Set once openat2 turned out to be missing (an old kernel, or a filter that
+// refuses it): the walk is used from then on.
+std::atomic<bool> g_walk{false};
+
+std::vector<std::string_view> Names(std::string_view relative)
+{
+    std::vector<std::string_view> names;
+    size_t start = 0;
+    while (start <= relative.size() && !relative.empty()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        names.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// Opens one name in the folder at `at` as a folder to go on from (O_PATH),
+// never through a link: ELOOP for a link, ENOTDIR for anything else.
+int StepInto(int at, const std::string& name, BeneathLinks links)
+{
+    const int fd = openat(at, name.c_str(),
+        O_PATH | O_DIRECTORY | O_CLOEXEC | (links == BeneathLinks::kRefuse ? O_NOFOLLOW : 0));
+    if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP))
+        return fd;
+    const int error = errno;
+    struct stat info { };
+    if (fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        errno = links == BeneathLinks::kRefuse ? ELOOP : error;
+    else
+        errno = ENOTDIR;
+    return -1;
+}
+
+// The walk: one name at a time, no link followed.
+int Walk(int folder, const std::vector<std::string_view>& names, int flags, mode_t mode)
+{
+    UniqueFd held;
+    int at = folder;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next = StepInto(at, std::string(names[i]), BeneathLinks::kRefuse);
+        if (next < 0)
+            return -1;
+        held.Reset(next);
+        at = next;
+    }
+    const std::string leaf = names.empty() ? std::string(".") : std::string(names.back());
+    const int fd = openat(at, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // O_DIRECTORY on a link says ENOTDIR; a link is a link.
+        const int error = errno;
+        struct stat info { };
+        errno = (error == ENOTDIR || error == ELOOP) &&
+                fstatat(at, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)
+            ? ELOOP
+            : error;
+        return -1;
+    }
+    // O_PATH with O_NOFOLLOW opens a link itself; asked without O_NOFOLLOW,
+    // a link is refused as openat2 refuses it.
+    if ((flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+        struct stat info { };
+        if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+            close(fd);
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+bool IsOwner(uid_t owner, uid_t alsoOwner)
+{
+    return owner == 0 || owner == geteuid() || (alsoOwner != static_cast<uid_t>(-1) && owner == alsoOwner);
+}
+
+std::string ModeText(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+} // namespace
+
+bool IsPlainRelativePath(std::string_view relative)
+{
+    if (relative.empty())
+        return true;
+    if (relative.front() == '/')
+        return false;
+    for (std::string_view name : Names(relative)) {
+        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+#if defined(ELD_TEST_HOOKS)
+void SetBeneathWithoutOpenat2(bool walk)
+{
+    g_walk.store(walk);
+}
+#endif
+
+int OpenBeneath(int folder, std::string_view relative, int flags, mode_t mode, BeneathLinks links)
+{
+    if (!IsPlainRelativePath(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    if (links == BeneathLinks::kFollow)
+        return openat(folder, path.c_str(), flags | O_CLOEXEC, mode);
+    if (!g_walk.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        for (int attempt = 0;; ++attempt) {
+            const long fd = syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+            if (fd >= 0)
+                return static_cast<int>(fd);
+            // A rename elsewhere may make the kernel ask for a retry.
+            if (errno == EAGAIN && attempt < 8)
+                continue;
+            if (errno != ENOSYS && errno != EPERM)
+                return -1;
+            break;
+        }
+        // EPERM may be the file's own answer (O_NOATIME, a sealed file): the
+        // walk gives it again when it is.
+        if (errno == ENOSYS)
+            g_walk.store(true);
+    }
+    return Walk(folder, Names(relative), flags, mode);
+}
+
+int OpenParentBeneath(int folder, std::string_view relative, std::string& leaf, BeneathLinks links)
+{
+    leaf.clear();
+    if (relative.empty() || !IsPlainRelativePath(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t slash = relative.rfind('/');
+    leaf = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    return OpenBeneath(folder, parent, O_RDONLY | O_DIRECTORY, 0, links);
+}
+
+int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t owner, gid_t group,
+    BeneathLinks links, int* made)
+{
+    if (made)
+        *made = 0;
+    if (!IsPlainRelativePath(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd held(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.Get() < 0)
+        return -1;
+    for (std::string_view view : Names(relative)) {
+        const std::string name(view);
+        int next = StepInto(held.Get(), name, links);
+        if (next < 0 && errno == ENOENT) {
+            // Made as the owner's from the instant it exists (a kill before
+            // the fchown below leaves nothing of root's in another user's
+            // folder).
+            const int dir = held.Get();
+            const auto make = [dir, &name, mode] { return mkdirat(dir, name.c_str(), mode); };
+            if ((owner != static_cast<uid_t>(-1) ? MakeAs(owner, group, make) : make()) == 0) {
+                next = openat(held.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (next < 0)
+                    return -1;
+                if (made)
+                    ++*made;
+                // The umask narrowed it; the folder gets the mode asked for.
+                if (fchmod(next, mode) != 0 ||
+                    (owner != static_cast<uid_t>(-1) && fchown(next, owner, group) != 0)) {
+                    const int error = errno;
+                    close(next);
+                    errno = error;
+                    return -1;
+                }
+            } else if (errno == EEXIST) {
+                next = StepInto(held.Get(), name, links); // made by someone else meanwhile
+            } else {
+                return -1;
+            }
+        }
+        if (next < 0)
+            return -1;
+        held.Reset(next);
+    }
+    // The last one, opened for reading (the steps are O_PATH).
+    return openat(held.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool IsOwnFolder(uid_t owner, mode_t mode, uid_t alsoOwner)
+{
+    return IsOwner(owner, alsoOwner) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int OpenOwnFolder(
+    const std::string& path, uid_t alsoOwner, bool make, mode_t mode, std::string& why, bool* made)
+{
+    why.clear();
+    if (made)
+        *made = false;
+    if (path.empty() || path.front() != '/') {
+        why = "is not an absolute path";
+        errno = EINVAL;
+        return -1;
+    }
+    // The names still to go, and whether each came from a link (a link that
+    // leads to a missing folder leads nowhere: nothing is made there).
+    struct Name {
+        std::string text;
+        bool fromLink;
+    };
+    std::deque<Name> left;
+    for (std::string_view name : Names(std::string_view(path).substr(1)))
+        left.push_back({std::string(name), false});
+    UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.Get() < 0)
+        return -1;
+    // Whether someone else may write in the folder at `at`.
+    const auto shared = [](int fd) {
+        struct stat info { };
+        return fstat(fd, &info) != 0 || !IsOwnFolder(info.st_uid, info.st_mode, static_cast<uid_t>(-1));
+    };
+    int links = 0;
+    bool sharedHere = shared(at.Get());
+    while (!left.empty()) {
+        const Name name = left.front();
+        left.pop_front();
+        if (name.text.empty() || name.text == ".")
+            continue;
+        struct stat info { };
+        if (fstatat(at.Get(), name.text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !make || name.fromLink) {
+                why = errno == ENOENT ? (name.fromLink ? "leads nowhere" : "does not exist")
+                                      : "cannot be looked at";
+                return -1;
+            }
+            if (mkdirat(at.Get(), name.text.c_str(), mode) != 0 && errno != EEXIST) {
+                why = "cannot be made";
+                return -1;
+            }
+            if (made && left.empty())
+                *made = true;
+            if (fstatat(at.Get(), name.text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                why = "cannot be looked at";
+                return -1;
+            }
+            if (S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+                const int fd =
+                    openat(at.Get(), name.text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)fchmod(fd, mode); // the umask narrowed it
+                    close(fd);
+                }
+            }
+        }
+        if (S_ISLNK(info.st_mode)) {
+            // Only a link that no one else could have put there is followed.
+            if (sharedHere) {
+                why = "leads through a link in a folder other users can write";
+                errno = ELOOP;
+                return -1;
+            }
+            if (++links > 40) {
+                why = "leads through too many links";
+                errno = ELOOP;
+                return -1;
+            }
+            std::string target(4096, '\0');
+            const ssize_t length = readlinkat(at.Get(), name.text.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+                why = "cannot be looked at";
+                return -1;
+            }
+            target.resize(static_cast<size_t>(length));
+            std::vector<std::string_view> names =
+                Names(target.front() == '/' ? std::string_view(target).substr(1) : std::string_view(target));
+            for (auto it = names.rbegin(); it != names.rend(); ++it)
+                left.push_front({std::string(*it), true});
+            // Names after a link's own names are not the link's.
+            if (target.front() == '/') {
+                at.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (at.Get() < 0)
+                    return -1;
+                sharedHere = shared(at.Get());
+            }
+            continue;
+        }
+        const int next = openat(at.Get(), name.text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            why = errno == ENOTDIR ? "is not a folder" : "cannot be opened";
+            return -1;
+        }
+        UniqueFd entered(next);
+        struct stat own { };
+        if (fstat(entered.Get(), &own) != 0 || !S_ISDIR(own.st_mode)) {
+            why = "is not a folder";
+            errno = ENOTDIR;
+            return -1;
+        }
+        // In a folder others can write, only a folder of this user's (or
+        // root's) is entered: anything else there may have been planted.
+        if (sharedHere && name.text != ".." && !IsOwner(own.st_uid, static_cast<uid_t>(-1))) {
+            why = "is owned by user " + std::to_string(own.st_uid) +
+                " and lies in a folder other users can write";
+            errno = EPERM;
+            return -1;
+        }
+        sharedHere = !IsOwnFolder(own.st_uid, own.st_mode, static_cast<uid_t>(-1));
+        at.Reset(entered.Release());
+    }
+    struct stat own { };
+    if (fstat(at.Get(), &own) != 0)
+        return -1;
+    if (!IsOwner(own.st_uid, alsoOwner)) {
+        why = "is owned by user " + std::to_string(own.st_uid);
+        errno = EPERM;
+        return -1;
+    }
+    if ((own.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "can be written by other users (mode " + ModeText(own.st_mode) + ")";
+        errno = EPERM;
+        return -1;
+    }
+    return openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace platform

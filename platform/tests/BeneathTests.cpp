@@ -1,0 +1,350 @@
+// Names below a held folder (platform/Beneath.h): with links refused, a link
+// at any step (at the end, on the way, relative or absolute, dangling or not)
+// is refused and nothing outside is opened or made, with openat2 and with the
+// walk that stands in for it; a swap of a folder's name after it was opened
+// changes nothing the descriptor reaches. And a folder named from outside:
+// another user's folder, one others can write, a link planted in a shared
+// folder are refused; links in folders of one's own are followed; a folder
+// made is made owner-only.
+
+#include "platform/Beneath.h"
+#include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobodyUid = 65534;
+
+bool CanActAsNobodyHere()
+{
+    return geteuid() == 0 && getpwnam("nobody") != nullptr;
+}
+
+void Write(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(int fd)
+{
+    std::string text;
+    EXPECT_EQ(platform::ReadAtMost(fd, 1 << 20, &text), 0);
+    return text;
+}
+
+class BeneathTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        platform::SetBeneathWithoutOpenat2(GetParam());
+        fs::create_directories(m_root / "in/deep");
+        fs::create_directories(m_outside);
+        Write(m_root / "in/deep/file.txt", "inside");
+        Write(m_outside / "file.txt", "outside");
+        m_fd.Reset(open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(m_fd.Get(), 0);
+    }
+    void TearDown() override { platform::SetBeneathWithoutOpenat2(false); }
+
+    testsupport::ScratchFolder m_scratch{"beneath"};
+    fs::path m_root = m_scratch.Path() / "root";
+    fs::path m_outside = m_scratch.Path() / "outside";
+    platform::UniqueFd m_fd;
+};
+
+TEST_P(BeneathTest, PlainNamesOpenAndEveryLinkOnTheWayIsRefused)
+{
+    platform::UniqueFd plain(platform::OpenBeneath(m_fd.Get(), "in/deep/file.txt", O_RDONLY));
+    ASSERT_GE(plain.Get(), 0);
+    EXPECT_EQ(Read(plain.Get()), "inside");
+
+    struct Row {
+        const char* what;
+        std::function<void()> plant;
+        const char* path;
+    };
+    const std::vector<Row> rows = {
+        {"a link at the end", [&] { fs::create_symlink(m_outside / "file.txt", m_root / "in/l.txt"); },
+            "in/l.txt"},
+        {"a relative link at the end leading inside",
+            [&] { fs::create_symlink("deep/file.txt", m_root / "in/l.txt"); }, "in/l.txt"},
+        {"a dangling link at the end", [&] { fs::create_symlink(m_outside / "none", m_root / "in/l.txt"); },
+            "in/l.txt"},
+        {"a link on the way", [&] { fs::create_directory_symlink(m_outside, m_root / "in/ld"); },
+            "in/ld/file.txt"},
+        {"a relative link on the way leading inside",
+            [&] { fs::create_directory_symlink("deep", m_root / "in/ld"); }, "in/ld/file.txt"},
+        {"a link first", [&] { fs::create_directory_symlink(m_outside, m_root / "ld"); }, "ld/file.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(m_root / "in/l.txt");
+        fs::remove(m_root / "in/ld");
+        fs::remove(m_root / "ld");
+        row.plant();
+        for (const int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_PATH}) {
+            errno = 0;
+            EXPECT_EQ(platform::OpenBeneath(m_fd.Get(), row.path, flags), -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+        std::string leaf;
+        if (std::string(row.path).find("ld/") != std::string::npos) {
+            EXPECT_EQ(platform::OpenParentBeneath(m_fd.Get(), row.path, leaf), -1);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(platform::MakeFoldersBeneath(m_fd.Get(), std::string(row.path) + "/new", 0700), -1);
+            EXPECT_EQ(errno, ELOOP);
+        } else {
+            // The parent opens; the link itself is what its name holds.
+            platform::UniqueFd parent(platform::OpenParentBeneath(m_fd.Get(), row.path, leaf));
+            ASSERT_GE(parent.Get(), 0);
+            EXPECT_EQ(leaf, "l.txt");
+            struct stat info { };
+            ASSERT_EQ(fstatat(parent.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            platform::UniqueFd itself(platform::OpenBeneath(m_fd.Get(), row.path, O_PATH | O_NOFOLLOW));
+            ASSERT_GE(itself.Get(), 0);
+            ASSERT_EQ(fstat(itself.Get(), &info), 0);
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            EXPECT_EQ(platform::OpenBeneath(m_fd.Get(), row.path, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+            EXPECT_EQ(errno, EEXIST);
+        }
+        // With links allowed, the same names resolve as the system does.
+        platform::UniqueFd followed(
+            platform::OpenBeneath(m_fd.Get(), row.path, O_RDONLY, 0, platform::BeneathLinks::kFollow));
+        if (followed.Get() >= 0) {
+            EXPECT_NE(Read(followed.Get()), "");
+        }
+        EXPECT_FALSE(fs::exists(m_outside / "none"));
+        EXPECT_FALSE(fs::exists(m_outside / "file.txt/new"));
+        EXPECT_EQ(std::ifstream(m_outside / "file.txt").rdbuf() != nullptr, true);
+    }
+    for (const char* bad : {"/etc/passwd", "..", "in/../in/deep/file.txt", "in//deep", "./in", "in/"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(platform::OpenBeneath(m_fd.Get(), bad, O_RDONLY), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST_P(BeneathTest, AFolderSwappedAfterItWasOpenedStillGetsEveryStep)
+{
+    platform::UniqueFd held(platform::OpenBeneath(m_fd.Get(), "in", O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(held.Get(), 0);
+    fs::rename(m_root / "in", m_root / "moved");
+    fs::create_directory_symlink(m_outside, m_root / "in");
+    platform::UniqueFd made(platform::OpenBeneath(held.Get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_TRUE(fs::exists(m_root / "moved/new.txt"));
+    EXPECT_FALSE(fs::exists(m_outside / "new.txt"));
+}
+
+TEST_P(BeneathTest, FoldersAreMadeWithTheModeAskedForWhateverTheUmask)
+{
+    const mode_t was = umask(077);
+    int made = 0;
+    platform::UniqueFd fd(platform::MakeFoldersBeneath(
+        m_fd.Get(), "in/a/b/c", 0755, -1, -1, platform::BeneathLinks::kRefuse, &made));
+    umask(was);
+    ASSERT_GE(fd.Get(), 0);
+    EXPECT_EQ(made, 3);
+    for (const char* folder : {"in/a", "in/a/b", "in/a/b/c"})
+        EXPECT_EQ(fs::status(m_root / folder).permissions(), fs::perms(0755)) << folder;
+    Write(m_root / "in/a/b/c/x", "");
+    platform::UniqueFd again(platform::MakeFoldersBeneath(
+        m_fd.Get(), "in/a/b/c", 0700, -1, -1, platform::BeneathLinks::kRefuse, &made));
+    EXPECT_GE(again.Get(), 0);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(fs::status(m_root / "in/a").permissions(), fs::perms(0755))
+        << "an existing folder keeps its mode";
+    Write(m_root / "in/plain", "");
+    EXPECT_EQ(platform::MakeFoldersBeneath(m_fd.Get(), "in/plain/x", 0700), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenatTwoAndWalk, BeneathTest, ::testing::Values(false, true),
+    [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// Root making an entry for another user (MakeAs, and MakeFoldersBeneath
+// with an owner): the entry is that user's the instant it exists, looked at
+// by the very call that made it; where that user may not write (a folder
+// root left root's), root makes it and it is given away after; any other
+// failure is the call's own, once.
+TEST(PlatformMakeAs, AnEntryRootMakesForAnotherUserIsTheirsFromTheInstantItExists)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("make-as");
+    const fs::path players = scratch.Path() / "players";
+    const fs::path roots = scratch.Path() / "roots";
+    fs::create_directories(players);
+    fs::create_directories(roots);
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0); // the player reaches their folder
+    ASSERT_EQ(chown(players.c_str(), kNobodyUid, kNobodyUid), 0);
+    ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
+    const auto owner = [](const fs::path& path) {
+        struct stat info { };
+        return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    };
+    for (const auto& [folder, madeAs] : {std::pair{players, kNobodyUid}, std::pair{roots, uid_t{0}}}) {
+        SCOPED_TRACE(folder.string());
+        const fs::path entry = folder / "made";
+        uid_t atOnce = static_cast<uid_t>(-1);
+        const int made = platform::MakeAs(kNobodyUid, kNobodyUid, [&] {
+            const int result = mkdir(entry.c_str(), 0700);
+            atOnce = owner(entry);
+            return result;
+        });
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(atOnce, madeAs);
+        EXPECT_EQ(getuid(), 0u);
+        // Taken already: the call's own error, tried once as that user
+        // (and once more as root where that user may not look).
+        int calls = 0;
+        errno = 0;
+        EXPECT_EQ(platform::MakeAs(kNobodyUid, kNobodyUid,
+                      [&] {
+                          ++calls;
+                          return mkdir(entry.c_str(), 0700);
+                      }),
+            -1);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(calls, madeAs == 0 ? 2 : 1);
+    }
+    const platform::UniqueFd held(open(players.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd made(platform::MakeFoldersBeneath(held.Get(), "a/b", 0700, kNobodyUid, kNobodyUid));
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_EQ(owner(players / "a"), kNobodyUid);
+    EXPECT_EQ(owner(players / "a/b"), kNobodyUid);
+    // A folder root left root's on the way: made by root, then given away.
+    ASSERT_EQ(mkdir((players / "r").c_str(), 0700), 0);
+    made.Reset(platform::MakeFoldersBeneath(held.Get(), "r/c", 0700, kNobodyUid, kNobodyUid));
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_EQ(owner(players / "r/c"), kNobodyUid);
+}
+
+// A folder named from outside, in a shared sticky folder that another user
+// (nobody) can write: that user's folder (or link, or a folder of ours that
+// others may write) is refused; a link in a folder of our own is followed; a
+// missing folder is made owner-only; a link that leads nowhere is refused.
+TEST(PlatformOwnFolder, OnlyAFolderOfOursReachedThroughNamesNoOneElseCouldPlantIsUsed)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("own-folder");
+    const fs::path shared = scratch.Path() / "shared";
+    const fs::path own = scratch.Path() / "own";
+    fs::create_directories(shared);
+    fs::create_directories(own);
+    chmod(scratch.Path().c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    struct Row {
+        const char* what;
+        std::function<void()> prepare;
+        std::string path;
+        bool accepted;
+        const char* why;
+    };
+    const auto asNobody = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kNobodyUid, fn));
+    };
+    const std::vector<Row> rows = {
+        {"made first by another user",
+            [&] {
+                asNobody([&] {
+                    return mkdir((shared / "t").c_str(), 0777) == 0 &&
+                        chmod((shared / "t").c_str(), 0777) == 0;
+                });
+            },
+            (shared / "t").string(), false, "owned by user 65534"},
+        {"another user's link to our own folder",
+            [&] { asNobody([&] { return symlink(own.c_str(), (shared / "t").c_str()) == 0; }); },
+            (shared / "t").string(), false, "link in a folder other users can write"},
+        {"another user's folder on the way",
+            [&] { asNobody([&] { return mkdir((shared / "t").c_str(), 0755) == 0; }); },
+            (shared / "t/inner").string(), false, "owned by user 65534"},
+        {"our folder others may write",
+            [&] {
+                fs::create_directory(shared / "t");
+                chmod((shared / "t").c_str(), 0777);
+            },
+            (shared / "t").string(), false, "mode 0777"},
+        {"our folder, group-writable",
+            [&] {
+                fs::create_directory(shared / "t");
+                chmod((shared / "t").c_str(), 0770);
+            },
+            (shared / "t").string(), false, "mode 0770"},
+        {"our folder",
+            [&] {
+                fs::create_directory(shared / "t");
+                chmod((shared / "t").c_str(), 0700);
+            },
+            (shared / "t").string(), true, ""},
+        {"missing, made", [] {}, (shared / "t").string(), true, ""},
+        {"a link in a folder of ours", [&] { fs::create_directory_symlink(own, scratch.Path() / "link"); },
+            (scratch.Path() / "link").string(), true, ""},
+        {"a link of ours that leads nowhere",
+            [&] { fs::create_directory_symlink(own / "none", scratch.Path() / "link"); },
+            (scratch.Path() / "link").string(), false, "leads nowhere"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(shared / "t");
+        fs::remove(scratch.Path() / "link");
+        row.prepare();
+        std::string why;
+        bool made = false;
+        platform::UniqueFd fd(
+            platform::OpenOwnFolder(row.path, static_cast<uid_t>(-1), true, 0700, why, &made));
+        EXPECT_EQ(fd.Get() >= 0, row.accepted) << why;
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        EXPECT_FALSE(fs::exists(own / "none"));
+        if (fd.Get() >= 0) {
+            struct stat info { };
+            ASSERT_EQ(fstat(fd.Get(), &info), 0);
+            EXPECT_EQ(info.st_uid, geteuid());
+            EXPECT_EQ(info.st_mode & 022, 0u);
+            if (made) {
+                EXPECT_EQ(info.st_mode & 07777, 0700u);
+            }
+        }
+        if (std::string(row.what) == "missing, made") {
+            EXPECT_TRUE(made);
+        }
+    }
+    // Another user's folder is taken only where the caller says so (the
+    // owner of the installation it lies in), and never from a shared folder.
+    fs::create_directory(own / "theirs");
+    ASSERT_EQ(chown((own / "theirs").c_str(), kNobodyUid, kNobodyUid), 0);
+    std::string why;
+    platform::UniqueFd refused(
+        platform::OpenOwnFolder((own / "theirs").string(), static_cast<uid_t>(-1), false, 0700, why));
+    EXPECT_EQ(refused.Get(), -1);
+    platform::UniqueFd taken(
+        platform::OpenOwnFolder((own / "theirs").string(), kNobodyUid, false, 0700, why));
+    EXPECT_GE(taken.Get(), 0) << why;
+    fs::remove_all(shared / "t");
+    asNobody([&] { return mkdir((shared / "t").c_str(), 0700) == 0; });
+    platform::UniqueFd fromShared(
+        platform::OpenOwnFolder((shared / "t").string(), kNobodyUid, false, 0700, why));
+    EXPECT_EQ(fromShared.Get(), -1) << "entered through a shared folder";
+    fs::remove_all(shared / "t");
+}
+
+} // namespace
