@@ -22,6 +22,15 @@ else()
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 endif()
 
+# Linking: gold links the test programs about three times faster than the
+# default linker (a few seconds of CPU each, for some two hundred programs
+# across the builds), with the same result; used wherever the toolchain has it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" ELD_HAVE_GOLD)
+if(ELD_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
 # Warnings and sanitizer flags for one of our own targets. Code in a tests
 # folder (test programs and their support libraries) is built with -Og and no
 # debug information: it compiles several times faster, and the code under test
