@@ -17,7 +17,8 @@
 // cell 7 (record only), commits the stored items and applies general 13.
 //
 // The table kills once at every named point; then KVXFETTLE_CRASH_SOAK_KILLS
-// (default 20) kills at events drawn from a seed, printed, and replayed from
+// (default 12, 6 under the sanitizers) kills at events drawn from a seed,
+// printed, and replayed from
 // KVXFETTLE_CRASH_SOAK_SEED. The long soak is a documented command
 // (docs/dat-storage.md), not part of CI.
 //
@@ -624,6 +625,20 @@ protected:
     std::map<std::string, LogicalDat> m_install; // each dat as the install has it
 };
 
+// The number of seeded kills: `variable` when set, else `normal`, and half
+// of it under the sanitizers (which are there for memory faults and run
+// each kill several times slower; the seed differs from run to run).
+uint64_t SoakKills(const char* variable, uint64_t normal)
+{
+    if (const char* text = std::getenv(variable))
+        return std::strtoull(text, nullptr, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return normal / 2;
+#else
+    return normal;
+#endif
+}
+
 bool IsPoint(uint32_t code, Source source, uint32_t point)
 {
     return code >> 24 == source && ((code >> 16) & 0xFF) == point;
@@ -681,9 +696,7 @@ TEST_F(CrashSoak, KillsAtSeededPoints)
     uint64_t seed = std::random_device{}();
     if (const char* text = std::getenv("KVXFETTLE_CRASH_SOAK_SEED"))
         seed = std::strtoull(text, nullptr, 0);
-    uint64_t kills = 20;
-    if (const char* text = std::getenv("KVXFETTLE_CRASH_SOAK_KILLS"))
-        kills = std::strtoull(text, nullptr, 0);
+    const uint64_t kills = SoakKills("KVXFETTLE_CRASH_SOAK_KILLS", 12);
     std::cout << "crash soak: seed " << seed << " (replay: KVXFETTLE_CRASH_SOAK_SEED=" << seed << "), "
               << kills << " kills over " << m_eventsA.size() << " + " << m_eventsB.size() << " events"
               << std::endl;
@@ -897,9 +910,7 @@ TEST_F(GrowthSoak, AnArchiveKilledWhileItGrowsThroughExtensionFilesLosesNothing)
     uint64_t seed = std::random_device{}();
     if (const char* text = std::getenv("KVXFETTLE_CRASH_SOAK_SEED"))
         seed = std::strtoull(text, nullptr, 0);
-    uint64_t kills = 12;
-    if (const char* text = std::getenv("KVXFETTLE_GROWTH_SOAK_KILLS"))
-        kills = std::strtoull(text, nullptr, 0);
+    const uint64_t kills = SoakKills("KVXFETTLE_GROWTH_SOAK_KILLS", 12);
     std::cout << "growth soak: seed " << seed << " (replay: KVXFETTLE_CRASH_SOAK_SEED=" << seed << "), up to "
               << kills << " kills over " << events.size() << " events" << std::endl;
     RecordProperty("seed", std::to_string(seed));

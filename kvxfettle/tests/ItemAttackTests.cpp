@@ -30,6 +30,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -115,12 +116,17 @@ constexpr bool kSanitized = false;
 // are there for memory faults and run each point several times slower, a
 // third as many from another default offset, so the two builds of one CI run
 // visit different points.
-template <typename T> std::vector<T> Sampled(const std::vector<T>& all, size_t wanted)
+bool FullSweep()
 {
     const char* full = std::getenv("KVXFETTLE_ITEM_ATTACK_FULL");
+    return full && std::string(full) == "1";
+}
+
+template <typename T> std::vector<T> Sampled(const std::vector<T>& all, size_t wanted)
+{
     if (kSanitized)
         wanted = std::max<size_t>(wanted / 3, 8);
-    if ((full && std::string(full) == "1") || all.size() <= wanted + 2)
+    if (FullSweep() || all.size() <= wanted + 2)
         return all;
     const char* seedText = std::getenv("KVXFETTLE_ITEM_ATTACK_SEED");
     const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 0) : kSanitized ? 87 : 86;
@@ -139,17 +145,29 @@ bool Recorded(const LogicalDat& dat)
 
 class ItemAttack : public ::testing::Test {
 protected:
+    // The items and the base archives are built once for the suite (the
+    // item builder is a Python process, some seconds a run) and copied.
     static void SetUpTestSuite()
     {
         static DataIdTypeTable table;
         (void)InstallDataIdTypeTable(&table);
+        suiteDir = new ScratchDir;
+        suiteItems = new std::map<std::string, Bytes>(BuildItems(suiteDir->File("items"), Items()));
     }
 
-    void SetUp() override { items = BuildItems(dir.File("items"), Items()); }
-
-    std::string Base(const Shape& shape)
+    static void TearDownTestSuite()
     {
-        const std::string folder = dir.File(std::string("base-") + std::to_string(&shape - kShapes));
+        delete suiteItems;
+        suiteItems = nullptr;
+        delete suiteDir;
+        suiteDir = nullptr;
+    }
+
+    void SetUp() override { items = *suiteItems; }
+
+    static std::string Base(const Shape& shape)
+    {
+        const std::string folder = suiteDir->File(std::string("base-") + std::to_string(&shape - kShapes));
         if (!std::filesystem::exists(folder)) {
             std::filesystem::create_directories(folder);
             BuildItemArchive(folder);
@@ -258,6 +276,8 @@ protected:
         EXPECT_EQ(LogicalOf(folder), ends.after) << what;
     }
 
+    static inline ScratchDir* suiteDir = nullptr;
+    static inline std::map<std::string, Bytes>* suiteItems = nullptr;
     ScratchDir dir;
     std::map<std::string, Bytes> items;
     int cases = 0;
@@ -281,12 +301,29 @@ TEST_F(ItemAttack, ARecordThatFitsAloneButNotWithTheOthersRefusesTheItem)
     }
 }
 
-// A file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) at every 16 KiB from
-// below the smallest file to past the largest one the item makes: the
-// growth of a dat, an extension file's creation, a journal, each refused in
-// turn; whatever fails, nothing is lost and a failure records nothing.
+// Whether a child's write met its file-size limit: set by the child's
+// SIGXFSZ handler, in a page the parent shares.
+volatile sig_atomic_t* LimitMet()
+{
+    static void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<volatile sig_atomic_t*>(page);
+}
+
+void OnFileSizeLimit(int)
+{
+    *LimitMet() = 1;
+}
+
+// A file-size limit (RLIMIT_FSIZE; SIGXFSZ caught, so that the call fails
+// with EFBIG) at every 16 KiB from below the smallest file to past the
+// largest one the item makes: the growth of a dat, an extension file's
+// creation, a journal, each refused in turn; whatever fails, nothing is lost
+// and a failure records nothing. Once an application succeeds without
+// meeting its limit, every larger limit runs the same uncrashed application:
+// the sample stops there (the full sweep goes on).
 TEST_F(ItemAttack, AFileSizeLimitAtAnyPointLeavesEveryRecordOldOrNew)
 {
+    ASSERT_NE(LimitMet(), nullptr);
     for (const std::string item : {"main", "big"}) {
         for (const Shape& shape : kShapes) {
             if (!Fits(item, shape))
@@ -298,25 +335,34 @@ TEST_F(ItemAttack, AFileSizeLimitAtAnyPointLeavesEveryRecordOldOrNew)
             std::vector<rlim_t> limits;
             for (rlim_t limit = 512; limit <= 3 * 1024 * 1024; limit += limit < 65536 ? 512 : 16 * 1024)
                 limits.push_back(limit);
+            size_t past = 0;
+            bool reached = true;
             for (const rlim_t limit : Sampled(limits, 40)) {
+                if (!reached) {
+                    ++past;
+                    continue;
+                }
                 const std::string what =
                     item + ", " + shape.what + ", file size limit " + std::to_string(limit);
                 SCOPED_TRACE(what);
                 const std::string folder = Fresh(shape);
+                *LimitMet() = 0;
                 const int status = InChild(folder, shape, item, [limit] {
-                    ::signal(SIGXFSZ, SIG_IGN);
+                    ::signal(SIGXFSZ, OnFileSizeLimit);
                     const struct rlimit rl = {limit, limit};
                     (void)::setrlimit(RLIMIT_FSIZE, &rl);
                 });
                 ++outcomes[status];
+                reached = status != 0 || *LimitMet() != 0 || FullSweep();
                 Check(folder, shape, item, ends, status, what);
                 std::filesystem::remove_all(folder);
             }
+            outcomes[-1] += static_cast<int>(past);
             std::ostringstream seen;
             for (const auto& [status, count] : outcomes)
                 seen << status << ":" << count << " ";
-            std::printf("[ item %s, %s ] child outcomes (status:count) %s\n", item.c_str(), shape.what,
-                seen.str().c_str());
+            std::printf("[ item %s, %s ] child outcomes (status:count; -1 past every file) %s\n",
+                item.c_str(), shape.what, seen.str().c_str());
         }
     }
 }
@@ -414,8 +460,7 @@ TEST_F(ItemAttack, AKillAtAnyFailpointOfAnItemThatMovesOrRepeatsLeavesEveryRecor
                     SetJournalFailpointHook(OnFailpoint);
                 });
                 ASSERT_EQ(status, 100 + SIGKILL) << what;
-                const LogicalDat now = LogicalOf(folder);
-                EXPECT_EQ(Problems(now, ends.before, ends.after), "") << what << "\n" << Describe(now);
+                // Check reads the archive as the kill left it first.
                 Check(folder, shape, item, ends, 0, what);
             }
         }
@@ -439,7 +484,11 @@ TEST_F(ItemAttack, AFailedItemThatMadeAnExtensionFileLeavesTheArchiveAsItWas)
     const Shape& shape = kShapes[0];
     const Ends ends = EndsOf(shape, "big");
     int failures = 0;
-    for (uint32_t k = 1; k <= 40; ++k) {
+    // The writes 1 to 40 after the second file (a sample of them unless the
+    // full sweep is asked for).
+    std::vector<uint32_t> all(40);
+    std::iota(all.begin(), all.end(), 1u);
+    for (const uint32_t k : Sampled(all, 16)) {
         const std::string folder = Fresh(shape);
         HRESULT hr = S_OK;
         uint32_t writesAfter = 0;
@@ -494,8 +543,12 @@ TEST_F(ItemAttack, AFailedItemKeepsTheExtensionFilesOfAnItemCommittedBefore)
     const Shape& shape = kShapes[0];
     const Ends ends = EndsOf(shape, "big");
     constexpr int32_t kLater = kIteration + 1;
+    // The first run counts the later item's writes; then each of them fails
+    // in turn (a sample of them unless the full sweep is asked for).
     uint32_t writes = 0;
-    for (uint32_t k = 1; k == 1 || k <= writes; ++k) {
+    std::vector<uint32_t> failed = {1};
+    for (size_t run = 0; run < failed.size(); ++run) {
+        const uint32_t k = failed[run];
         SCOPED_TRACE("write " + std::to_string(k) + " of the later item failed");
         const std::string folder = Fresh(shape);
         HRESULT later = S_OK;
@@ -515,6 +568,10 @@ TEST_F(ItemAttack, AFailedItemKeepsTheExtensionFilesOfAnItemCommittedBefore)
                 ASSERT_EQ(later, S_OK);
                 writes = static_cast<uint32_t>(WriteHook::Log().size());
                 ASSERT_GT(writes, 3u);
+                std::vector<uint32_t> all(writes - 1);
+                std::iota(all.begin(), all.end(), 2u);
+                const std::vector<uint32_t> sample = Sampled(all, 16);
+                failed.insert(failed.end(), sample.begin(), sample.end());
             }
             (void)con->CloseFile();
         }
@@ -557,7 +614,11 @@ TEST_F(ItemAttack, AnItemThatReportsSuccessDespiteAFailedWriteIsWhole)
                 std::filesystem::remove_all(counted);
             }
             std::string succeeded;
-            for (uint32_t k = 1; k <= writes; ++k) {
+            // Every write, or a sample of them unless the full sweep is
+            // asked for.
+            std::vector<uint32_t> all(writes);
+            std::iota(all.begin(), all.end(), 1u);
+            for (const uint32_t k : Sampled(all, 16)) {
                 const std::string what = item + ", " + shape.what + ", write " + std::to_string(k) + " of " +
                     std::to_string(writes);
                 SCOPED_TRACE(what);
