@@ -69,6 +69,12 @@ function(eld_deliverable_library target)
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
   target_link_options(${target} PRIVATE
     -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,-z,nodelete -Wl,--no-undefined)
+  # gold's --exclude-libs passes thread-local symbols over, so a library
+  # linked by it exports the core library's thread-locals: the deliverables
+  # keep the default linker.
+  if(ELD_HAVE_GOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd)
+  endif()
   eld_target_defaults(${target})
 endfunction()
 
