@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
@@ -247,6 +248,69 @@ TEST_F(RestartTest, HandedOverSecretsReachTheLauncherAndAnythingElseIsRefused)
             EXPECT_TRUE(IsHandOverFile(fd));
             close(fd);
         }
+    }
+}
+
+// Seeded random hand-overs straight through the reader: values the client
+// seals come back as they were, and random bytes (0 bytes, invalid UTF-8,
+// sizes around the limit) are taken exactly when they are 0-ended non-empty
+// UTF-8 values, else refused; the variable and the file are always gone.
+TEST(HandedSecrets, SeededRandomHandOversAreTakenExactlyWhenWellFormed)
+{
+    std::mt19937 random(95);
+    const std::string alphabet[] = {
+        "a", "Z", " ", "%", "=", std::string(1, '\0'), "\xc3\xa9", "\xff", "\xc3"};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        std::string bytes;
+        const size_t target =
+            round % 10 == 0 ? platform::kMaxHandedSecretsBytes - 2 + random() % 4 : random() % 40;
+        while (bytes.size() < target)
+            bytes += alphabet[random() % (round % 2 ? 6 : std::size(alphabet))];
+        if (random() % 2)
+            bytes += '\0';
+        // The oracle: split at each 0 byte, by hand.
+        std::vector<std::string> expected;
+        bool wellFormed =
+            !bytes.empty() && bytes.size() <= platform::kMaxHandedSecretsBytes && bytes.back() == '\0';
+        for (size_t at = 0; wellFormed && at < bytes.size();) {
+            const size_t end = bytes.find('\0', at);
+            expected.push_back(bytes.substr(at, end - at));
+            wellFormed = end > at;
+            at = end + 1;
+        }
+        for (const std::string& value : expected) {
+            for (size_t i = 0; wellFormed && i < value.size(); ++i) {
+                const auto c = static_cast<unsigned char>(value[i]);
+                if (c == 0xff || (c == 0xc3 && (i + 1 == value.size() || value[i + 1] != '\xa9')))
+                    wellFormed = false;
+                else if (c == 0xc3)
+                    ++i;
+            }
+        }
+        const int fd = HandOverFile(bytes);
+        ScopedEnv variable(platform::kHandedSecretsVariable, std::to_string(fd));
+        std::vector<std::string> values;
+        std::string why;
+        const platform::HandOver result = platform::TakeHandedSecrets(values, why);
+        EXPECT_EQ(result, wellFormed ? platform::HandOver::Taken : platform::HandOver::Refused) << why;
+        EXPECT_EQ(values, wellFormed ? expected : std::vector<std::string>());
+        EXPECT_EQ(std::getenv(platform::kHandedSecretsVariable), nullptr);
+        EXPECT_FALSE(IsHandOverFile(fd));
+        if (wellFormed) {
+            const int sealed = platform::SealHandedSecrets(expected);
+            ASSERT_GT(sealed, platform::kHandedSecretsDescriptor);
+            ScopedEnv again(platform::kHandedSecretsVariable, std::to_string(sealed));
+            EXPECT_EQ(platform::TakeHandedSecrets(values, why), platform::HandOver::Taken) << why;
+            EXPECT_EQ(values, expected);
+        }
+    }
+    // What the reader would refuse is never sealed.
+    for (const std::vector<std::string>& values : std::vector<std::vector<std::string>>{{}, {""}, {"a", ""},
+             {std::string("a\0b", 3)}, {std::string(platform::kMaxHandedSecretsBytes, 'p')}}) {
+        errno = 0;
+        EXPECT_EQ(platform::SealHandedSecrets(values), -1);
+        EXPECT_EQ(errno, EINVAL);
     }
 }
 
