@@ -18,6 +18,7 @@
 
 #include "corelib/CGameClock.h"
 #include "corelib/CIniFile.h"
+#include "corelib/CmdLineParser.h"
 #include "corelib/CopyWithBackup.h"
 #include "corelib/CoreGuid.h"
 #include "corelib/FileInfo.h"
@@ -76,13 +77,36 @@ bool EndsWith(const CoreWString& text, const char16_t* ending)
 // Starts argv[0] with argv, never through a shell, not waited for: the
 // child keeps only descriptors 0, 1 and 2 (none of the caller's locks) and
 // runs in a session of its own, so ending the caller or its terminal does
-// not end it. 0 or an errno value.
-int StartDetached(const std::vector<std::string>& args)
+// not end it. With a secrets file (platform::SealHandedSecrets) the child
+// also gets it at platform::kHandedSecretsDescriptor, named by
+// platform::kHandedSecretsVariable; without one that variable is removed
+// from the child's environment. 0 or an errno value.
+int StartDetached(const std::vector<std::string>& args, int secrets = -1)
 {
+    const std::string name = std::string(platform::kHandedSecretsVariable) + "=";
+    std::vector<std::string> owned;
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        if (std::strncmp(*variable, name.c_str(), name.size()) != 0)
+            environment.push_back(*variable);
+    }
+    if (secrets >= 0) {
+        owned.push_back(name + std::to_string(platform::kHandedSecretsDescriptor));
+        environment.push_back(owned.back().data());
+    }
+    environment.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return ENOMEM;
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (secrets >= 0) {
+        // secrets is above the fixed descriptor and close-on-exec: only the
+        // copy made here reaches the child.
+        posix_spawn_file_actions_adddup2(&actions, secrets, platform::kHandedSecretsDescriptor);
+        posix_spawn_file_actions_addclosefrom_np(&actions, platform::kHandedSecretsDescriptor + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) {
         posix_spawn_file_actions_destroy(&actions);
@@ -94,10 +118,49 @@ int StartDetached(const std::vector<std::string>& args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
+    const int err =
+        posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return err;
+}
+
+// The command with the value of each secret in it (platform::FindSecrets,
+// the program's own word counting as none) replaced by
+// platform::kHandedOverSecret, and the values in order. A command without a
+// secret, or one that does not split, stays as it is; else each of its words
+// is written quoted, the same words the self-patcher splits it into.
+std::vector<std::string> TakeOutSecrets(std::u16string& command)
+{
+    CDynArray<CoreWString> split;
+    if (!SplitCommandLineW(command.c_str(), split))
+        return {};
+    std::vector<std::string> narrow;
+    for (const CoreWString& word : split)
+        narrow.push_back(NarrowPath(word));
+    const std::vector<platform::ArgumentSecret> kinds =
+        platform::FindSecrets(std::vector<std::string_view>(narrow.begin(), narrow.end()));
+    std::vector<std::string> values;
+    std::vector<std::u16string> kept;
+    for (size_t i = 0; i < split.Count(); ++i) {
+        std::u16string word(split[i].View());
+        size_t from = word.size();
+        if (kinds[i] == platform::ArgumentSecret::Value)
+            from = 0;
+        else if (kinds[i] == platform::ArgumentSecret::Assignment)
+            from = word.find_first_of(u"=:") + 1;
+        if (from < word.size()) {
+            values.push_back(NarrowPath(CoreWString(std::u16string_view(word).substr(from))));
+            word.resize(from);
+            word += CoreWString::FromNarrow(platform::kHandedOverSecret).View();
+        }
+        kept.push_back(std::move(word));
+    }
+    std::u16string rebuilt;
+    if (values.empty() || !platform::JoinQuotedArguments(kept, rebuilt))
+        return {};
+    command = rebuilt;
+    return values;
 }
 
 // The resolved path, or "" when it cannot be resolved.
@@ -1503,10 +1566,33 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
         return E_INVALIDARG;
     }
 
+    // A secret's value goes to the self-patcher in a sealed file, never on
+    // its command line, where every user can read it.
+    const std::vector<std::string> secrets = TakeOutSecrets(command);
+    int secretsFile = -1;
+    if (!secrets.empty()) {
+        secretsFile = platform::SealHandedSecrets(secrets);
+        if (secretsFile < 0) {
+            const HRESULT hr = HResultFromErrno(errno);
+            FettleLog(kFettleLogFailure,
+                "The secrets of the post patch command cannot be handed to the self "
+                "patch, error 0x%08x",
+                static_cast<uint32_t>(hr));
+            return hr;
+        }
+    }
+    const auto closeSecrets = [&secretsFile] {
+        if (secretsFile >= 0)
+            close(secretsFile);
+        secretsFile = -1;
+    };
+
     std::u16string tail;
     const HRESULT built = RenewerParameters(statusText, command, tail);
-    if (FAILED(built))
+    if (FAILED(built)) {
+        closeSecrets();
         return built;
+    }
 
     char date[16] = {};
     char time[16] = {};
@@ -1519,7 +1605,9 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
 
     ReachKillPoint("setup-renewer");
     ForgetEarlierSelfPatch();
-    const int err = StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))});
+    const int err =
+        StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))}, secretsFile);
+    closeSecrets();
     if (err != 0) {
         const HRESULT hr = HResultFromErrno(err);
         FettleLog(kFettleLogFailure, "%ls file: %s error: %s", u"Trying to run post patch command.",

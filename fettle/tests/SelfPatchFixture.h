@@ -30,6 +30,8 @@ struct Record {
     std::vector<std::string> args;
     bool detached = false;
     std::vector<int> fds;
+    std::string handed;
+    std::vector<std::string> secrets;
 };
 
 class SelfPatch : public FilePatch {
@@ -84,6 +86,10 @@ protected:
                 record.detached = value == "1";
             else if (key == "fd")
                 record.fds.push_back(std::stoi(value));
+            else if (key == "handed")
+                record.handed = value;
+            else if (key == "secret")
+                record.secrets.push_back(value);
         }
         return true;
     }

@@ -9,6 +9,7 @@
 #include "FettleTestSinks.h"
 #include "FilePatchFixture.h"
 #include "SelfPatchFixture.h"
+#include "platform/CommandLine.h"
 #include "platform/SelfPatch.h"
 #include "standins/StandInControl.h"
 
@@ -335,6 +336,82 @@ TEST_F(SelfPatch, ANullCommandIsTheOwnCommandLineWithoutItsSecrets)
     EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + own)) << record.line;
     EXPECT_EQ(ReadAll(m_record).find("hunter2"), std::string::npos);
     EXPECT_EQ(ReadAll(fettle_test::FettleEnvironment::LogPath()).find("hunter2"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A post-patch command and what the self-patcher is started with for it.
+struct HandOverCase {
+    const char* name;
+    std::string arguments; // after the launcher's path
+    std::string tail; // the tail's end, after the launcher's path
+    std::vector<std::string> secrets; // handed over, in order
+};
+
+class SelfPatchHandOver : public SelfPatch, public ::testing::WithParamInterface<HandOverCase> { };
+
+// A secret's value in the post-patch command never reaches the self-patcher's
+// command line (/proc/<pid>/cmdline, readable by every user): the word
+// "<handed-over>" stands there, and the values wait in a sealed file at
+// descriptor 3 named by ELD_HANDED_SECRETS_FD, set for that child only. A
+// command without a secret is passed on as it was, and a variable of that
+// name in the client's own environment never reaches the child.
+TEST_P(SelfPatchHandOver, SecretsLeaveTheCommandLineForAnInheritedFile)
+{
+    const HandOverCase& c = GetParam();
+    ScopedEnv stale("ELD_HANDED_SECRETS_FD", "7");
+    FettleTestHost::Client client = WithFileInUse();
+    const std::string launcher = (m_dir / "NimraLauncher").string();
+    ASSERT_EQ(
+        client->SetupRenewer(u"Updating", fs::path(launcher + " " + c.arguments).u16string().c_str()), S_OK);
+    Record record;
+    ASSERT_TRUE(ReadRecord(record)) << NoRecordWhy();
+    // A command with a secret is written again, each word quoted.
+    const std::string command = (c.secrets.empty() ? launcher : "\"" + launcher + "\"") + " " + c.tail;
+    EXPECT_TRUE(record.line.ends_with(" 1 \"locked.bin\" " + command)) << record.line;
+    ASSERT_EQ(record.args.size(), 3u);
+    EXPECT_EQ(record.args[2], record.line);
+    EXPECT_EQ(record.secrets, c.secrets);
+    if (c.secrets.empty()) {
+        EXPECT_EQ(record.handed, "");
+        EXPECT_EQ(record.fds, (std::vector<int>{0, 1, 2}));
+    } else {
+        EXPECT_EQ(record.handed, "3");
+        EXPECT_EQ(record.fds, (std::vector<int>{0, 1, 2, 3}));
+    }
+    for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(record.line.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(ReadAll(fettle_test::FettleEnvironment::LogPath()).find(secret), std::string::npos)
+            << secret;
+    }
+    // The client keeps no copy of the file open.
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        EXPECT_FALSE(fs::read_symlink(fd.path(), error).string().starts_with("/memfd:handed-secrets"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SelfPatchHandOver,
+    ::testing::Values(HandOverCase{"switch", "-username bob -password hunter2 \"My Games\"",
+                          "\"-username\" \"bob\" \"-password\" \"<handed-over>\" \"My Games\"", {"hunter2"}},
+        HandOverCase{"assignments", "\"ticket=a b\" -Token:xyz -passwordfile",
+            "\"ticket=<handed-over>\" \"-Token:<handed-over>\" \"-passwordfile\"", {"a b", "xyz"}},
+        HandOverCase{"none", "-a  \"b c\" tokens.txt", "-a  \"b c\" tokens.txt", {}},
+        HandOverCase{"aSwitchWithoutValue", "-a -password", "-a -password", {}}),
+    [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
+
+// Secrets the self-patcher would refuse to take (past its size limit) are
+// not handed over: nothing is started.
+TEST_F(SelfPatch, SecretsPastTheHandOverLimitStartNothing)
+{
+    FettleTestHost::Client client = WithFileInUse();
+    const std::string big(platform::kMaxHandedSecretsBytes, 'p');
+    EXPECT_EQ(client->SetupRenewer(u"Updating", fs::path("next -password " + big).u16string().c_str()),
+        E_INVALIDARG);
+    EXPECT_TRUE(NothingStarted());
+    EXPECT_NE(NewLog().find("cannot be handed to the self patch"), std::string::npos);
 }
 
 } // namespace

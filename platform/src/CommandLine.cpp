@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -230,6 +232,118 @@ bool BlankOwnSecrets()
         std::memset(text + from, '*', arguments[i].size() - from);
     }
     return true;
+}
+
+int SealHandedSecrets(const std::vector<std::string>& values)
+{
+    std::string content;
+    for (const std::string& value : values) {
+        if (value.empty() || value.find('\0') != std::string::npos) {
+            errno = EINVAL;
+            return -1;
+        }
+        content += value;
+        content += '\0';
+    }
+    if (content.empty() || content.size() > kMaxHandedSecretsBytes) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = memfd_create("handed-secrets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (fd <= kHandedSecretsDescriptor) {
+        // The starter moves the file to kHandedSecretsDescriptor in the
+        // child: a file already there would keep its close-on-exec flag.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kHandedSecretsDescriptor + 1);
+        const int err = errno;
+        close(fd);
+        errno = err;
+        if (moved < 0)
+            return -1;
+        fd = moved;
+    }
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+HandOver TakeHandedSecrets(std::vector<std::string>& values, std::string& why)
+{
+    values.clear();
+    const char* variable = std::getenv(kHandedSecretsVariable);
+    if (!variable)
+        return HandOver::Absent;
+    const std::string text = variable;
+    unsetenv(kHandedSecretsVariable);
+    const auto refused = [&](const std::string& reason) {
+        values.clear();
+        why = reason;
+        return HandOver::Refused;
+    };
+    int fd = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || fd > 100000000)
+            return refused("<" + text + "> is not a descriptor number");
+        fd = fd * 10 + (c - '0');
+    }
+    if (text.empty() || fd <= 2)
+        return refused("the descriptor number <" + text + "> is no hand-over descriptor");
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return refused("descriptor " + text + " is not open");
+    const int sealsNeeded = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (!S_ISREG(info.st_mode) || seals < 0 || (seals & sealsNeeded) != sealsNeeded)
+        return refused("descriptor " + text + " is not a sealed file");
+    const auto closed = [fd](HandOver result) {
+        close(fd);
+        return result;
+    };
+    if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > kMaxHandedSecretsBytes)
+        return closed(refused("the file holds " + std::to_string(info.st_size) + " bytes, not 1 to " +
+            std::to_string(kMaxHandedSecretsBytes)));
+    std::string content(static_cast<size_t>(info.st_size), '\0');
+    size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return closed(refused("the file could not be read"));
+        got += static_cast<size_t>(n);
+    }
+    if (content.back() != '\0')
+        return closed(refused("the last value is not ended"));
+    std::u16string wide;
+    for (size_t at = 0; at < content.size();) {
+        const size_t end = content.find('\0', at);
+        if (end == at)
+            return closed(refused("a value is empty"));
+        const std::string_view value(content.data() + at, end - at);
+        if (!WidenUtf8(value, wide))
+            return closed(refused("a value is not UTF-8"));
+        values.emplace_back(value);
+        at = end + 1;
+    }
+    return closed(HandOver::Taken);
 }
 
 [[nodiscard]] bool OwnCommandLine(std::string& line, Secrets secrets)

@@ -16,6 +16,7 @@
 #include "platform/Win32Error.h"
 #include "renewer/ProgressRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -1696,7 +1697,41 @@ CoreWString expandEnvironmentRefs(const CoreWString& input)
     return CoreWString(std::u16string_view(text));
 }
 
-bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments)
+namespace {
+
+// For each argument of the split post arguments, where its secret part
+// starts when that part is the hand-over word; npos for every other one.
+std::vector<size_t> HandedOverAt(const CDynArray<CoreWString>& split, std::vector<std::string>& narrow)
+{
+    narrow.assign(1, std::string());
+    for (const CoreWString& argument : split)
+        narrow.push_back(Narrow(argument));
+    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
+    std::vector<size_t> at;
+    for (uint32_t i = 0; i < split.Count(); ++i) {
+        const std::string secret = SecretPart(narrow[i + 1], kinds[i + 1]);
+        at.push_back(secret.empty()                     ? std::string::npos
+                : secret == platform::kHandedOverSecret ? narrow[i + 1].size() - secret.size()
+                                                        : std::string::npos);
+    }
+    return at;
+}
+
+} // namespace
+
+size_t handedOverSecretsIn(const CoreWString& postArguments)
+{
+    CDynArray<CoreWString> split;
+    if (!SplitCommandLineW(postArguments.Data(), split))
+        return 0;
+    std::vector<std::string> narrow;
+    const std::vector<size_t> at = HandedOverAt(split, narrow);
+    return static_cast<size_t>(
+        std::count_if(at.begin(), at.end(), [](size_t i) { return i != std::string::npos; }));
+}
+
+bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments,
+    const std::vector<std::string>& handed)
 {
     arguments.clear();
     CDynArray<CoreWString> split;
@@ -1704,18 +1739,24 @@ bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWStri
         return false;
     // A secret (a password after its switch) is passed on as it was given:
     // expanding it would change it, and the log hides only the value given.
-    std::vector<std::string> narrow{std::string()};
-    for (const CoreWString& argument : split)
-        narrow.push_back(Narrow(argument));
+    // One given as the hand-over word is the next handed value.
+    std::vector<std::string> narrow;
+    const std::vector<size_t> handedAt = HandedOverAt(split, narrow);
     const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
+    size_t next = 0;
     // An argument that expands to nothing is dropped, as empty quotes are.
     for (uint32_t i = 0; i < split.Count(); ++i) {
         const bool secret = !SecretPart(narrow[i + 1], kinds[i + 1]).empty();
         CoreWString expanded = secret ? split[i] : expandEnvironmentRefs(split[i]);
+        if (handedAt[i] != std::string::npos) {
+            if (next == handed.size())
+                return false;
+            expanded = Wide(narrow[i + 1].substr(0, handedAt[i]) + handed[next++]);
+        }
         if (!expanded.IsEmpty())
             arguments.push_back(std::move(expanded));
     }
-    return true;
+    return next == handed.size();
 }
 
 HRESULT runPostPatchCommand(RenewerContext& context)
@@ -1753,7 +1794,7 @@ HRESULT runPostPatchCommand(RenewerContext& context)
     // Each quoted argument reaches the launcher as one argv element, expanded
     // on its own.
     std::vector<CoreWString> arguments;
-    const bool split = expandPostArguments(context.postArguments, arguments);
+    const bool split = expandPostArguments(context.postArguments, arguments, context.handedSecrets);
     renewerLog("Executing post patch command: %ls %ls\n", context.postCommand.Data(),
         (split ? ShownQuoted(arguments) : ShownPostArguments(context.postArguments)).Data());
     if (split) {
@@ -1867,7 +1908,22 @@ void RenewerStatusWindow::SetStatusText(const CoreWString& text)
 int RunRenewer(const char16_t* commandLine)
 {
     RenewerContext context;
+    // Taken first, so the descriptor and its variable are gone before
+    // anything else runs or is started.
+    std::string why;
+    if (platform::TakeHandedSecrets(context.handedSecrets, why) == platform::HandOver::Refused) {
+        renewerLog("Error: The secrets handed to the self patch cannot be used: %s\n", why.c_str());
+        RenewerLogBanner(kFailedBanner);
+        return 0;
+    }
     if (FAILED(parseRenewerCommandLine(context, commandLine))) {
+        RenewerLogBanner(kFailedBanner);
+        return 0;
+    }
+    const size_t words = handedOverSecretsIn(context.postArguments);
+    if (words != context.handedSecrets.size()) {
+        renewerLog("Error: The post patch command holds %u handed-over secrets but %u were handed over\n",
+            static_cast<unsigned>(words), static_cast<unsigned>(context.handedSecrets.size()));
         RenewerLogBanner(kFailedBanner);
         return 0;
     }

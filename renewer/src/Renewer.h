@@ -69,6 +69,9 @@ struct RenewerContext {
     std::vector<CoreWString> copiedFiles; // copied, in copy order
     CoreWString postCommand;
     CoreWString postArguments;
+    // The secrets the starter handed over (platform::TakeHandedSecrets), in
+    // the order of the hand-over words in postArguments.
+    std::vector<std::string> handedSecrets;
     std::unique_ptr<RenewerStatusWindow> statusWindow;
     CoreWString displayText;
     // What the command asks for each name, read from the patch folder when
@@ -195,8 +198,14 @@ CoreWString expandEnvironmentRefs(const CoreWString& text);
 // command-line grammar, then each argument expanded on its own, so a '%'
 // never reaches across the quotes into the next argument; a secret (the value
 // after "-password", platform::FindSecrets) is passed on unexpanded. False
-// when the text does not split (an unmatched quote).
-[[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments);
+// when the text does not split (an unmatched quote). A secret given as the
+// hand-over word (platform::kHandedOverSecret) gets the next of handed in its
+// place; false when handed does not hold one value for each such word.
+[[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments,
+    const std::vector<std::string>& handed = {});
+// How many secrets in the post arguments are the hand-over word; 0 for text
+// that does not split.
+[[nodiscard]] size_t handedOverSecretsIn(const CoreWString& postArguments);
 
 // How long a self-patcher waits for another one that holds the lock.
 inline constexpr uint32_t kLockWaitMinutes = 5;

@@ -1,10 +1,12 @@
 // A stand-in for the launcher that the self-patcher restarts. It writes what
 // it was started with to the file named by FAKE_LAUNCHER_RECORD, one
-// "key=value" line each, ending with "end", and makes the file appear whole
+// "key=value" line each (its argv, its open descriptors, the variables the
+// self-patcher sets or must not pass on), ending with "end", and makes the file appear whole
 // (written beside it, then renamed). With FAKE_LAUNCHER_STAY=1 it then stays
 // alive until a signal ends it.
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -19,8 +21,18 @@ int main(int argc, char** argv)
         const char* filename = std::getenv("RENEWER_FILENAME");
         text += std::string("RENEWER_RESULT=") + (result ? result : "(unset)") + "\n";
         text += std::string("RENEWER_FILENAME=") + (filename ? filename : "(unset)") + "\n";
+        const char* handed = std::getenv("ELD_HANDED_SECRETS_FD");
+        text += std::string("ELD_HANDED_SECRETS_FD=") + (handed ? handed : "(unset)") + "\n";
         for (int i = 0; i < argc; ++i)
             text += "arg=" + std::string(argv[i]) + "\n";
+        // The open descriptors, the listing's own left out.
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (const dirent* item = readdir(dir)) {
+                if (item->d_name[0] != '.' && std::atoi(item->d_name) != dirfd(dir))
+                    text += std::string("fd=") + item->d_name + "\n";
+            }
+            closedir(dir);
+        }
         text += "end\n";
         const std::string partial = std::string(record) + ".partial";
         if (FILE* f = std::fopen(partial.c_str(), "wb")) {

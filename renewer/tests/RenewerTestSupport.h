@@ -217,6 +217,8 @@ struct LauncherRecord {
     std::string result;
     std::string filename;
     std::vector<std::string> argv;
+    std::string handed; // ELD_HANDED_SECRETS_FD, "(unset)" when unset
+    std::vector<int> fds; // the open descriptors, ascending
 };
 
 // Waits (a few seconds at most, normally milliseconds) for the fake
@@ -245,7 +247,12 @@ inline std::optional<LauncherRecord> WaitForLauncherRecord(const fs::path& path)
             record.filename = value;
         else if (key == "arg")
             record.argv.push_back(value);
+        else if (key == "ELD_HANDED_SECRETS_FD")
+            record.handed = value;
+        else if (key == "fd")
+            record.fds.push_back(std::stoi(value));
     }
+    std::sort(record.fds.begin(), record.fds.end());
     return record;
 }
 

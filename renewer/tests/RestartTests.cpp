@@ -7,8 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <random>
+#include <spawn.h>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -90,6 +97,286 @@ TEST_F(RestartTest, PostArgumentsKeepTheirQuotingWholeAfterExpansion)
             std::string::npos)
             << log;
     }
+}
+
+// A memory file holding bytes as the patch client hands secrets over:
+// sealed, or (sealed false) one that could still change.
+int HandOverFile(const std::string& bytes, bool sealed = true)
+{
+    const int fd = memfd_create("test-handed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (sealed) {
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    }
+    return fd;
+}
+
+// Whether descriptor fd is one of HandOverFile's files.
+bool IsHandOverFile(int fd)
+{
+    char target[256] = {};
+    return readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).starts_with("/memfd:test-handed");
+}
+
+// The secrets the patch client hands over beside the command line: at the
+// start the self-patcher takes them (the variable and the descriptor gone
+// after), and the restarted launcher gets each value where the command holds
+// the hand-over word. A hand-over that is garbled, too big, or does not
+// match the words, and a word with no hand-over, are refused before anything
+// is changed or started; a command typed without the word works as before.
+TEST_F(RestartTest, HandedOverSecretsReachTheLauncherAndAnythingElseIsRefused)
+{
+    const fs::path launcher = m_app / "NimraLauncher";
+    fs::copy_file(FAKE_LAUNCHER, launcher);
+    ScopedEnv x("ELD_X", "x value");
+    const std::string w = platform::kHandedOverSecret;
+    const std::string atLimit(platform::kMaxHandedSecretsBytes - 1, 'p');
+    const std::string pastLimit(platform::kMaxHandedSecretsBytes, 'p');
+    enum Descriptor {
+        kSealed,
+        kUnsealed,
+        kPipe,
+        kNone
+    };
+    const struct {
+        const char* name;
+        std::string arguments;
+        std::string bytes;
+        Descriptor descriptor;
+        const char* variable; // nullptr: the descriptor's number
+        std::vector<std::string> argv; // empty: refused
+        const char* why; // the refusal's log text
+    } cases[] = {
+        {"one password", "\"-password\" \"" + w + "\"", std::string("hunter 2\0", 9), kSealed, nullptr,
+            {"-password", "hunter 2"}, ""},
+        {"a switch and an assignment, never expanded",
+            "\"-user\" \"bob\" \"-PassWord\" \"" + w + "\" \"ticket=" + w + "\" \"%ELD_X%\"",
+            std::string("a%ELD_X%b\0t:k\0", 14), kSealed, nullptr,
+            {"-user", "bob", "-PassWord", "a%ELD_X%b", "ticket=t:k", "x value"}, ""},
+        {"the size limit", "\"-password\" \"" + w + "\"", atLimit + std::string(1, '\0'), kSealed, nullptr,
+            {"-password", atLimit}, ""},
+        {"past the size limit", "\"-password\" \"" + w + "\"", pastLimit + std::string(1, '\0'), kSealed,
+            nullptr, {}, "bytes, not 1 to"},
+        {"an empty file", "\"-password\" \"" + w + "\"", "", kSealed, nullptr, {}, "holds 0 bytes"},
+        {"a value not ended", "\"-password\" \"" + w + "\"", "hunter2", kSealed, nullptr, {}, "not ended"},
+        {"an empty value", "\"-password\" \"" + w + "\"", std::string("a\0\0", 3), kSealed, nullptr, {},
+            "a value is empty"},
+        {"not UTF-8", "\"-password\" \"" + w + "\"", std::string("\xff\0", 2), kSealed, nullptr, {},
+            "not UTF-8"},
+        {"a file that could change", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kUnsealed, nullptr,
+            {}, "not a sealed file"},
+        {"a pipe", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kPipe, nullptr, {},
+            "not a sealed file"},
+        {"more values than words", "\"-password\" \"" + w + "\"", std::string("a\0b\0", 4), kSealed, nullptr,
+            {}, "holds 1 handed-over secrets but 2 were"},
+        {"fewer values than words", "\"-password\" \"" + w + "\" \"ticket=" + w + "\"", std::string("a\0", 2),
+            kSealed, nullptr, {}, "holds 2 handed-over secrets but 1 were"},
+        {"a word outside a secret is no word", "\"" + w + "\" \"-password\" \"" + w + "\"",
+            std::string("a\0", 2), kSealed, nullptr, {w, "-password", "a"}, ""},
+        {"a word and no hand-over", "\"-password\" \"" + w + "\"", "", kNone, nullptr, {},
+            "holds 1 handed-over secrets but 0 were"},
+        {"typed by hand", "\"-password\" \"typed\"", "", kNone, nullptr, {"-password", "typed"}, ""},
+        {"no number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "3a", {},
+            "is not a descriptor number"},
+        {"an empty number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "", {},
+            "is no hand-over descriptor"},
+        {"standard error", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "2", {},
+            "is no hand-over descriptor"},
+        {"a huge number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "99999999999", {},
+            "is not a descriptor number"},
+        {"a closed descriptor", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "100000", {},
+            "is not open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        fs::remove(m_launcherRecord);
+        int fd = -1;
+        int pipeEnds[2] = {-1, -1};
+        if (c.descriptor == kSealed || c.descriptor == kUnsealed) {
+            fd = HandOverFile(c.bytes, c.descriptor == kSealed);
+        } else if (c.descriptor == kPipe) {
+            ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+            ASSERT_EQ(
+                write(pipeEnds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+            fd = pipeEnds[0];
+        }
+        std::optional<ScopedEnv> variable;
+        if (c.descriptor != kNone)
+            variable.emplace(
+                platform::kHandedSecretsVariable, c.variable ? c.variable : std::to_string(fd).c_str());
+        const int result = Run(Head() + " \"" + launcher.string() + "\" " + c.arguments);
+        EXPECT_EQ(std::getenv(platform::kHandedSecretsVariable), nullptr);
+        const std::string log = ReadLog();
+        if (c.argv.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_FALSE(fs::exists(m_launcherRecord));
+            EXPECT_NE(log.find(c.why), std::string::npos) << log;
+            EXPECT_EQ(log.find("Executing post patch command"), std::string::npos) << log;
+            EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(result, 1) << log;
+            const std::optional<LauncherRecord> launched = Launched();
+            ASSERT_TRUE(launched);
+            std::vector<std::string> argv{launcher.string()};
+            argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+            EXPECT_EQ(launched->argv, argv);
+            EXPECT_EQ(launched->handed, "(unset)");
+            EXPECT_EQ(launched->fds, (std::vector<int>{0, 1, 2}));
+        }
+        // The log shows no handed-over value.
+        for (size_t at = 0; at < c.bytes.size() && c.descriptor != kNone;) {
+            const std::string value = c.bytes.substr(at, c.bytes.find('\0', at) - at);
+            if (value.size() > 1) {
+                EXPECT_EQ(log.find(value), std::string::npos) << value;
+            }
+            at += value.size() + 1;
+        }
+        if (c.descriptor == kPipe) {
+            // Not the self-patcher's to close.
+            EXPECT_EQ(close(pipeEnds[0]), 0);
+            close(pipeEnds[1]);
+        } else if (fd >= 0 && !c.variable) {
+            // A sealed file named by the variable is taken and closed,
+            // refused or not; one left unsealed is not the self-patcher's.
+            EXPECT_EQ(IsHandOverFile(fd), c.descriptor == kUnsealed);
+            if (c.descriptor == kUnsealed)
+                close(fd);
+        } else if (fd >= 0) {
+            EXPECT_TRUE(IsHandOverFile(fd));
+            close(fd);
+        }
+    }
+}
+
+// Seeded random hand-overs straight through the reader: values the client
+// seals come back as they were, and random bytes (0 bytes, invalid UTF-8,
+// sizes around the limit) are taken exactly when they are 0-ended non-empty
+// UTF-8 values, else refused; the variable and the file are always gone.
+TEST(HandedSecrets, SeededRandomHandOversAreTakenExactlyWhenWellFormed)
+{
+    std::mt19937 random(95);
+    const std::string alphabet[] = {
+        "a", "Z", " ", "%", "=", std::string(1, '\0'), "\xc3\xa9", "\xff", "\xc3"};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        std::string bytes;
+        const size_t target =
+            round % 10 == 0 ? platform::kMaxHandedSecretsBytes - 2 + random() % 4 : random() % 40;
+        while (bytes.size() < target)
+            bytes += alphabet[random() % (round % 2 ? 6 : std::size(alphabet))];
+        if (random() % 2)
+            bytes += '\0';
+        // The oracle: split at each 0 byte, by hand.
+        std::vector<std::string> expected;
+        bool wellFormed =
+            !bytes.empty() && bytes.size() <= platform::kMaxHandedSecretsBytes && bytes.back() == '\0';
+        for (size_t at = 0; wellFormed && at < bytes.size();) {
+            const size_t end = bytes.find('\0', at);
+            expected.push_back(bytes.substr(at, end - at));
+            wellFormed = end > at;
+            at = end + 1;
+        }
+        for (const std::string& value : expected) {
+            for (size_t i = 0; wellFormed && i < value.size(); ++i) {
+                const auto c = static_cast<unsigned char>(value[i]);
+                if (c == 0xff || (c == 0xc3 && (i + 1 == value.size() || value[i + 1] != '\xa9')))
+                    wellFormed = false;
+                else if (c == 0xc3)
+                    ++i;
+            }
+        }
+        const int fd = HandOverFile(bytes);
+        ScopedEnv variable(platform::kHandedSecretsVariable, std::to_string(fd));
+        std::vector<std::string> values;
+        std::string why;
+        const platform::HandOver result = platform::TakeHandedSecrets(values, why);
+        EXPECT_EQ(result, wellFormed ? platform::HandOver::Taken : platform::HandOver::Refused) << why;
+        EXPECT_EQ(values, wellFormed ? expected : std::vector<std::string>());
+        EXPECT_EQ(std::getenv(platform::kHandedSecretsVariable), nullptr);
+        EXPECT_FALSE(IsHandOverFile(fd));
+        if (wellFormed) {
+            const int sealed = platform::SealHandedSecrets(expected);
+            ASSERT_GT(sealed, platform::kHandedSecretsDescriptor);
+            ScopedEnv again(platform::kHandedSecretsVariable, std::to_string(sealed));
+            EXPECT_EQ(platform::TakeHandedSecrets(values, why), platform::HandOver::Taken) << why;
+            EXPECT_EQ(values, expected);
+        }
+    }
+    // What the reader would refuse is never sealed.
+    for (const std::vector<std::string>& values : std::vector<std::vector<std::string>>{{}, {""}, {"a", ""},
+             {std::string("a\0b", 3)}, {std::string(platform::kMaxHandedSecretsBytes, 'p')}}) {
+        errno = 0;
+        EXPECT_EQ(platform::SealHandedSecrets(values), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+// The hand-over as the patch client makes it, through the host program and
+// a real wait: while the self-patcher runs, its command line (readable by
+// every user) holds the hand-over word and no secret, and its descriptor is
+// closed; the restarted launcher gets "-password <value>" exactly and no
+// descriptor or variable of the hand-over.
+TEST_F(RestartTest, AHandedOverPasswordIsOnNoCommandLineButTheLaunchers)
+{
+    const fs::path launcher = m_app / "NimraLauncher";
+    fs::copy_file(FAKE_LAUNCHER, launcher);
+    const std::string secret = "hunter2 with blanks";
+    const int secrets = platform::SealHandedSecrets({secret});
+    ASSERT_GT(secrets, platform::kHandedSecretsDescriptor);
+
+    pid_t parent = -1;
+    const char* sleeper[] = {"/bin/sleep", "60", nullptr};
+    ASSERT_EQ(posix_spawn(&parent, sleeper[0], nullptr, nullptr, const_cast<char**>(sleeper), environ), 0);
+
+    const std::string line = Head(PidArgument(parent)) + " \"" + launcher.string() + "\" \"-password\" \"" +
+        platform::kHandedOverSecret + "\"";
+    const std::vector<std::string> argv = HostArgv(line);
+    std::vector<char*> pointers;
+    for (const std::string& argument : argv)
+        pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    std::vector<std::string> variables{std::string(platform::kHandedSecretsVariable) + "=" +
+        std::to_string(platform::kHandedSecretsDescriptor)};
+    std::vector<char*> environment{variables[0].data()};
+    for (char** variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, secrets, platform::kHandedSecretsDescriptor);
+    posix_spawn_file_actions_addclosefrom_np(&actions, platform::kHandedSecretsDescriptor + 1);
+    pid_t host = -1;
+    const int spawned =
+        posix_spawn(&host, pointers[0], &actions, nullptr, pointers.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(secrets);
+    ASSERT_EQ(spawned, 0);
+
+    ASSERT_TRUE(WaitForLog("Waiting for the parent process to end"));
+    const std::string cmdline = ReadFile("/proc/" + std::to_string(host) + "/cmdline");
+    EXPECT_NE(cmdline.find(platform::kHandedOverSecret), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+    // The number may be taken again (the parent wait's descriptor), never
+    // by the hand-over file.
+    for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(host) + "/fd")) {
+        std::error_code error;
+        EXPECT_FALSE(fs::read_symlink(fd.path(), error).string().starts_with("/memfd:handed-secrets"))
+            << fd.path();
+    }
+
+    kill(parent, SIGTERM);
+    waitpid(parent, nullptr, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    const std::optional<LauncherRecord> launched = Launched();
+    ASSERT_TRUE(launched) << ReadLog();
+    EXPECT_EQ(launched->argv, (std::vector<std::string>{launcher.string(), "-password", secret}));
+    EXPECT_EQ(launched->fds, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(launched->handed, "(unset)");
+    EXPECT_EQ(ReadLog().find("hunter2"), std::string::npos);
 }
 
 TEST_F(RestartTest, EmptyPostCommandFetchesTheLauncherFromTheBackupFolder)

@@ -6,6 +6,8 @@
 //     arg <one argv element>          (one line per element, in order)
 //     detached <1 when getsid equals getpid, else 0>
 //     fd <an open descriptor>         (one line per descriptor, ascending)
+//     handed <ELD_HANDED_SECRETS_FD's value>   (when it is set)
+//     secret <one handed-over value>  (one line per value, in order)
 //
 // The record is written to a temporary name and renamed, so a reader that
 // sees the file sees all of it.
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <set>
@@ -67,6 +70,16 @@ extern "C" __attribute__((visibility("default"))) int RenewerW(void*, void*, con
     }
     for (const int fd : fds)
         record << "fd " << fd << '\n';
+    if (const char* handed = std::getenv("ELD_HANDED_SECRETS_FD")) {
+        record << "handed " << handed << '\n';
+        char buffer[4096];
+        const ssize_t n = pread(std::atoi(handed), buffer, sizeof buffer, 0);
+        for (ssize_t at = 0; at < n;) {
+            const std::string value(buffer + at, strnlen(buffer + at, static_cast<size_t>(n - at)));
+            record << "secret " << value << '\n';
+            at += static_cast<ssize_t>(value.size()) + 1;
+        }
+    }
     const std::string temporary = std::string(target) + ".part";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -14,6 +14,7 @@
 //
 // Narrow text is UTF-8; wide text is UTF-16 in char16_t.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,38 @@ std::vector<std::string> BlankSecrets(const std::vector<std::string>& arguments)
 // show no secret. Call before anything has copied the arguments. False when
 // the argument memory could not be found (nothing changed then).
 [[nodiscard]] bool BlankOwnSecrets();
+
+// Secrets handed to a started program beside its command line, so that
+// /proc/<pid>/cmdline never shows them: the command holds kHandedOverSecret
+// where each secret's value was (the value after a secret switch, a secret
+// assignment's value), and the values, in order and each ended by a 0 byte,
+// wait in a sealed memory file that the child finds open at the descriptor
+// the variable kHandedSecretsVariable names (set for that child only).
+inline constexpr const char* kHandedOverSecret = "<handed-over>";
+inline constexpr const char* kHandedSecretsVariable = "ELD_HANDED_SECRETS_FD";
+// The descriptor the starter puts the file at in the child.
+inline constexpr int kHandedSecretsDescriptor = 3;
+// At most this many bytes are handed over or taken.
+inline constexpr size_t kMaxHandedSecretsBytes = 64 * 1024;
+
+// The sealed memory file holding the values (none empty or holding a 0 byte,
+// at most kMaxHandedSecretsBytes together), open close-on-exec and never at
+// descriptors 0 to kHandedSecretsDescriptor. -1 with errno set on failure
+// (EINVAL for values that cannot be carried).
+[[nodiscard]] int SealHandedSecrets(const std::vector<std::string>& values);
+
+enum class HandOver {
+    Absent, // no kHandedSecretsVariable: nothing was handed over
+    Taken, // values holds what was handed over
+    Refused, // why says what was wrong; values is empty
+};
+// Takes what the starter handed over: removes kHandedSecretsVariable, reads
+// the sealed file at the descriptor it names (bounded by
+// kMaxHandedSecretsBytes) and closes it. A variable that is no descriptor
+// number above 2, a descriptor that is not a sealed file, a file too big, or
+// content that is not 0-ended non-empty UTF-8 values is refused (a descriptor
+// of another kind is left open).
+[[nodiscard]] HandOver TakeHandedSecrets(std::vector<std::string>& values, std::string& why);
 
 enum class Secrets {
     Keep,
