@@ -1,6 +1,7 @@
 // The restart: the started launcher's argv, session and environment; the
 // fall-back launcher and its search; the running-launcher test; the
 // expansion of environment references; the status window.
+#include "HandedSecretsHarness.h"
 #include "Renewer.h"
 #include "RenewerTestSupport.h"
 
@@ -585,6 +586,15 @@ TEST_F(RestartTest, StatusWindowWithoutAnyDisplayGoesToStderrAndTheRunCompletes)
     EXPECT_NE(err.find("Please wait...\n"), std::string::npos) << err;
     EXPECT_NE(out.find("WM_CLOSE\n"), std::string::npos) << out;
     EXPECT_TRUE(Launched());
+}
+
+// The hand-over fuzz target's seed corpus, every truncation of each seed and
+// seeded random mutations, through the same harness as the fuzz target.
+TEST(HandedSecrets, SeedCorpusAndMutationsKeepTheInvariants)
+{
+    const size_t seeds = ReplaySeedCorpus(
+        fs::path(ELD_RENEWER_HANDED_CORPUS), std::string_view("\0a\xff\xc3", 4), RenewerHandOverOne);
+    EXPECT_GE(seeds, 5u);
 }
 
 } // namespace
