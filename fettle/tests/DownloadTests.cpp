@@ -479,8 +479,12 @@ TEST_P(HostileFileServer, AFileGetsAtMostItsListedBytesInBoundedTime)
             m_host->Time().AdvanceSeconds(2);
         std::error_code error;
         for (const auto& item : fs::recursive_directory_iterator(App() / "temp", error))
-            if (item.is_regular_file(error))
-                most = std::max(most, item.file_size(error));
+            if (item.is_regular_file(error)) {
+                // A file the download removes while it is looked at has no size.
+                const uintmax_t size = item.file_size(error);
+                if (!error)
+                    most = std::max(most, size);
+            }
         memoryMost = std::max(memoryMost, ResidentBytes());
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
