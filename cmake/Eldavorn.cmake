@@ -44,7 +44,14 @@ function(eld_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(ELD_SANITIZE_FLAGS)
-    target_compile_options(${target} PRIVATE ${ELD_SANITIZE_FLAGS})
+    set(compileFlags ${ELD_SANITIZE_FLAGS})
+    # Test code is compiled with AddressSanitizer but without UBSan's checks,
+    # which more than double its compile time (GoogleTest's templates); the
+    # libraries and programs under test keep both.
+    if(ELD_SANITIZE STREQUAL "address" AND CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests(/|$)")
+      set(compileFlags -fsanitize=address -fno-omit-frame-pointer)
+    endif()
+    target_compile_options(${target} PRIVATE ${compileFlags})
     target_link_options(${target} PRIVATE ${ELD_SANITIZE_FLAGS})
   endif()
 endfunction()
@@ -149,6 +156,12 @@ function(eld_add_gtest name)
   cmake_parse_arguments(T "GUI" "TIMEOUT;CONCURRENCY" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  # A time-out is set from the normal build's run on a busy machine; the
+  # sanitizers make a program two to four times slower, so their builds give
+  # each three times as long (a hang is still caught, later).
+  if(ELD_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   set(exe ${name}_tests)
   add_executable(${exe} ${T_SOURCES})

@@ -13,6 +13,7 @@
 #include "fettle/IFettle.h"
 
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
 
 #include <online/ResultCodes.h>
@@ -445,7 +446,9 @@ TEST_F(FilePatch, FiftyRunsOfManyFilesInFewFoldersNeverFail)
     ASSERT_NO_FATAL_FAILURE(Generate(R"({"files": [)" + files + "]}"));
     const std::map<std::string, std::string> after = Files(m_dir / "fixture/after");
     FettleTestHost::Client client = Checked(); // connected once for every run
-    for (int run = 0; run < 50; ++run) {
+    // Fifteen under AddressSanitizer.
+    const int runs = testsupport::RoundsForBuild(50, 15);
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ResetInstallation(App(), m_dir / "fixture/install");
         const size_t checks = client.results->CallsNamed("OnCheckProductResult").size();

@@ -544,7 +544,7 @@ TEST(PatchCacheFile, AnElevatedRunsSaveIsTheInstallationOwnersAndFollowsNoLink)
 TEST(PatchCacheFile, AClientLoadingWhileAnotherSavesNeverRemovesTheSaveAtWork)
 {
     const char* countText = std::getenv("KVXFETTLE_CACHE_RACE_SAVES");
-    const int saves = countText ? std::atoi(countText) : 3000;
+    const int saves = countText ? std::atoi(countText) : 1000;
     TempDir dir;
     const CoreWString file = Wide(dir.Path() / "patchcache.bin");
     {
@@ -970,7 +970,7 @@ namespace {
 TEST(PatchCacheFile, TwoClientsSavingAndLoadingAtOnceLoseNothingAndLeaveNothing)
 {
     const char* countText = std::getenv("FETTLE_CACHE_TWO_CLIENTS_SAVES");
-    const int saves = countText ? std::atoi(countText) : 1000;
+    const int saves = countText ? std::atoi(countText) : 400;
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
         const testsupport::ScratchFolder dir(

@@ -10,6 +10,8 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatOpenFlags.h"
 
+#include "testsupport/Sanitized.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,9 +23,10 @@ using namespace kvxfettle_test;
 namespace {
 
 constexpr uint32_t kSeeds[] = {11, 12};
-// Two seeds of 5 phases of 10,000 operations: 100,000 per variant.
+// Two seeds of 5 phases of 10,000 operations: 100,000 per variant (3,000 a
+// phase under AddressSanitizer).
 constexpr int kPhases = 5;
-constexpr int kOperationsPerPhase = 10000;
+constexpr int kOperationsPerPhase = testsupport::RoundsForBuild(10000, 3000);
 
 struct Stored {
     uint32_t version = 0; // which payload (PayloadFor)

@@ -17,6 +17,7 @@
 #include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/FettleResults.h"
 #include "kvxfettle/ForwardItem.h"
+#include "testsupport/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,7 @@ std::string Problems(const LogicalDat& now, const LogicalDat& before, const Logi
     return OldOrNewProblems(now, before, after, kIteration);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testsupport::kAddressSanitized;
 
 // The points of a sweep one run visits: every one with
 // KVXFETTLE_ITEM_ATTACK_FULL=1; else the first, the last and about `wanted`

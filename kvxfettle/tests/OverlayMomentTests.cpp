@@ -14,6 +14,8 @@
 
 #include "corelib/LittleEndian.h"
 
+#include "testsupport/Sanitized.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -372,13 +374,14 @@ bool CheckWriters(const std::string& folder, const WriterReport (&got)[kWriters]
 // 40 ms: sometimes one after the other, sometimes at once); a writer that
 // finds the archive taken launches again, 5 to 25 ms later, up to 30 times
 // (on a busy machine fewer rounds have all three save, and the rounds stay
-// short). KVXFETTLE_WRITERS_ROUNDS sets the rounds (the seed is printed,
+// short); 40 rounds, 16 under AddressSanitizer. KVXFETTLE_WRITERS_ROUNDS
+// sets the rounds (the seed is printed,
 // KVXFETTLE_WRITERS_SEED takes one; KVXFETTLE_WRITERS_FIRST_ROUND skips to a
 // round of that seed).
 TEST_F(OverlayMoments, ThreeWritersOneWithoutOverlayLoseNoSavedRecord)
 {
     const char* roundsText = std::getenv("KVXFETTLE_WRITERS_ROUNDS");
-    const int rounds = roundsText ? std::atoi(roundsText) : 40;
+    const int rounds = roundsText ? std::atoi(roundsText) : testsupport::RoundsForBuild(40, 16);
     const char* seedText = std::getenv("KVXFETTLE_WRITERS_SEED");
     const uint32_t seed =
         seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
@@ -625,12 +628,13 @@ TEST_F(OverlayMoments, ALaunchKilledAtEachOverlayStepLeavesTheNextOneWhole)
 // after a random time (0 to 10 ms: before, during or after the overlay's
 // making and its first commit), then a launch that runs to its end: it
 // opens writable, every record it reports saved reads back, and the old
-// records read as before. KVXFETTLE_KILLED_LAUNCH_ROUNDS sets the rounds,
+// records read as before. 40 rounds (16 under AddressSanitizer);
+// KVXFETTLE_KILLED_LAUNCH_ROUNDS sets the rounds,
 // the seed is printed (KVXFETTLE_KILLED_LAUNCH_SEED takes one).
 TEST_F(OverlayMoments, LaunchesKilledAtRandomTimesLeaveTheNextWhole)
 {
     const char* roundsText = std::getenv("KVXFETTLE_KILLED_LAUNCH_ROUNDS");
-    const int rounds = roundsText ? std::atoi(roundsText) : 40;
+    const int rounds = roundsText ? std::atoi(roundsText) : testsupport::RoundsForBuild(40, 16);
     const char* seedText = std::getenv("KVXFETTLE_KILLED_LAUNCH_SEED");
     const uint32_t seed =
         seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();

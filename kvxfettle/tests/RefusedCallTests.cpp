@@ -38,6 +38,7 @@
 #include "kvxfettle/DataIdTypeTable.h"
 #include "kvxfettle/FettleResults.h"
 #include "kvxfettle/ForwardItem.h"
+#include "testsupport/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -156,11 +157,7 @@ struct Call {
     std::string path;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testsupport::kAddressSanitized;
 
 bool Full()
 {
