@@ -714,8 +714,8 @@ const PatchListEntry* Fettle::FindEntryBehindLink(const PatchEntryList& entries)
 
 HRESULT Fettle::HoldRunFolders()
 {
-    // The folders are opened (and the missing working folders made) once
-    // per check; the check's jobs reach every file through them.
+    // The folders that are there are opened once per check; the check's
+    // jobs reach every file through them.
     for (PatchSettings* settings : {&m_fileSettings, &m_dataSettings})
         settings->folders.reset();
     // Nothing is made here: the jobs make the missing working folders.
@@ -723,6 +723,7 @@ HRESULT Fettle::HoldRunFolders()
     HRESULT hr = HeldFolders::Open(m_fileSettings, folders, false);
     if (FAILED(hr))
         return hr;
+    ReachKillPoint("folders-held");
     m_fileSettings.folders = folders;
     hr = CheckWorkingFolders();
     if (FAILED(hr)) {
@@ -743,51 +744,18 @@ HRESULT Fettle::CheckWorkingFolders() const
     // name would be the installed file, a forward copy a download. Working
     // folders inside the installation are the launcher's layout; the list
     // names that would reach them are refused by FindEntryInWorkingFolder.
-    // The working folders are made first, so that a link that would lead
-    // into one once it is made is compared with what it leads to; a link
-    // that still leads nowhere is refused (the run would make its target).
-    // The check then removes again what it made (the jobs make their
-    // folders), so a check, refused or not, leaves the folders as it found
-    // them.
-    std::vector<std::string> made;
-    const HeldFolders* held = m_fileSettings.folders.get();
-    for (const auto& [working, role] : {std::pair{&m_fileSettings.tempFolder, HeldFolders::kTemp},
-             std::pair{&m_fileSettings.forwardFolder, HeldFolders::kForward},
-             std::pair{&m_fileSettings.backupFolder, HeldFolders::kBackup}}) {
-        // A run as root makes nothing in a player's installation by path: a
-        // link the player plants on the way meanwhile would take it
-        // elsewhere. Its working folders there were found free of links, and
-        // are compared as they will be.
-        if (held && held->Elevated() && held->InInstallation(role))
-            continue;
-        std::vector<std::string> missing;
-        struct stat info;
-        for (std::string at = NarrowPath(FileInfo(*working).GetFullPath());
-             !at.empty() && at != "/" && lstat(at.c_str(), &info) != 0; at = ParentOf(at))
-            missing.push_back(at);
-        FileInfo folder(*working);
-        (void)folder.CreateDirectories(); // one that cannot be made fails its job, as before
-        for (const std::string& path : missing) {
-            if (IdentityOf(path))
-                made.push_back(path);
-        }
-    }
-    std::sort(made.begin(), made.end(),
-        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    const auto removeMade = [&made] {
-        for (const std::string& path : made)
-            (void)rmdir(path.c_str()); // deepest first; only what is still empty
-    };
-    const auto refuse = [&removeMade] {
-        removeMade();
-        return E_INVALIDARG;
-    };
+    // The check makes nothing: a folder not made yet is compared by where
+    // its existing parent is and its name (PlacesOf), and a link that leads
+    // nowhere is refused (the run would make its target). Making the missing
+    // folders by their paths here would follow a link another user planted
+    // on the way, and removing them again by path could take a folder that
+    // was swapped in meanwhile.
     const std::array<RunFolder, 4> folders = RunFolders(m_fileSettings);
     for (const RunFolder& folder : folders) {
         if (LeadsNowhere(folder.full)) {
             FettleLog(kFettleLogFailure, "Refusing the working folders: the %ls folder <%ls> leads nowhere.",
                 folder.role, folder.path->Data());
-            return refuse();
+            return E_INVALIDARG;
         }
     }
     for (size_t outer = 1; outer < folders.size(); ++outer) {
@@ -801,10 +769,9 @@ HRESULT Fettle::CheckWorkingFolders() const
                 "Refusing the working folders: the %ls folder <%ls> %s the %ls folder <%ls>.",
                 folders[outer].role, folders[outer].path->Data(), same ? "is" : "holds", folders[inner].role,
                 folders[inner].path->Data());
-            return refuse();
+            return E_INVALIDARG;
         }
     }
-    removeMade();
     return S_OK;
 }
 

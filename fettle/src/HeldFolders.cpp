@@ -1,5 +1,6 @@
 #include "HeldFolders.h"
 
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 #include "PatchPaths.h"
 #include "PatchSettings.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +146,8 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
                 continue; // made by the job
         }
         held->m_fds[role].Reset(fd);
+        if (held->m_made[role])
+            ReachKillPoint("folder-made");
         if (!why.empty()) {
             // What the player can do about it, where that is plain.
             const char* remedy = why.find("can be written by other users") != std::string::npos
@@ -170,9 +174,20 @@ void HeldFolders::RemoveMade() const
         if (!m_made[role])
             continue;
         // Only when still empty; one in the installation through the held
-        // root, so nothing elsewhere is reached.
+        // root, one elsewhere through the folder that holds it as opened
+        // (its ".."), and only while its name there is still that folder,
+        // so nothing a link or a swap leads to is reached.
         if (!m_inInstallation[role]) {
-            (void)rmdir(m_paths[role].c_str());
+            const size_t slash = m_paths[role].rfind('/');
+            const std::string leaf = m_paths[role].substr(slash + 1);
+            const platform::UniqueFd parent(
+                openat(Fd(static_cast<Role>(role)), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat folder { };
+            struct stat named { };
+            if (parent.Get() >= 0 && fstat(Fd(static_cast<Role>(role)), &folder) == 0 &&
+                fstatat(parent.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == folder.st_dev && named.st_ino == folder.st_ino)
+                (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
             continue;
         }
         std::string leaf;

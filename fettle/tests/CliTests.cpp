@@ -479,8 +479,8 @@ TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
     const std::string backup = (m_dir / "backup").string();
     const std::string forward = (m_dir / "forward").string();
     // Folders are compared by what they are too, not only by their paths: a
-    // link that leads to another working folder once the run has made it, a
-    // link that leads nowhere, and (in a mount namespace of the patcher's
+    // link that leads nowhere (also to a working folder the run would make:
+    // the check makes nothing), and (in a mount namespace of the patcher's
     // own) a bind mount of the installation or of the temp folder, which no
     // path shows.
     const std::string tl = (m_dir / "tl").string();
@@ -513,8 +513,8 @@ TEST_F(Cli, WorkingFoldersThatMeetAreRefused)
             "the backup folder <" + backup + "> holds the temp folder <" + backup + "/t>."},
         {"temp is a link that leads nowhere", {"-temp", tl}, "the temp folder <" + tl + "> leads nowhere.",
             tl, (m_dir / "nowhere").string()},
-        {"backup is a link to the temp folder the run makes", {"-temp", app + "/tmp", "-backup", bl},
-            "the backup folder <" + bl + "> is the temp folder <" + app + "/tmp>.", bl, app + "/tmp"},
+        {"backup is a link to the temp folder the run would make", {"-temp", app + "/tmp", "-backup", bl},
+            "the backup folder <" + bl + "> leads nowhere.", bl, app + "/tmp"},
         {"forward is a link that leads nowhere", {"-forward", fl},
             "the forward folder <" + fl + "> leads nowhere.", fl, (m_dir / "nowhere" / "deeper").string()},
         {"temp is a bind mount of the installation", {"-temp", bound},

@@ -22,6 +22,7 @@
 #include <map>
 #include <pwd.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -93,6 +94,54 @@ bool Stopped(pid_t pid)
     const size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
+
+// Watches a folder and every folder below it (as they are when the watch
+// starts) for any change, however short: an entry made and removed again
+// within a run leaves no trace in a tree read after it.
+class ChangeWatch {
+public:
+    explicit ChangeWatch(const fs::path& root) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        constexpr uint32_t kChanges =
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB;
+        Add(root, kChanges);
+        for (const auto& item : fs::recursive_directory_iterator(root)) {
+            if (fs::is_directory(fs::symlink_status(item.path())))
+                Add(item.path(), kChanges);
+        }
+    }
+    ~ChangeWatch() { close(m_fd); }
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    // The changes seen so far, one "<folder>/<name>" each ("" when none).
+    std::string Seen()
+    {
+        std::string seen;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return seen;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                seen += m_folders[event->wd] + "/" + (event->len ? event->name : "") + " ";
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    void Add(const fs::path& folder, uint32_t mask)
+    {
+        const int wd = inotify_add_watch(m_fd, folder.c_str(), mask | IN_DONT_FOLLOW);
+        EXPECT_GE(wd, 0) << folder;
+        m_folders[wd] = folder.string();
+    }
+
+    int m_fd;
+    std::map<int, std::string> m_folders;
+};
 
 struct Outcome {
     int exitStatus = -1;
@@ -267,6 +316,10 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
             "link in a folder other users can write"},
         {"a link to the installation planted after the check", shared / "eldtemp", {}, "checked",
             [&] { link(App(), shared / "eldtemp"); }, 1, "link in a folder other users can write"},
+        {"a link on the way to the folder, planted before the run", shared / "way" / "eldtemp",
+            [&] { link(victim, shared / "way"); }, nullptr, {}, 1, "link in a folder other users can write"},
+        {"a link on the way to the folder, planted once the folders are held", open / "way" / "eldtemp", {},
+            "folders-held", [&] { link(victim, open / "way"); }, 1, "link in a folder other users can write"},
         {"a link to another folder planted after the check", open / "eldtemp", {}, "checked",
             [&] { link(victim, open / "eldtemp"); }, 1, "link in a folder other users can write"},
         {"swapped for a link to the installation during the run", open / "eldtemp", {}, "applying:1",
@@ -302,8 +355,10 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
             row.before();
         const std::map<std::string, std::string> installedBefore = Installed();
         const std::map<std::string, std::string> victimBefore = Tree(victim);
+        ChangeWatch victimWatch(victim);
         const Outcome outcome =
             Run(Tail(row.temp, m_dir / "forward", m_dir / "backup"), row.stopAt, row.during);
+        EXPECT_EQ(victimWatch.Seen(), "") << "nothing outside changes, not even for a moment";
         if (row.stopAt) {
             EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
         }
@@ -316,6 +371,38 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         } else if (!row.stopAt || std::string_view(row.stopAt) != "applying:1") {
             EXPECT_EQ(Installed(), installedBefore) << "refused before anything changed";
         }
+    }
+}
+
+// A job makes the working folders that are missing; when a later one cannot
+// be made (a file took its name), the folders it made outside the
+// installation are taken back through the folders that hold them, and only
+// while their names still hold them: a folder put at the name meanwhile
+// (the made one moved aside) stays, and so does the one moved aside.
+TEST_F(HeldFolderRun, AWorkingFolderThatCannotBeMadeTakesBackOnlyTheFoldersTheJobMade)
+{
+    const fs::path temp = m_dir / "made-temp";
+    const fs::path aside = m_dir / "made-temp-aside";
+    const fs::path backup = m_dir / "made-backup";
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another folder put at the temp folder's name" : "the made folder as it is");
+        for (const fs::path& path : {temp, aside, backup, m_dir / "forward"})
+            fs::remove_all(path);
+        FreshInstallation();
+        const std::map<std::string, std::string> before = Installed();
+        const Outcome outcome = Run(Tail(temp, m_dir / "forward", backup), "folder-made:1", [&] {
+            if (swapped) {
+                fs::rename(temp, aside);
+                fs::create_directory(temp);
+            }
+            WriteText(backup, "a file where the backup folder would be made");
+        });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 1) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find("Refusing the backup folder"), std::string::npos) << outcome.log;
+        EXPECT_EQ(Installed(), before);
+        EXPECT_EQ(fs::exists(temp), swapped) << "only the folder the job made is taken back";
+        EXPECT_EQ(fs::exists(aside), swapped);
     }
 }
 
