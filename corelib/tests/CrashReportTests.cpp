@@ -22,6 +22,8 @@
 
 #include <platform/Registry.h>
 
+#include "testsupport/PrivateShm.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,17 +35,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
 #include <mutex>
 #include <optional>
-#include <sched.h>
 #include <semaphore.h>
 #include <stdexcept>
 #include <string>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
@@ -69,6 +66,11 @@ namespace {
 
 using corelib_test::TempFolder;
 using corelib_test::WriteFileText;
+using testsupport::AsUser;
+using testsupport::InPrivateShm;
+using testsupport::JudgePrivateRun;
+using testsupport::StatusAsUser;
+using testsupport::WaitWithin;
 
 // Collects the lines of the report channel.
 class ReportSink : public CLogSink {
@@ -793,70 +795,6 @@ void SweepDeadProcessesNames()
 
 // --- names another local user plants in /dev/shm ----------------------------
 
-// Runs body in a child with a /dev/shm of its own (a mount namespace with its
-// own tmpfs there) and, with ownPids, its own process ids and /proc (only its
-// processes are listed). The body's exit status (0: all held); 77 when no
-// namespace can be had (not root).
-int InPrivateShm(bool ownPids, const std::function<int()>& body)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS | (ownPids ? CLONE_NEWPID : 0)) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::printf("no namespace of its own: %s\n", std::strerror(errno));
-            std::fflush(stdout);
-            _exit(77);
-        }
-        // With its own ids the next process is the namespace's first.
-        const pid_t inner = ownPids ? fork() : 0;
-        if (inner > 0) {
-            int status = 0;
-            waitpid(inner, &status, 0);
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
-        }
-        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
-            (ownPids && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
-            std::printf("no /dev/shm of its own: %s\n", std::strerror(errno));
-            std::fflush(stdout);
-            _exit(77);
-        }
-        const int result = body();
-        std::fflush(stdout);
-        _exit(result != 0 ? result : (::testing::Test::HasFailure() ? 1 : 0));
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// Runs fn in a child process as user uid (every id, no groups): its result.
-int AsUser(uid_t uid, const std::function<int()>& fn)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        const gid_t gid = static_cast<gid_t>(uid);
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(99);
-        _exit(fn());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// The outcome of InPrivateShm, judged: skipped where no namespace could be
-// had.
-void JudgePrivateRun(int result)
-{
-    if (result == 77)
-        GTEST_SKIP() << "needs namespaces of its own (run as root)";
-    EXPECT_EQ(result, 0);
-}
-
 // Starts a process of user uid that runs until hold's writing end is closed
 // (in every process that has it).
 pid_t RunningProcessOf(uid_t uid, const int (&hold)[2])
@@ -864,8 +802,7 @@ pid_t RunningProcessOf(uid_t uid, const int (&hold)[2])
     const pid_t child = fork();
     if (child == 0) {
         close(hold[1]);
-        const gid_t gid = static_cast<gid_t>(uid);
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (!testsupport::BecomeUser(uid))
             _exit(99);
         char byte = 0;
         (void)read(hold[0], &byte, 1);
@@ -874,27 +811,10 @@ pid_t RunningProcessOf(uid_t uid, const int (&hold)[2])
     return child;
 }
 
-// Waits for child at most limit: its exit status, or -1 (killed) when it
-// did not end in time, as a process whose open waits for ever.
-int WaitWithin(pid_t child, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 constexpr uid_t kOtherUser = 65534; // nobody
 
+// The kinds of testsupport::Plant, and two more that need a semaphore's
+// layout or a file of ours.
 enum class Plant {
     Fifo,
     Socket,
@@ -904,19 +824,20 @@ enum class Plant {
     OtherUsersFile, // a semaphore file of theirs, taken (count 0), writable by all
     HardLinkOfOurs, // a second name for a file of ours
 };
+// The first five are testsupport's, in its order.
+static_assert(static_cast<int>(Plant::Fifo) == static_cast<int>(testsupport::Plant::Fifo) &&
+    static_cast<int>(Plant::Socket) == static_cast<int>(testsupport::Plant::Socket) &&
+    static_cast<int>(Plant::Link) == static_cast<int>(testsupport::Plant::Link) &&
+    static_cast<int>(Plant::DanglingLink) == static_cast<int>(testsupport::Plant::DanglingLink) &&
+    static_cast<int>(Plant::Folder) == static_cast<int>(testsupport::Plant::Folder));
 
 const char* PlantName(Plant plant)
 {
     switch (plant) {
-    case Plant::Fifo: return "FIFO";
-    case Plant::Socket: return "socket";
-    case Plant::Link: return "link";
-    case Plant::DanglingLink: return "dangling link";
-    case Plant::Folder: return "folder";
     case Plant::OtherUsersFile: return "another user's file";
     case Plant::HardLinkOfOurs: return "hard link to a file of ours";
+    default: return testsupport::PlantName(static_cast<testsupport::Plant>(plant));
     }
-    return "?";
 }
 
 // A file of ours that nothing may write through a plant.
@@ -960,20 +881,7 @@ bool PlantAt(Plant plant, const std::vector<std::string>& paths)
     return AsUser(kOtherUser, [&] {
         for (const std::string& path : paths) {
             bool made = false;
-            switch (plant) {
-            case Plant::Fifo: made = mkfifo(path.c_str(), 0666) == 0; break;
-            case Plant::Socket: {
-                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-                made = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-                break;
-            }
-            case Plant::Link: made = symlink(kOurFile, path.c_str()) == 0; break;
-            case Plant::DanglingLink: made = symlink((path + ".made").c_str(), path.c_str()) == 0; break;
-            case Plant::Folder: made = mkdir(path.c_str(), 0777) == 0; break;
-            case Plant::OtherUsersFile: {
+            if (plant == Plant::OtherUsersFile) {
                 struct {
                     sem_t sem;
                     uint64_t magic;
@@ -985,15 +893,14 @@ bool PlantAt(Plant plant, const std::vector<std::string>& paths)
                 const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 made =
                     fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, &content, sizeof content) == sizeof content;
-                break;
-            }
-            case Plant::HardLinkOfOurs: break;
+            } else {
+                made = testsupport::MakePlant(static_cast<testsupport::Plant>(plant), path, kOurFile);
             }
             if (!made)
-                return 1;
+                return false;
         }
-        return 0;
-    }) == 0;
+        return true;
+    });
 }
 
 // Empties /dev/shm and makes our file afresh.
@@ -1143,9 +1050,8 @@ TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
         const std::string left = "/dev/shm/.Corvane_Debug_new.Killed";
         const std::string othersLeft = "/dev/shm/.Corvane_Debug_new.Others";
         const std::string stillWritten = "/dev/shm/.Corvane_Debug_new.Writing";
-        EXPECT_EQ(
-            AsUser(kUser, [&] { return open(left.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0 ? 0 : 1; }),
-            0);
+        EXPECT_TRUE(
+            AsUser(kUser, [&] { return open(left.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0; }));
         EXPECT_TRUE(PlantAt(Plant::OtherUsersFile, {othersLeft}));
         // The sweep waits a second past the start of the oldest process.
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -1156,8 +1062,7 @@ TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
         // own new file now and still running.
         const pid_t writer = fork();
         if (writer == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-                setresuid(kUser, kUser, kUser) != 0)
+            if (!testsupport::BecomeUser(kUser))
                 _exit(99);
             close(open(stillWritten.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600));
             char byte = 0;
@@ -1167,7 +1072,7 @@ TEST(CrashSemaphore, NewFilesAKilledProcessLeftAreSweptByIdentity)
         while (!std::filesystem::exists(stillWritten))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const Standing others = LookAt(othersLeft);
-        EXPECT_EQ(AsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 1);
+        EXPECT_EQ(StatusAsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 1);
         EXPECT_FALSE(std::filesystem::exists(left)) << "left by a process that was killed";
         EXPECT_TRUE(std::filesystem::exists(stillWritten)) << "a running process's";
         EXPECT_TRUE(LookAt(othersLeft) == others) << "another user's";
@@ -1211,22 +1116,20 @@ TEST(CrashSemaphore, NewFilesGoOnceTheirMakerHasEnded)
         const std::string endedsFile = nameOf(ended, "Ab12Cd");
         const std::string eldersFile = nameOf(elder, "Ef34Gh");
         const std::string reusedsFile = nameOf(kReused, "Ij56Kl");
-        EXPECT_EQ(AsUser(kUser,
-                      [&] {
-                          for (const std::string& file : {endedsFile, eldersFile, reusedsFile}) {
-                              if (open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) < 0)
-                                  return 1;
-                          }
-                          return 0;
-                      }),
-            0);
+        EXPECT_TRUE(AsUser(kUser, [&] {
+            for (const std::string& file : {endedsFile, eldersFile, reusedsFile}) {
+                if (open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) < 0)
+                    return false;
+            }
+            return true;
+        }));
         // Past the margin the sweep allows between a start and a change.
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         // The id's next process (the namespace's own ids: the next one is set).
         WriteFileText("/proc/sys/kernel/ns_last_pid", std::to_string(kReused - 1));
         const pid_t reusing = RunningProcessOf(kUser, hold);
         EXPECT_EQ(reusing, kReused);
-        EXPECT_EQ(AsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 2);
+        EXPECT_EQ(StatusAsUser(kUser, [] { return static_cast<int>(ReportSemaphore::RemoveOrphans()); }), 2);
         EXPECT_FALSE(std::filesystem::exists(endedsFile)) << "its maker has ended";
         EXPECT_FALSE(std::filesystem::exists(reusedsFile)) << "its maker's id has another process";
         EXPECT_TRUE(std::filesystem::exists(eldersFile)) << "its maker runs";
@@ -1260,15 +1163,13 @@ TEST(CrashSemaphore, CopiesMeetWhenAPlantGoesBetweenThem)
                 ReportSemaphore first;
                 EXPECT_TRUE(first.Open(getpid(), ReportSemaphore::ProcessStartBootNs(), false));
                 EXPECT_EQ(first.File(), ReportSemaphore::FileFor(getpid(), planted)) << what;
-                EXPECT_EQ(AsUser(kOtherUser,
-                              [&] {
-                                  for (const std::string& name : names) {
-                                      std::error_code ignored;
-                                      std::filesystem::remove_all(name, ignored);
-                                  }
-                                  return 0;
-                              }),
-                    0);
+                EXPECT_TRUE(AsUser(kOtherUser, [&] {
+                    for (const std::string& name : names) {
+                        std::error_code ignored;
+                        std::filesystem::remove_all(name, ignored);
+                    }
+                    return true;
+                }));
                 ReportSemaphore second;
                 EXPECT_TRUE(second.Open(getpid(), ReportSemaphore::ProcessStartBootNs(), false));
                 EXPECT_EQ(second.File(), first.File()) << what;
@@ -1304,8 +1205,7 @@ TEST(CrashSemaphore, CopiesOpeningAtOnceMeetWhileAnotherUserPlantsAndRemoves)
             names.push_back(ReportSemaphore::FileFor(self, choice));
         const pid_t planter = fork();
         if (planter == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-                setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            if (!testsupport::BecomeUser(kOtherUser))
                 _exit(99);
             for (unsigned n = 0;; ++n) {
                 const std::string& name = names[n % names.size()];
@@ -1360,16 +1260,13 @@ TEST(CrashSemaphore, AFolderFullOfNamesDelaysTheStartALittleAtMost)
         FreshShm();
         const int count = full ? 1000000 : 3000;
         const std::string deadsName = ReportSemaphore::FileFor(KilledWithItsName());
-        EXPECT_EQ(AsUser(kOtherUser,
-                      [&] {
-                          for (int i = 0; i < count; ++i) {
-                              const std::string name =
-                                  ReportSemaphore::FileFor(static_cast<pid_t>(5000000 + i));
-                              close(open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666));
-                          }
-                          return 0;
-                      }),
-            0);
+        EXPECT_TRUE(AsUser(kOtherUser, [&] {
+            for (int i = 0; i < count; ++i) {
+                const std::string name = ReportSemaphore::FileFor(static_cast<pid_t>(5000000 + i));
+                close(open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666));
+            }
+            return true;
+        }));
         EXPECT_TRUE(std::filesystem::exists(deadsName));
         const auto start = std::chrono::steady_clock::now();
         ReportSemaphore semaphore;
@@ -1392,25 +1289,10 @@ TEST(CrashSemaphore, NamesOfProcessesThatNoLongerExistGoWhenTheNextProcessMakesI
     // Another test program that makes its report semaphore at the same
     // moment would sweep this test's dead names first; a child with a
     // /dev/shm of its own sees only its own.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-            std::printf("no /dev/shm of its own: %s\n", std::strerror(errno));
-            std::fflush(stdout);
-            _exit(77);
-        }
+    JudgePrivateRun(InPrivateShm(false, [] {
         SweepDeadProcessesNames();
-        std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "the sweep needs a mount namespace of its own (run as root)";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }));
 }
 
 TEST(CrashConcurrency, RunThreadAndWaitWaitsForTheRoutine)

@@ -18,12 +18,17 @@
 #include "fettle/IFettle.h"
 
 #include "testsupport/ChildProcess.h"
+#include "testsupport/PrivateShm.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
+
+#include <corelib/ReportSemaphore.h>
 
 #include <online/ResultCodes.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -608,6 +613,89 @@ TEST_F(FettleContract, TheLibraryExportsItsEntryPointsOnly)
     if (m_host->TimeSourceFunction())
         expected.insert("FettleTestSetTimeSource");
     EXPECT_EQ(defined, expected);
+}
+
+// The file of the crash handler's report semaphore of process pid under its
+// name choice, as ReportSemaphore::FileFor makes it (the library's own core
+// copy is the one that counts, and none is linked here; the sweep of a name
+// of ours below shows that the two agree).
+std::string SemaphoreFile(pid_t pid, int choice)
+{
+    return "/dev/shm/sem.Corvane_Debug_PID:" + std::to_string(pid) +
+        (choice > 0 ? "." + std::to_string(choice) : std::string());
+}
+
+// The library's first CreateFettle in a process opens the crash handler's
+// report semaphore under the process's names in /dev/shm and sweeps dead
+// processes' names. Another local user may plant anything there first: a
+// FIFO once kept the first CreateFettle from ever returning. Each kind of
+// plant, at every name of the host's own id (planted in its process just
+// before exec, which keeps the id) or at the first only, and at a dead
+// process's names: the call returns S_OK at once and the host ends, and every
+// plant stays as it was. With its first name taken the library makes its
+// semaphore under the next and sweeps: a name of ours that a killed process
+// left goes, so the call did look at these names.
+TEST(FettleStart, PlantsInDevShmNeitherHoldTheFirstCreateFettleNorAreTouched)
+{
+    const int result = testsupport::InPrivateShm(false, [] {
+        constexpr uid_t kOtherUser = 65534; // nobody
+        const std::string ours = "/dev/shm/ours";
+        const std::string oursText = "a file of ours that nothing may write through a link";
+        const auto limit = std::chrono::seconds(testsupport::RoundsForBuild(10, 30));
+        // Process ids above any pid_max (2^22), with the nine digits at most
+        // that a semaphore's name carries: no process has them.
+        const pid_t dead = 900000000 + getpid() % 100000;
+        const std::string leftByTheKilled = SemaphoreFile(dead + 1, 0);
+        const auto ownNames = [](pid_t pid, bool everyName) {
+            std::vector<std::string> names;
+            for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
+                names.push_back(SemaphoreFile(pid, choice));
+            return names;
+        };
+        const std::vector<std::string> deadsNames = {SemaphoreFile(dead, 0), SemaphoreFile(dead, 1)};
+        int round = 0;
+        for (const testsupport::Plant plant : testsupport::kEveryPlant) {
+            for (const bool everyName : {false, true}) {
+                SCOPED_TRACE(std::string(testsupport::PlantName(plant)) +
+                    (everyName ? " at every name" : " at the first name"));
+                for (const auto& entry : fs::directory_iterator("/dev/shm"))
+                    fs::remove_all(entry.path());
+                WriteText(ours, oursText);
+                WriteText(leftByTheKilled, "");
+                const fs::path data = FettleEnvironment::Root() / ("planted-" + std::to_string(round++));
+                fs::create_directories(data);
+                testsupport::ProcessSetup setup;
+                setup.inChild = [&] {
+                    std::vector<std::string> names = ownNames(getpid(), everyName);
+                    names.insert(names.end(), deadsNames.begin(), deadsNames.end());
+                    return testsupport::PlantAs(kOtherUser, plant, names, ours);
+                };
+                const testsupport::ProcessResult run = testsupport::RunProcess(
+                    {ELD_FETTLE_CHILD, fettle_test::LibraryPath().string(), "fpu", data.string()}, setup, {},
+                    limit);
+                EXPECT_FALSE(run.timedOut) << "the first CreateFettle waited on a plant";
+                EXPECT_EQ(run.exitStatus, 0) << "(120: the plants could not be made) " << run.output;
+                EXPECT_EQ(run.output.rfind("result 0x00000000\n", 0), 0u) << run.output;
+                std::vector<std::string> planted = ownNames(run.pid, everyName);
+                planted.insert(planted.end(), deadsNames.begin(), deadsNames.end());
+                for (const std::string& name : planted)
+                    EXPECT_EQ(testsupport::PlantChange(plant, kOtherUser, name, ours), "") << name;
+                EXPECT_EQ(ReadAll(ours), oursText);
+                if (!everyName) {
+                    EXPECT_FALSE(fs::exists(leftByTheKilled)) << "the call swept no dead process's name";
+                }
+                // Nothing of the library's is left behind either.
+                for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+                    const std::string name = entry.path().string();
+                    EXPECT_TRUE(name == ours || name == leftByTheKilled ||
+                        std::find(planted.begin(), planted.end(), name) != planted.end())
+                        << name << " was left behind";
+                }
+            }
+        }
+        return 0;
+    });
+    testsupport::JudgePrivateRun(result);
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 //   <root>/record    the dialog record of the client's test mode
 // with the display variables unset. The run is read back from the record,
 // the log, stdout, stderr and the exit status (128 + n: killed by signal n),
-// run through testsupport::RunProcess.
+// run through testsupport::RunProcess. RunAfter runs code in the program's
+// process before it starts (another user's plants at names that carry its
+// process id, say).
 //
 // RunSignalled runs the program with a FIFO for its manifest: opening it
 // blocks inside the C library until this process, once it sees the program
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -63,6 +66,7 @@ struct Result {
     std::string log;
     std::string record;
     double seconds = 0;
+    bool timedOut = false; // killed for not ending in time
     pid_t pid = -1;
     std::string commandLine; // RunSignalled: /proc/<pid>/cmdline while it waited, NULs as blanks
 };
@@ -113,19 +117,21 @@ public:
         std::vector<std::string> argv;
         testsupport::ProcessSetup setup;
         Prepare(args, extraEnv, asNobody, path, argv, setup);
-        setup.collectErrors = true;
-        const auto start = std::chrono::steady_clock::now();
-        const testsupport::ProcessResult run = testsupport::RunProcess(argv, setup);
-        Result result;
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (run.timedOut)
-            ADD_FAILURE() << "the program did not end";
-        result.status = run.timedOut ? 128 + SIGKILL : run.exitStatus;
-        result.pid = run.pid;
-        result.out = run.output;
-        result.err = run.errors;
-        ReadBack(result);
-        return result;
+        return Execute(argv, setup, std::chrono::seconds(60));
+    }
+
+    // Runs the program with beforeStart run in its process first (the id
+    // is the program's: the process goes on with exec; false: the program
+    // is not started, status 120), for at most limit (then it is killed:
+    // timedOut, status 128 + SIGKILL).
+    Result RunAfter(const std::vector<std::string>& args, const std::function<bool()>& beforeStart,
+        std::chrono::milliseconds limit)
+    {
+        std::vector<std::string> argv;
+        testsupport::ProcessSetup setup;
+        Prepare(args, {}, false, "/usr/bin:/bin", argv, setup);
+        setup.inChild = beforeStart;
+        return Execute(argv, setup, limit);
     }
 
     // Runs the program with a FIFO for its manifest and sends it signal from
@@ -209,6 +215,25 @@ private:
         setup.environment = std::move(env);
         setup.extraEnvironment = extraEnv;
         setup.workingFolder = work;
+    }
+
+    Result Execute(const std::vector<std::string>& argv, testsupport::ProcessSetup& setup,
+        std::chrono::milliseconds limit)
+    {
+        setup.collectErrors = true;
+        const auto start = std::chrono::steady_clock::now();
+        const testsupport::ProcessResult run = testsupport::RunProcess(argv, setup, {}, limit);
+        Result result;
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run.timedOut)
+            ADD_FAILURE() << "the program did not end within " << limit.count() << " ms";
+        result.timedOut = run.timedOut;
+        result.status = run.timedOut ? 128 + SIGKILL : run.exitStatus;
+        result.pid = run.pid;
+        result.out = run.output;
+        result.err = run.errors;
+        ReadBack(result);
+        return result;
     }
 
     void ReadBack(Result& result) const

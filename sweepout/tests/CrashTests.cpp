@@ -1,19 +1,27 @@
 // The crash dialog of the uninstall program: the action table, and forked
 // runs of the crash test program that really fault, with the dialog client's
-// test mode answering for the person.
+// test mode answering for the person; and the crash handler's start in the
+// uninstall program with another user's files at its semaphore's names.
 #include "CrashRun.h"
 
 #include "corelib/DbgReportSection.h"
+#include "corelib/ReportSemaphore.h"
 #include "platform/UiHelper.h"
 #include "sweepout/CrashDialog.h"
+#include "testsupport/PrivateShm.h"
+#include "testsupport/Sanitized.h"
 
+#include <algorithm>
 #include <pwd.h>
 
 namespace {
 
+namespace fs = std::filesystem;
 using sweepout_test::Answers;
 using sweepout_test::Count;
+using sweepout_test::ReadText;
 using sweepout_test::Tree;
+using sweepout_test::WriteText;
 
 constexpr int kSigSegv = 128 + SIGSEGV;
 constexpr int kSigFpe = 128 + SIGFPE;
@@ -360,6 +368,78 @@ TEST(CrashDialogRun, TheProductHasNoCrashTrigger)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.log.find("CRASH REPORT"), std::string::npos) << r.log;
     EXPECT_EQ(r.record, "");
+}
+
+// The crash handler's report semaphore lives in /dev/shm under names that
+// carry the process id (ReportSemaphore::FileFor), and the uninstall
+// program's start opens its own and sweeps dead processes' names. Another
+// local user may plant anything there first: the start must neither wait on
+// it nor change it. Each kind of plant, at every name of the program's own
+// id (planted in its process just before exec, which keeps the id) or at the
+// first only, and at a dead process's names: the program ends as it always
+// does, at once (well under a second; a FIFO once held it for good), and
+// every plant stays as it was. With its first name taken the program makes
+// its semaphore under the next and sweeps: a name of ours that a killed
+// process left goes, so the start did look at these names.
+TEST(CrashSemaphoreNames, PlantsInDevShmNeitherHoldTheStartNorAreTouched)
+{
+    const int result = testsupport::InPrivateShm(false, [] {
+        constexpr uid_t kOtherUser = 65534; // nobody
+        const std::string ours = "/dev/shm/ours";
+        const std::string oursText = "a file of ours that nothing may write through a link";
+        const auto limit = std::chrono::seconds(testsupport::RoundsForBuild(10, 30));
+        // Process ids above any pid_max (2^22), with the nine digits at most
+        // that a semaphore's name carries: no process has them.
+        const pid_t dead = 900000000 + getpid() % 100000;
+        const std::string leftByTheKilled = ReportSemaphore::FileFor(dead + 1);
+        const auto ownNames = [](pid_t pid, bool everyName) {
+            std::vector<std::string> names;
+            for (int choice = 0; choice < (everyName ? ReportSemaphore::kNameChoices : 1); ++choice)
+                names.push_back(ReportSemaphore::FileFor(pid, choice));
+            return names;
+        };
+        const std::vector<std::string> deadsNames = {
+            ReportSemaphore::FileFor(dead), ReportSemaphore::FileFor(dead, 1)};
+        for (const testsupport::Plant plant : testsupport::kEveryPlant) {
+            for (const bool everyName : {false, true}) {
+                SCOPED_TRACE(std::string(testsupport::PlantName(plant)) +
+                    (everyName ? " at every name" : " at the first name"));
+                for (const auto& entry : fs::directory_iterator("/dev/shm"))
+                    fs::remove_all(entry.path());
+                WriteText(ours, oursText, 0600);
+                WriteText(leftByTheKilled, "", 0600);
+                Tree tree(SWEEPOUT_PATH);
+                const sweepout_test::Result r = tree.RunAfter(
+                    {},
+                    [&] {
+                        std::vector<std::string> names = ownNames(getpid(), everyName);
+                        names.insert(names.end(), deadsNames.begin(), deadsNames.end());
+                        return testsupport::PlantAs(kOtherUser, plant, names, ours);
+                    },
+                    limit);
+                EXPECT_FALSE(r.timedOut) << "the start waited on a plant";
+                EXPECT_EQ(r.status, 0) << "(120: the plants could not be made) " << r.err;
+                EXPECT_NE(r.log.find("Launched with 0 args"), std::string::npos) << r.log;
+                std::vector<std::string> planted = ownNames(r.pid, everyName);
+                planted.insert(planted.end(), deadsNames.begin(), deadsNames.end());
+                for (const std::string& name : planted)
+                    EXPECT_EQ(testsupport::PlantChange(plant, kOtherUser, name, ours), "") << name;
+                EXPECT_EQ(ReadText(ours), oursText);
+                if (!everyName) {
+                    EXPECT_FALSE(fs::exists(leftByTheKilled)) << "the start swept no dead process's name";
+                }
+                // Nothing of the program's is left behind either.
+                for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+                    const std::string name = entry.path().string();
+                    EXPECT_TRUE(name == ours || name == leftByTheKilled ||
+                        std::find(planted.begin(), planted.end(), name) != planted.end())
+                        << name << " was left behind";
+                }
+            }
+        }
+        return 0;
+    });
+    testsupport::JudgePrivateRun(result);
 }
 
 } // namespace

@@ -295,16 +295,29 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessSetu
     return result;
 }
 
-bool AsUser(uid_t uid, const std::function<bool()>& fn)
+bool BecomeUser(uid_t uid)
+{
+    const gid_t gid = static_cast<gid_t>(uid);
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+int StatusAsUser(uid_t uid, const std::function<int()>& fn)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(3);
-        _exit(fn() ? 0 : 1);
+        if (!BecomeUser(uid))
+            _exit(kCannotBecomeUser);
+        _exit(fn());
     }
     int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool AsUser(uid_t uid, const std::function<bool()>& fn)
+{
+    return StatusAsUser(uid, [&fn] { return fn() ? 0 : 1; }) == 0;
 }
 
 FileLockHolder::FileLockHolder(const std::filesystem::path& path, Mode mode)

@@ -23,7 +23,7 @@
 //
 // FileLockHolder keeps a file locked from another process (exclusively or
 // shared), as a running program would hold it. AsUser runs a piece of the
-// test as another user.
+// test as another user (PrivateShm.h: what another user plants in /dev/shm).
 
 #include <chrono>
 #include <csignal>
@@ -122,6 +122,14 @@ private:
 // only group; the caller is root): whether fn returned true there. For a
 // test's other local user, or the player whose installation root works on.
 [[nodiscard]] bool AsUser(uid_t uid, const std::function<bool()>& fn);
+// The same with fn's result (0-255) as the child's exit status, returned: a
+// count, say. kCannotBecomeUser when the child could not take the user, -1
+// when there was no child or it did not exit.
+inline constexpr int kCannotBecomeUser = 126;
+[[nodiscard]] int StatusAsUser(uid_t uid, const std::function<int()>& fn);
+// Makes this process user uid with uid as its only group (from root), for a
+// child that goes on as another user: whether it did.
+[[nodiscard]] bool BecomeUser(uid_t uid);
 
 // A child process that holds flock(LOCK_EX) on a file (a file "in use"), or
 // flock(LOCK_SH) when shared (a file another program reads), until this

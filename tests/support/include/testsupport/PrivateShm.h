@@ -1,0 +1,93 @@
+#pragma once
+// What another local user can do to a program through /dev/shm, the folder
+// every user writes to: a test runs in a child with a /dev/shm of its own
+// (nothing it plants reaches the system's, and no other program's start
+// sweeps it), plants files of another user's there and sees that the program
+// neither waits on them nor changes them.
+//
+//     const int result = testsupport::InPrivateShm(false, [] {
+//         EXPECT_TRUE(testsupport::PlantAs(65534, testsupport::Plant::Fifo, {"/dev/shm/name"}));
+//         ... run the program, EXPECT_... ...
+//         return 0;
+//     });
+//     testsupport::JudgePrivateRun(result); // skipped where no namespace can be had
+//
+// Running a piece as another user is ChildProcess.h's AsUser (and StatusAsUser).
+
+#include "testsupport/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// The status of a private run that could have no namespace (not root).
+inline constexpr int kNoPrivateShm = 77;
+
+// Runs body in a forked child with a /dev/shm of its own (a mount namespace
+// with a fresh tmpfs there, mode 1777) and, with ownPids, process ids and a
+// /proc of its own (body runs as the namespace's first process; only its
+// processes are listed). The body's result; kNoPrivateShm when no namespace
+// can be had; -1 when the child did not exit. Without the test's verdict:
+// InPrivateShm below is the one tests call.
+[[nodiscard]] int RunInPrivateShm(bool ownPids, const std::function<int()>& body);
+
+// RunInPrivateShm, with an expectation that failed in the child making its
+// result 1 where body returned 0 (the child's failures are reported on its
+// stdout, which is the test's).
+[[nodiscard]] inline int InPrivateShm(bool ownPids, const std::function<int()>& body)
+{
+    return RunInPrivateShm(ownPids, [&body] {
+        const int result = body();
+        return result != 0 ? result : (::testing::Test::HasFailure() ? 1 : 0);
+    });
+}
+
+// The outcome of InPrivateShm, judged: skipped where no namespace could be
+// had, else it must be 0.
+inline void JudgePrivateRun(int result)
+{
+    if (result == kNoPrivateShm)
+        GTEST_SKIP() << "needs namespaces of its own (run as root)";
+    EXPECT_EQ(result, 0);
+}
+
+// Waits for child at most limit: its exit status (128 + n when killed by
+// signal n), or -1 when it did not end in time (it is then killed and
+// reaped), as a process whose open waits for ever.
+[[nodiscard]] int WaitWithin(pid_t child, std::chrono::milliseconds limit);
+
+// What another user can leave at a name in a folder every user writes to.
+enum class Plant {
+    Fifo, // opening it to read waits for a writer
+    Socket, // bound, with nothing listening
+    Link, // a symbolic link to the linkTarget PlantAs is given
+    DanglingLink, // a symbolic link to "<name>.made", which does not exist
+    Folder,
+};
+inline constexpr Plant kEveryPlant[] = {
+    Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder};
+
+// "FIFO", "socket", "link", "dangling link", "folder".
+[[nodiscard]] const char* PlantName(Plant plant);
+
+// Makes one of the kind at path in this process; a link points at linkTarget.
+[[nodiscard]] bool MakePlant(Plant plant, const std::string& path, const std::string& linkTarget = {});
+
+// Makes one of the kind at each of the paths, all in one process of user
+// uid (the caller is root): whether every one was made.
+[[nodiscard]] bool PlantAs(
+    uid_t uid, Plant plant, const std::vector<std::string>& paths, const std::string& linkTarget = {});
+
+// What became of a plant PlantAs made as user uid: "" when path still holds
+// it (its kind, the user's, a link pointing where it did and, for a dangling
+// link, nothing made where it points), else what changed.
+[[nodiscard]] std::string PlantChange(
+    Plant plant, uid_t uid, const std::string& path, const std::string& linkTarget = {});
+
+} // namespace testsupport
