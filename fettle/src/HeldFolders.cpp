@@ -76,9 +76,21 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
     // The installation's root as the caller named it; a job makes it when
     // it is missing, as the folders of its files were always made.
     if (!kept(kApplication)) {
-        if (make)
-            (void)FileInfo(*paths[0]).CreateDirectories();
         held->m_fds[kApplication].Reset(open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (held->Fd(kApplication) < 0 && errno == ENOENT && make) {
+            // Made as a folder named from outside is made: never through a
+            // link another user could have put on the way, and writable by
+            // its owner alone.
+            std::string why;
+            held->m_fds[kApplication].Reset(
+                platform::OpenOwnFolder(application, static_cast<uid_t>(-1), true, 0755 & ~UmaskNow(), why));
+            if (held->Fd(kApplication) < 0) {
+                const int error = errno;
+                FettleLog(kFettleLogFailure, "Refusing the application folder <%ls>: it %s.",
+                    paths[0]->Data(), why.c_str());
+                return error == ELOOP || error == EPERM ? E_INVALIDARG : HResultFromErrnoValue(error);
+            }
+        }
         if (held->Fd(kApplication) < 0 && (make || errno != ENOENT)) {
             const int error = errno;
             FettleLog(kFettleLogFailure, "Cannot open the application folder <%ls>: error %d.",
@@ -168,32 +180,21 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
 
 void HeldFolders::RemoveMade() const
 {
-    const std::string prefix =
-        m_paths[kApplication] == "/" ? m_paths[kApplication] : m_paths[kApplication] + "/";
     for (int role = kTemp; role < kRoleCount; ++role) {
-        if (!m_made[role])
+        if (!m_made[role] || Fd(static_cast<Role>(role)) < 0)
             continue;
-        // Only when still empty; one in the installation through the held
-        // root, one elsewhere through the folder that holds it as opened
-        // (its ".."), and only while its name there is still that folder,
-        // so nothing a link or a swap leads to is reached.
-        if (!m_inInstallation[role]) {
-            const size_t slash = m_paths[role].rfind('/');
-            const std::string leaf = m_paths[role].substr(slash + 1);
-            const platform::UniqueFd parent(
-                openat(Fd(static_cast<Role>(role)), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat folder { };
-            struct stat named { };
-            if (parent.Get() >= 0 && fstat(Fd(static_cast<Role>(role)), &folder) == 0 &&
-                fstatat(parent.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                named.st_dev == folder.st_dev && named.st_ino == folder.st_ino)
-                (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        std::string leaf;
-        const platform::UniqueFd parent(platform::OpenParentBeneath(
-            Fd(kApplication), m_paths[role].substr(prefix.size()), leaf, Links(kApplication)));
-        if (parent.Get() >= 0)
+        // Only when still empty, through the folder that holds it as it was
+        // opened (its ".."), and only while its name there still holds that
+        // folder: nothing a link or a folder swapped in on the way leads to
+        // is reached, and a folder another put at the name stays.
+        const std::string leaf = m_paths[role].substr(m_paths[role].rfind('/') + 1);
+        const platform::UniqueFd parent(
+            openat(Fd(static_cast<Role>(role)), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat folder { };
+        struct stat named { };
+        if (parent.Get() >= 0 && fstat(Fd(static_cast<Role>(role)), &folder) == 0 &&
+            fstatat(parent.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == folder.st_dev && named.st_ino == folder.st_ino)
             (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
     }
 }
@@ -303,12 +304,10 @@ int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::strin
                         return -1;
                     continue;
                 }
-                const int next = openat(at.Get(), name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                        (Links(role) == platform::BeneathLinks::kRefuse ? O_NOFOLLOW : 0));
+                const int next =
+                    platform::OpenBeneath(at.Get(), name, O_RDONLY | O_DIRECTORY, 0, Links(role));
                 if (next < 0) {
-                    errno = S_ISLNK(info.st_mode) && Links(role) == platform::BeneathLinks::kRefuse ? ELOOP
-                                                                                                    : ENOTDIR;
+                    errno = errno == ELOOP ? ELOOP : ENOTDIR; // a link not followed, or no folder
                     return -1;
                 }
                 at.Reset(next);

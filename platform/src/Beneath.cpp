@@ -36,12 +36,103 @@ std::vector<std::string_view> Names(std::string_view relative)
     return names;
 }
 
-// Opens one name in the folder at `at` as a folder to go on from (O_PATH),
-// never through a link: ELOOP for a link, ENOTDIR for anything else.
+bool IsOwner(uid_t owner, uid_t alsoOwner)
+{
+    return owner == 0 || owner == geteuid() || (alsoOwner != static_cast<uid_t>(-1) && owner == alsoOwner);
+}
+
+// Whether someone other than this user (or root) may change what the folder
+// at fd holds: a link in it may have been put there by them.
+bool OthersMayChange(int fd)
+{
+    struct stat info { };
+    return fstat(fd, &info) != 0 || !IsOwner(info.st_uid, static_cast<uid_t>(-1)) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Resolves relative below folder as the system would, one name at a time,
+// but follows a link only where it lies in a folder no one else can change
+// (ELOOP for one that lies in a folder others may write or own, and past 40
+// links). Gives the folder that holds the last name (O_PATH) and that name
+// in `leaf` ("." for the folder reached itself); with followLast, a link at
+// the last name is resolved the same way. -1 with errno otherwise.
+int ResolveOwn(int folder, std::string_view relative, bool followLast, std::string& leaf)
+{
+    std::deque<std::string> left;
+    for (std::string_view name : Names(relative))
+        left.emplace_back(name);
+    UniqueFd at(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.Get() < 0)
+        return -1;
+    int links = 0;
+    for (;;) {
+        while (!left.empty() && (left.front().empty() || left.front() == "."))
+            left.pop_front();
+        if (left.empty()) {
+            leaf = ".";
+            return at.Release();
+        }
+        const std::string name = left.front();
+        left.pop_front();
+        const bool last = left.empty();
+        struct stat info { };
+        if (fstatat(at.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last)
+                return -1;
+        } else if (S_ISLNK(info.st_mode) && (!last || followLast)) {
+            if (OthersMayChange(at.Get()) || ++links > 40) {
+                errno = ELOOP;
+                return -1;
+            }
+            std::string target(4096, '\0');
+            const ssize_t length = readlinkat(at.Get(), name.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+                errno = length < 0 ? errno : ELOOP;
+                return -1;
+            }
+            target.resize(static_cast<size_t>(length));
+            const std::vector<std::string_view> names =
+                Names(target.front() == '/' ? std::string_view(target).substr(1) : std::string_view(target));
+            for (auto it = names.rbegin(); it != names.rend(); ++it)
+                left.emplace_front(*it);
+            if (target.front() == '/') {
+                at.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (at.Get() < 0)
+                    return -1;
+            }
+            if (left.empty()) {
+                leaf = ".";
+                return at.Release();
+            }
+            continue;
+        }
+        if (last) {
+            leaf = name;
+            return at.Release();
+        }
+        const int next = openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return -1;
+        at.Reset(next);
+    }
+}
+
+// Opens one name in the folder at `at` as a folder to go on from (O_PATH):
+// with kRefuse never through a link (ELOOP for a link, ENOTDIR for anything
+// else), with kFollow through a link only as ResolveOwn follows one.
 int StepInto(int at, const std::string& name, BeneathLinks links)
 {
-    const int fd = openat(at, name.c_str(),
-        O_PATH | O_DIRECTORY | O_CLOEXEC | (links == BeneathLinks::kRefuse ? O_NOFOLLOW : 0));
+    if (links == BeneathLinks::kFollow) {
+        std::string leaf;
+        const UniqueFd parent(ResolveOwn(at, name, true, leaf));
+        if (parent.Get() < 0)
+            return -1;
+        const int fd = openat(parent.Get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP)
+            errno = ENOTDIR; // what is there now is no folder
+        return fd;
+    }
+    const int fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP))
         return fd;
     const int error = errno;
@@ -90,11 +181,6 @@ int Walk(int folder, const std::vector<std::string_view>& names, int flags, mode
     return fd;
 }
 
-bool IsOwner(uid_t owner, uid_t alsoOwner)
-{
-    return owner == 0 || owner == geteuid() || (alsoOwner != static_cast<uid_t>(-1) && owner == alsoOwner);
-}
-
 std::string ModeText(mode_t mode)
 {
     char text[16];
@@ -131,8 +217,24 @@ int OpenBeneath(int folder, std::string_view relative, int flags, mode_t mode, B
         return -1;
     }
     const std::string path = relative.empty() ? std::string(".") : std::string(relative);
-    if (links == BeneathLinks::kFollow)
-        return openat(folder, path.c_str(), flags | O_CLOEXEC, mode);
+    if (links == BeneathLinks::kFollow) {
+        std::string leaf;
+        const UniqueFd parent(ResolveOwn(folder, relative, !(flags & O_NOFOLLOW), leaf));
+        if (parent.Get() < 0)
+            return -1;
+        // A link at the last name was resolved unless O_NOFOLLOW asked for
+        // it; one put there since is not followed.
+        const int fd = openat(parent.Get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+            struct stat info { };
+            if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+                close(fd);
+                errno = ELOOP;
+                return -1;
+            }
+        }
+        return fd;
+    }
     if (!g_walk.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -267,11 +369,13 @@ int OpenOwnFolder(
                                       : "cannot be looked at";
                 return -1;
             }
-            if (mkdirat(at.Get(), name.text.c_str(), mode) != 0 && errno != EEXIST) {
+            const bool madeHere = mkdirat(at.Get(), name.text.c_str(), mode) == 0;
+            if (!madeHere && errno != EEXIST) {
                 why = "cannot be made";
                 return -1;
             }
-            if (made && left.empty())
+            // One another process made meanwhile is not this call's.
+            if (made && left.empty() && madeHere)
                 *made = true;
             if (fstatat(at.Get(), name.text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 why = "cannot be looked at";

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,83 @@ TEST_P(BeneathTest, PlainNamesOpenAndEveryLinkOnTheWayIsRefused)
         EXPECT_EQ(platform::OpenBeneath(m_fd.Get(), bad, O_RDONLY), -1);
         EXPECT_EQ(errno, EINVAL);
     }
+}
+
+// With links followed (a folder whose links are its owner's layout), a link
+// is followed only where no one else could have put it: one in a folder
+// others can write (sticky or not) or another user owns is refused, on the
+// way, at the end and wherever a followed link leads; links in folders of
+// one's own resolve as the system resolves them.
+TEST_P(BeneathTest, WithLinksFollowedOnlyALinkNoOneElseCouldPlantIsFollowed)
+{
+    fs::create_directories(m_root / "own");
+    fs::create_directories(m_root / "drop");
+    fs::create_directories(m_root / "sticky");
+    fs::create_directories(m_root / "theirs");
+    chmod((m_root / "drop").c_str(), 0777);
+    chmod((m_root / "sticky").c_str(), 01777);
+    const bool asNobody = CanActAsNobodyHere();
+    if (asNobody) {
+        ASSERT_EQ(chown((m_root / "theirs").c_str(), kNobodyUid, kNobodyUid), 0);
+    }
+    const auto follow = [&](const char* path, int flags = O_RDONLY) {
+        return platform::OpenBeneath(m_fd.Get(), path, flags, 0600, platform::BeneathLinks::kFollow);
+    };
+    // Followed: links in folders of one's own, relative or absolute, on the
+    // way and at the end.
+    fs::create_symlink(m_outside / "file.txt", m_root / "own/abs.txt");
+    fs::create_symlink("../in/deep/file.txt", m_root / "own/rel.txt");
+    fs::create_directory_symlink(m_outside, m_root / "own/out");
+    fs::create_directory_symlink("own/out", m_root / "chain");
+    for (const auto& [path, text] :
+        std::vector<std::pair<const char*, const char*>>{{"own/abs.txt", "outside"},
+            {"own/rel.txt", "inside"}, {"own/out/file.txt", "outside"}, {"chain/file.txt", "outside"}}) {
+        SCOPED_TRACE(path);
+        platform::UniqueFd fd(follow(path));
+        ASSERT_GE(fd.Get(), 0) << std::strerror(errno);
+        EXPECT_EQ(Read(fd.Get()), text);
+    }
+    // Refused: a link where someone else could have put it.
+    struct Row {
+        const char* what;
+        fs::path link;
+        fs::path to;
+        const char* path;
+    };
+    std::vector<Row> rows = {
+        {"at the end, in a folder all may write", m_root / "drop/l.txt", m_outside / "file.txt",
+            "drop/l.txt"},
+        {"on the way, in a folder all may write", m_root / "drop/ld", m_outside, "drop/ld/file.txt"},
+        {"at the end, in a sticky folder", m_root / "sticky/l.txt", m_outside / "file.txt", "sticky/l.txt"},
+        {"on the way, in a sticky folder", m_root / "sticky/ld", m_outside, "sticky/ld/file.txt"},
+        {"where a link of one's own leads", m_root / "drop/ld", m_outside, "own/todrop/ld/file.txt"},
+        {"a loop", m_root / "own/loop", "loop", "own/loop/file.txt"},
+    };
+    fs::create_directory_symlink("../drop", m_root / "own/todrop");
+    if (asNobody)
+        rows.push_back(
+            {"in a folder another user owns", m_root / "theirs/ld", m_outside, "theirs/ld/file.txt"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(row.link);
+        fs::create_symlink(row.to, row.link);
+        for (const int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_PATH, O_WRONLY | O_CREAT}) {
+            errno = 0;
+            EXPECT_EQ(follow(row.path, flags), -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+        const std::string made = std::string(row.path) + "/new";
+        errno = 0;
+        EXPECT_EQ(
+            platform::MakeFoldersBeneath(m_fd.Get(), made, 0700, -1, -1, platform::BeneathLinks::kFollow),
+            -1);
+        EXPECT_EQ(errno, ELOOP);
+        fs::remove(row.link);
+    }
+    EXPECT_EQ(std::ifstream(m_outside / "file.txt").rdbuf() != nullptr, true);
+    EXPECT_FALSE(fs::exists(m_outside / "new"));
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(m_outside / "file.txt" / "new", ignored));
 }
 
 TEST_P(BeneathTest, AFolderSwappedAfterItWasOpenedStillGetsEveryStep)

@@ -13,7 +13,11 @@
 //            An O_PATH | O_NOFOLLOW open of a link at the end gives the link
 //            itself, as openat2 does.
 //   kFollow  names resolve as the system resolves them, relative to the
-//            folder (for a folder whose links are its owner's own layout).
+//            folder (for a folder whose links are its owner's own layout),
+//            one name at a time: a link is followed only where it lies in a
+//            folder no one but this user (or root) can change; one in a
+//            folder others may write or own may have been planted, and gives
+//            ELOOP.
 // Every descriptor made is close-on-exec; the caller closes it.
 
 #include <string>
