@@ -12,8 +12,11 @@
 
 #include "testsupport/ChildProcess.h"
 
+#include <platform/Beneath.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -596,6 +599,254 @@ TEST_F(HeldFolderRun, WhatAnElevatedRunMakesForItsCacheAndTheSelfPatchIsThePlaye
         EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
         EXPECT_EQ(atStop, (Made{{".renewer-lock", {kOtherUser, mode_t{0600}}}}));
     }
+}
+
+// Another local user (nobody) plants a link on the way to a working folder
+// or to the installation's root where they can write: in a subfolder of the
+// installation that all may write (sticky or not), before the run or after
+// the check; at a missing parent of the installation's root in a shared
+// folder; at the parent of a folder the job made, before the job takes it
+// back. Also a working folder that reaches another through a bind mount, and
+// working folders on a file system that runs out of inodes while the job
+// makes them. Oracles: the other folder (root's) never changes, not even for
+// a moment; every installed file is old or new.
+TEST_F(HeldFolderRun, NoLinkOnTheWayLeadsAWorkingFolderOrTheInstallationElsewhere)
+{
+    const fs::path shared = m_dir / "shared"; // sticky, as /tmp
+    const fs::path open = m_dir / "open"; // writable by all, not sticky
+    const fs::path victim = m_dir / "victim";
+    const fs::path real = m_dir / "real";
+    const fs::path bind = m_dir / "bind";
+    const fs::path full = m_dir / "full";
+    struct Row {
+        const char* what;
+        fs::path app; // empty: the fixture's installation
+        fs::path temp;
+        fs::path backup;
+        std::function<void()> before; // before the run
+        const char* stopAt;
+        std::function<void()> during; // at the stop
+        int exitStatus; // -1: either
+        const char* logged;
+        std::function<void()> after; // checks of the row, then clean-up
+    };
+    const auto other = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        other([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    const auto sharedFolder = [](const fs::path& at, mode_t mode) {
+        fs::create_directories(at);
+        chmod(at.c_str(), mode);
+    };
+    const fs::path ownBackup = m_dir / "backup";
+    bool mountRefused = false; // no mounts here (a container without the right)
+    const std::vector<Row> rows = {
+        {"a link at a working folder below a subfolder of the installation all may write, before the run", {},
+            App() / "drop" / "eldtemp", ownBackup,
+            [&] {
+                sharedFolder(App() / "drop", 0777);
+                link(victim, App() / "drop" / "eldtemp");
+            },
+            nullptr, {}, -1, "", {}},
+        {"the same below a sticky subfolder of the installation", {}, App() / "drop" / "eldtemp", ownBackup,
+            [&] {
+                sharedFolder(App() / "drop", 01777);
+                link(victim, App() / "drop" / "eldtemp");
+            },
+            nullptr, {}, -1, "", {}},
+        {"the same, planted after the check (the job makes the folder)", {}, App() / "drop" / "eldtemp",
+            ownBackup, [&] { sharedFolder(App() / "drop", 01777); }, "checked",
+            [&] { link(victim, App() / "drop" / "eldtemp"); }, -1, "", {}},
+        {"a missing parent of the installation's root a link in a shared folder, before the run",
+            shared / "x" / "game", m_dir / "own-temp", ownBackup, [&] { link(victim, shared / "x"); },
+            nullptr, {}, -1, "", {}},
+        {"the same, planted once the folders are held", shared / "x" / "game", m_dir / "own-temp", ownBackup,
+            {}, "folders-held", [&] { link(victim, shared / "x"); }, -1, "", {}},
+        {"the parent of a folder the job made moved aside for a link before the job takes it back", {},
+            open / "way" / "eldtemp", ownBackup, {}, "folder-made:1",
+            [&] {
+                other([&] {
+                    return rename((open / "way").c_str(), (open / "way.moved").c_str()) == 0 &&
+                        symlink(victim.c_str(), (open / "way").c_str()) == 0;
+                });
+                WriteText(ownBackup, "a file where the backup folder would be made");
+            },
+            1, "Refusing the backup folder",
+            [&] {
+                EXPECT_FALSE(fs::exists(open / "way.moved" / "eldtemp")) << "the made folder is taken back";
+            }},
+        {"the parent of a folder the job made below a subfolder of the installation all may write, moved "
+         "aside "
+         "for a link before the job takes it back",
+            {}, App() / "drop" / "way" / "eldtemp", ownBackup,
+            [&] {
+                sharedFolder(App() / "drop", 0777);
+                fs::create_directories(victim / "eldtemp"); // root's, empty
+            },
+            "folder-made:1",
+            [&] {
+                other([&] {
+                    return rename((App() / "drop" / "way").c_str(), (App() / "drop" / "way.moved").c_str()) ==
+                        0 &&
+                        symlink(victim.c_str(), (App() / "drop" / "way").c_str()) == 0;
+                });
+                WriteText(ownBackup, "a file where the backup folder would be made");
+            },
+            1, "Refusing the backup folder", {}},
+        {"a working folder that is another through a bind mount (both missing)", {}, bind / "t", real / "t",
+            [&] {
+                fs::create_directories(real);
+                fs::create_directories(bind);
+                mountRefused = system(("mount --bind " + real.string() + " " + bind.string()).c_str()) != 0;
+            },
+            nullptr, {}, 1, "Refusing the working folders",
+            [&] {
+                EXPECT_FALSE(fs::exists(real / "t")) << "the check makes nothing";
+                (void)system(("umount " + bind.string()).c_str());
+            }},
+        {"the disk has no inode left for the last working folder", {}, full / "temp", full / "backup",
+            [&] {
+                fs::create_directories(full);
+                // The root, the temp and the forward folder.
+                mountRefused =
+                    system(("mount -t tmpfs -o size=1m,nr_inodes=3 tmpfs " + full.string()).c_str()) != 0;
+            },
+            nullptr, {}, 1, "Refusing the backup folder",
+            [&] {
+                EXPECT_TRUE(fs::is_empty(full)) << "the folders the job made are taken back";
+                (void)system(("umount " + full.string()).c_str());
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder :
+            {App(), shared, open, victim, ownBackup, m_dir / "forward", m_dir / "own-temp", real, bind, full})
+            fs::remove_all(folder);
+        FreshInstallation();
+        sharedFolder(shared, 01777);
+        sharedFolder(open, 0777);
+        fs::create_directories(victim / "data/new");
+        WriteText(victim / "changed.txt", "the victim's own");
+        WriteText(victim / "data/new/fresh.txt", "the victim's fresh");
+        mountRefused = false;
+        if (row.before)
+            row.before();
+        if (mountRefused) {
+            std::printf("left out (mount refused): %s\n", row.what);
+            continue;
+        }
+        const std::map<std::string, std::string> installedBefore = Installed();
+        const std::map<std::string, std::string> victimBefore = Tree(victim);
+        ChangeWatch victimWatch(victim);
+        // The forward folder beside the temp folder on the full disk, else
+        // the case's own.
+        const fs::path forward = row.temp.parent_path() == full ? full / "forward" : m_dir / "forward";
+        std::vector<std::string> tail = Tail(row.temp, forward, row.backup);
+        if (!row.app.empty())
+            tail[4] = row.app.string();
+        const Outcome outcome = Run(tail, row.stopAt, row.during);
+        EXPECT_EQ(victimWatch.Seen(), "") << "nothing outside changes, not even for a moment\n"
+                                          << outcome.output << outcome.log;
+        if (row.stopAt) {
+            EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
+        }
+        if (row.exitStatus >= 0) {
+            EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.output << outcome.log;
+        }
+        EXPECT_NE(outcome.log.find(row.logged), std::string::npos) << outcome.log;
+        EXPECT_EQ(Tree(victim), victimBefore) << "nothing outside changes";
+        if (row.app.empty())
+            ExpectOldOrNew(installedBefore, Installed());
+        if (row.after)
+            row.after();
+    }
+}
+
+// Root patches an installation the player (nobody) owns. A job that cannot
+// make its last working folder takes back the ones it made only while their
+// names still hold them: a folder the player put at the made temp folder's
+// name (the made one moved aside) stays. Working folders the player names
+// outside the installation, in a folder of the player's, are left to the
+// player, not to root.
+TEST_F(HeldFolderRun, AnElevatedRunTakesBackOnlyItsOwnFoldersAndLeavesThePlayerNothingOfRoots)
+{
+    const auto player = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    {
+        SCOPED_TRACE("the made temp folder in the installation moved aside for the player's own");
+        fs::remove_all(App());
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        const Outcome outcome =
+            Run(Tail(App() / "temp", App() / "forward", App() / "backup"), "folder-made:1", [&] {
+                player([&] {
+                    return rename((App() / "temp").c_str(), (App() / "temp-aside").c_str()) == 0 &&
+                        mkdir((App() / "temp").c_str(), 0700) == 0 &&
+                        symlink("nowhere", (App() / "backup").c_str()) == 0;
+                });
+            });
+        EXPECT_TRUE(outcome.stopped) << outcome.output;
+        EXPECT_EQ(outcome.exitStatus, 1) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find("Refusing the backup folder"), std::string::npos) << outcome.log;
+        EXPECT_TRUE(fs::exists(App() / "temp")) << "the player's folder at the name stays";
+        EXPECT_TRUE(fs::exists(App() / "temp-aside"));
+    }
+    {
+        SCOPED_TRACE("working folders outside the installation in a folder of the player's");
+        const fs::path players = m_dir / "players";
+        fs::remove_all(players);
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        fs::create_directories(players);
+        Own(players, kOtherUser);
+        const Outcome outcome = Run(Tail(players / "temp", players / "forward", players / "backup"));
+        EXPECT_EQ(RootOwned(players), std::vector<std::string>())
+            << "nothing of root's where the player writes\n"
+            << outcome.output << outcome.log;
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+    }
+}
+
+// A second patch client makes the same working folder at the same moment: the
+// folder it made is never counted as made by the other (which would take it
+// back when its own job fails, while the first works in it). Two threads
+// race to make the folder, many times over.
+TEST(OwnFolderRace, AFolderAnotherClientMadeAtTheSameMomentIsNeverCountedAsMade)
+{
+    const fs::path root = fettle_test::FettleEnvironment::Root() / "own-folder-race";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    chmod(root.c_str(), 0700);
+    const fs::path folder = root / "temp";
+    int both = 0;
+    int theirs = 0;
+    for (int round = 0; round < 20000 && both == 0; ++round) {
+        rmdir(folder.c_str());
+        std::atomic<int> go{0};
+        bool otherMade = false;
+        std::thread second([&] {
+            go.fetch_add(1);
+            while (go.load() < 2) { }
+            otherMade = mkdir(folder.c_str(), 0700) == 0;
+        });
+        go.fetch_add(1);
+        while (go.load() < 2) { }
+        std::string why;
+        bool made = false;
+        const int fd =
+            platform::OpenOwnFolder(folder.string(), static_cast<uid_t>(-1), true, 0700, why, &made);
+        second.join();
+        if (fd >= 0)
+            close(fd);
+        theirs += otherMade ? 1 : 0;
+        both += otherMade && made ? 1 : 0;
+    }
+    EXPECT_EQ(both, 0) << "a folder the other client made was counted as made (" << theirs
+                       << " rounds the other made it)";
+    fs::remove_all(root);
 }
 
 } // namespace held_test
