@@ -15,6 +15,10 @@
 //                    record and start the self-patcher
 //   "self-patch-locked" SetupRenewer holds the installation's self-patch
 //                    lock, about to look at the earlier record
+//   "folders-held"   a check has opened the run's folders that are there,
+//                    before it compares them
+//   "folder-made"    a job has made a missing working folder, before it
+//                    opens the next one
 //   "checked"        a file check's reply was taken (the folders are held,
 //                    the files selected), before it is reported
 //   "applying"       a file's new copy is ready in the temp folder and about

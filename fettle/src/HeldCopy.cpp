@@ -98,7 +98,7 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         target.resize(static_cast<size_t>(length));
         if (folders.MakeIn(toRole, [&] { return symlinkat(target.c_str(), toParent, temp.c_str()); }) != 0)
             return errno;
-        if (folders.Elevated() && folders.InInstallation(toRole))
+        if (folders.Elevated() && folders.OwnersFolder(toRole))
             (void)fchownat(
                 toParent, temp.c_str(), folders.Owner(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
         const int moved = MoveAt(toParent, temp, toParent, toLeaf, failIfExists);

@@ -150,10 +150,17 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
                     : "is owned by user " + std::to_string(info.st_uid);
             }
         } else {
+            // In an elevated run a working folder of the installation's
+            // owner is taken as theirs, and one made in a folder of theirs
+            // is made as theirs.
             bool made = false;
-            fd = platform::OpenOwnFolder(path, static_cast<uid_t>(-1), make, 0700, why, &made);
+            fd = platform::OpenOwnFolder(
+                path, held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), make, 0700, why, &made);
             error = errno;
             held->m_made[role] = made;
+            struct stat info { };
+            held->m_ownersOutside[role] =
+                held->m_elevated && fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == held->m_owner;
             if (fd < 0 && error == ENOENT && !make)
                 continue; // made by the job
         }
@@ -336,7 +343,7 @@ int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::strin
 
 int HeldFolders::GiveAway(int fd, Role role) const
 {
-    if (!m_elevated || !m_inInstallation[role])
+    if (!m_elevated || !OwnersFolder(role))
         return 0;
     return fchown(fd, m_owner, m_group) == 0 ? 0 : errno;
 }

@@ -109,10 +109,15 @@ public:
     // GiveAway gives it after). As it is otherwise.
     template <typename Make> [[nodiscard]] int MakeIn(Role role, Make make) const
     {
-        return m_elevated && m_inInstallation[role] ? platform::MakeAs(m_owner, m_group, make) : make();
+        return m_elevated && OwnersFolder(role) ? platform::MakeAs(m_owner, m_group, make) : make();
     }
+    // Whether what is made in the folder of `role` is the installation
+    // owner's in an elevated run: the folder lies in the installation, or is
+    // a working folder elsewhere that the owner owns (one made in a folder
+    // of the owner's is made as theirs), where the player must write next.
+    bool OwnersFolder(Role role) const noexcept { return m_inInstallation[role] || m_ownersOutside[role]; }
     // Gives a file or folder made in `role` to the installation's owner in
-    // an elevated run, when that folder lies in the installation: 0 or
+    // an elevated run, when that folder is the owner's (OwnersFolder): 0 or
     // errno. Nothing to do otherwise.
     [[nodiscard]] int GiveAway(int fd, Role role) const;
     // The same for a file about to be installed, wherever it was made.
@@ -129,6 +134,7 @@ private:
     std::array<std::string, kRoleCount> m_paths; // full, UTF-8
     std::array<CoreWString, kRoleCount> m_widePaths;
     std::array<bool, kRoleCount> m_inInstallation{};
+    std::array<bool, kRoleCount> m_ownersOutside{};
     std::array<bool, kRoleCount> m_made{};
     bool m_elevated = false;
     bool m_shared = false; // the installation's root can be written by others

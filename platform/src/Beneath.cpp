@@ -369,7 +369,14 @@ int OpenOwnFolder(
                                       : "cannot be looked at";
                 return -1;
             }
-            const bool madeHere = mkdirat(at.Get(), name.text.c_str(), mode) == 0;
+            // Made in a folder of alsoOwner's (by root for them), it is
+            // theirs from the instant it exists.
+            struct stat holder { };
+            const bool theirs = alsoOwner != static_cast<uid_t>(-1) && alsoOwner != 0 && geteuid() == 0 &&
+                fstat(at.Get(), &holder) == 0 && holder.st_uid == alsoOwner;
+            const int dir = at.Get();
+            const auto makeIt = [dir, &name, mode] { return mkdirat(dir, name.text.c_str(), mode); };
+            const bool madeHere = (theirs ? MakeAs(alsoOwner, holder.st_gid, makeIt) : makeIt()) == 0;
             if (!madeHere && errno != EEXIST) {
                 why = "cannot be made";
                 return -1;
@@ -381,7 +388,7 @@ int OpenOwnFolder(
                 why = "cannot be looked at";
                 return -1;
             }
-            if (S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+            if (S_ISDIR(info.st_mode) && (info.st_uid == geteuid() || (madeHere && theirs))) {
                 const int fd =
                     openat(at.Get(), name.text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0) {
@@ -436,7 +443,12 @@ int OpenOwnFolder(
         }
         // In a folder others can write, only a folder of this user's (or
         // root's) is entered: anything else there may have been planted.
-        if (sharedHere && name.text != ".." && !IsOwner(own.st_uid, static_cast<uid_t>(-1))) {
+        // alsoOwner's own folder is entered from a folder of theirs (or
+        // ours) that no one else can write: theirs to lay out, never a plant.
+        struct stat holder { };
+        const bool fromTheirs = alsoOwner != static_cast<uid_t>(-1) && own.st_uid == alsoOwner &&
+            fstat(at.Get(), &holder) == 0 && IsOwnFolder(holder.st_uid, holder.st_mode, alsoOwner);
+        if (sharedHere && name.text != ".." && !IsOwner(own.st_uid, static_cast<uid_t>(-1)) && !fromTheirs) {
             why = "is owned by user " + std::to_string(own.st_uid) +
                 " and lies in a folder other users can write";
             errno = EPERM;

@@ -423,6 +423,21 @@ TEST(PlatformOwnFolder, OnlyAFolderOfOursReachedThroughNamesNoOneElseCouldPlantI
         platform::OpenOwnFolder((shared / "t").string(), kNobodyUid, false, 0700, why));
     EXPECT_EQ(fromShared.Get(), -1) << "entered through a shared folder";
     fs::remove_all(shared / "t");
+    // Made for them in a folder of theirs, a folder (and each one on the way)
+    // is theirs from the instant it exists, owner-only.
+    fs::create_directory(own / "theirs" / "way");
+    ASSERT_EQ(chown((own / "theirs" / "way").c_str(), kNobodyUid, kNobodyUid), 0);
+    bool made = false;
+    platform::UniqueFd madeForThem(platform::OpenOwnFolder(
+        (own / "theirs" / "way" / "a" / "t").string(), kNobodyUid, true, 0700, why, &made));
+    ASSERT_GE(madeForThem.Get(), 0) << why;
+    EXPECT_TRUE(made);
+    for (const fs::path& folder : {own / "theirs" / "way" / "a", own / "theirs" / "way" / "a" / "t"}) {
+        struct stat info { };
+        ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kNobodyUid) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 } // namespace

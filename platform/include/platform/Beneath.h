@@ -60,11 +60,13 @@ enum class BeneathLinks {
 // command line), as a folder of this user's: every name on the way is
 // looked at before it is used. A link is followed only where it lies in a
 // folder no other user can write; in a folder others can write (/tmp) only a
-// real folder owned by this user or root is entered. The folder itself must
-// be owned by this user, root or `alsoOwner` (unless (uid_t)-1) and be
-// writable by no one else (no group or other write bit). With `make`, a
-// missing folder at the end of the path (and missing ones on the way) is made
-// with `mode` exactly, never through a link. Returns an O_RDONLY |
+// real folder owned by this user or root is entered, and a folder of
+// `alsoOwner`'s only from a folder of theirs (or ours) no one else can write. The folder
+// itself must be owned by this user, root or `alsoOwner` (unless (uid_t)-1)
+// and be writable by no one else (no group or other write bit). With `make`,
+// a missing folder at the end of the path (and missing ones on the way) is
+// made with `mode` exactly, never through a link; run as root, one made in a
+// folder `alsoOwner` owns is theirs from the instant it exists. Returns an O_RDONLY |
 // O_DIRECTORY descriptor, or -1 with errno and, in `why`, a sentence saying
 // what was refused ("is owned by user 65534", "can be written by other users
 // (mode 0777)", "leads through a link in a folder other users can write",
