@@ -12,8 +12,21 @@
 // cannot load). The
 // first writing may change a text: it puts the sections and keys in order,
 // drops unreadable lines (a byte order mark stays), and reads a key
-// "general/x" back as "General/x". Shared by the replay of the seed corpus and the fuzz
-// target.
+// "general/x" back as "General/x".
+//
+// The check of a write (IniDocument::FirstLineNotIn) is held to its promises
+// on the same input (CheckSettingsIniLineCheck): a text compared with itself,
+// or with its own lines rearranged as the check ignores (sections and lines
+// in another order, blank lines dropped, blanks at the ends, other line
+// breaks, the byte order mark taken away or put in), misses no line either
+// way; where the check finds that the text written back (or written after
+// the launcher's kind of change) misses no line, the text was understood
+// whole and every key (that the change does not concern) reads back with its
+// value; a line deleted (the input's bytes choose which) is the first line
+// named, unless it is blank, a whole section line or there twice; a line
+// named is one of the text's and holds something; a `concerned` that refuses
+// every key changes nothing, one that takes every key names no earlier line.
+// Shared by the replay of the seed corpus and the fuzz target.
 
 #include "core/IniDocument.h"
 
@@ -25,6 +38,8 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 
 // The bytes `text` is written to after the change.
 inline QByteArray WriteSettingsIniChanged(const QByteArray& text)
@@ -58,6 +73,285 @@ inline bool HasEmptyKeyPart(const QString& key)
 {
     return key.startsWith(QLatin1Char('/')) || key.endsWith(QLatin1Char('/')) ||
         key.contains(QLatin1String("//"));
+}
+
+// --- The check of a write ---------------------------------------------------
+
+const char kSettingsIniMark[] = "\xef\xbb\xbf";
+
+// A text's lines as the check of a write counts them (CR, LF and CR LF each
+// end one), without their breaks; a leading byte order mark is no part of
+// the first.
+struct SettingsIniLines {
+    bool marked = false;
+    QList<QByteArray> text;
+    QList<int> start; // where each begins (the first after the mark)
+    QList<int> next; // where the one after begins (the text's size for the last)
+};
+
+inline SettingsIniLines SplitSettingsIniLines(const QByteArray& bytes)
+{
+    SettingsIniLines lines;
+    lines.marked = bytes.startsWith(kSettingsIniMark);
+    int pos = lines.marked ? 3 : 0;
+    for (;;) {
+        int end = pos;
+        while (end < bytes.size() && bytes.at(end) != '\n' && bytes.at(end) != '\r')
+            ++end;
+        int next = end;
+        if (next < bytes.size())
+            next += bytes.at(next) == '\r' && next + 1 < bytes.size() && bytes.at(next + 1) == '\n' ? 2 : 1;
+        lines.text << bytes.mid(pos, end - pos);
+        lines.start << pos;
+        lines.next << next;
+        if (end == bytes.size())
+            return lines;
+        pos = next;
+    }
+}
+
+inline bool IsSettingsIniBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+inline QByteArray TrimSettingsIniBlanks(const QByteArray& line)
+{
+    int from = 0;
+    int to = line.size();
+    while (from < to && IsSettingsIniBlank(line.at(from)))
+        ++from;
+    while (to > from && IsSettingsIniBlank(line.at(to - 1)))
+        --to;
+    return line.mid(from, to - from);
+}
+
+// A trimmed line that starts a section.
+inline bool IsSettingsIniSection(const QByteArray& trimmed)
+{
+    return trimmed.startsWith('[');
+}
+
+// A trimmed section line read whole: "[name]", its only ']' the last byte.
+inline bool IsWholeSettingsIniSection(const QByteArray& trimmed)
+{
+    return IsSettingsIniSection(trimmed) && trimmed.indexOf(']') == trimmed.size() - 1;
+}
+
+// A trimmed line without the blanks next to any '=': two lines the check
+// takes for one are alike so, and more lines besides.
+inline QByteArray LoosenedSettingsIniLine(const QByteArray& trimmed)
+{
+    QByteArray loose;
+    for (int i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed.at(i);
+        if (IsSettingsIniBlank(c)) {
+            int j = i;
+            while (j < trimmed.size() && IsSettingsIniBlank(trimmed.at(j)))
+                ++j;
+            if ((!loose.isEmpty() && loose.endsWith('=')) || (j < trimmed.size() && trimmed.at(j) == '=')) {
+                i = j - 1;
+                continue;
+            }
+        }
+        loose += c;
+    }
+    return loose;
+}
+
+inline quint32 SettingsIniChoice(const QByteArray& bytes)
+{
+    quint32 hash = 2166136261u; // FNV-1a
+    for (const char c : bytes)
+        hash = (hash ^ quint8(c)) * 16777619u;
+    return hash;
+}
+
+// `bytes` with its lines rearranged in ways the check of a write ignores:
+// the sections (but the lines before the first, which stay first) in another
+// order, each section's lines in another order, blank lines dropped, blanks
+// added at the lines' ends, each line ended by LF, CR or CR LF, the byte
+// order mark put in or taken away. Every line stays in a section of the same
+// line.
+inline QByteArray RearrangedSettingsIni(const QByteArray& bytes, std::mt19937& random)
+{
+    const SettingsIniLines lines = SplitSettingsIniLines(bytes);
+    QList<QList<QByteArray>> blocks{{}}; // each: its section line, then its lines
+    for (const QByteArray& line : lines.text) {
+        const QByteArray trimmed = TrimSettingsIniBlanks(line);
+        if (IsSettingsIniSection(trimmed))
+            blocks.append(QList<QByteArray>{line});
+        else if (!trimmed.isEmpty())
+            blocks.last().append(line);
+    }
+    for (int b = 0; b < blocks.size(); ++b) {
+        QList<QByteArray>& block = blocks[b];
+        const int from = b == 0 ? 0 : 1;
+        if (block.size() - from > 1) {
+            if (random() % 2)
+                std::reverse(block.begin() + from, block.end());
+            else
+                std::rotate(block.begin() + from, block.begin() + from + 1, block.end());
+        }
+    }
+    for (int b = blocks.size() - 1; b > 1; --b)
+        std::swap(blocks[b], blocks[1 + int(random() % quint32(b))]);
+    static const char* const kBreaks[] = {"\n", "\r\n", "\r"};
+    static const char* const kBlanks[] = {"", " ", "\t", " \t "};
+    QByteArray result;
+    for (const QList<QByteArray>& block : qAsConst(blocks)) {
+        for (const QByteArray& line : block) {
+            // A line that opens with the mark's bytes keeps them when it comes first.
+            if (result.isEmpty() && (random() % 2 || line.startsWith(kSettingsIniMark)))
+                result += kSettingsIniMark;
+            result += kBlanks[random() % 4];
+            result += line;
+            result += kBlanks[random() % 4];
+            result += kBreaks[random() % 3];
+        }
+    }
+    return result;
+}
+
+// Empty when the check of a write keeps its promises on `bytes`, of which
+// `changed` is the write after the launcher's kind of change; else what broke.
+inline QString CheckSettingsIniLineCheck(const QByteArray& bytes, const QByteArray& changed)
+{
+    using Concerned = std::function<bool(const QString&)>;
+    const Concerned refusesAll = [](const QString&) { return false; };
+    const Concerned acceptsAll = [](const QString&) { return true; };
+    std::mt19937 random(SettingsIniChoice(bytes));
+    QString broken;
+    // The check of `written` against `original`, and what holds for any line
+    // it names: one of the text's, not blank, not a whole section line.
+    const auto notIn = [&broken](const char* what, const QByteArray& original, const QByteArray& written,
+                           const Concerned& concerned = {}) {
+        const int line = IniDocument::FirstLineNotIn(original, written, concerned);
+        const SettingsIniLines lines = SplitSettingsIniLines(original);
+        if (line < 0 || line > lines.text.size()) {
+            broken = QStringLiteral("%1: line %2 named, of %3").arg(what).arg(line).arg(lines.text.size());
+        } else if (line > 0) {
+            const QByteArray trimmed = TrimSettingsIniBlanks(lines.text.at(line - 1));
+            if (trimmed.isEmpty() || IsWholeSettingsIniSection(trimmed))
+                broken = QStringLiteral("%1: line %2 named, which holds nothing").arg(what).arg(line);
+        }
+        return line;
+    };
+    const auto agree = [&](const char* what, const QByteArray& original, const QByteArray& written) {
+        const int plain = notIn(what, original, written);
+        if (notIn(what, original, written, refusesAll) != plain)
+            broken = QStringLiteral("%1: a concerned refusing every key changes the line named").arg(what);
+        const int excused = notIn(what, original, written, acceptsAll);
+        if (excused != 0 && (plain == 0 || excused < plain))
+            broken = QStringLiteral("%1: with every key concerned, line %2 is named before line %3")
+                         .arg(what)
+                         .arg(excused)
+                         .arg(plain);
+        return plain;
+    };
+
+    // Itself, and itself rearranged as the check ignores, both ways; also
+    // for the text as the codec writes it back.
+    const IniDocument parsed = IniDocument::Parse(bytes);
+    const QByteArray back = parsed.ToBytes();
+    for (const QByteArray& text : {bytes, back}) {
+        const QByteArray rearranged = RearrangedSettingsIni(text, random);
+        if (agree("itself", text, text) != 0)
+            return QStringLiteral("a text compared with itself misses a line");
+        if (const int line = agree("rearranged", text, rearranged))
+            return QStringLiteral("line %1 is missed in the text rearranged: %2")
+                .arg(line)
+                .arg(QString::fromLatin1(rearranged.toPercentEncoding()));
+        if (const int line = agree("rearranged", rearranged, text))
+            return QStringLiteral("line %1 of the text rearranged is missed in the text: %2")
+                .arg(line)
+                .arg(QString::fromLatin1(rearranged.toPercentEncoding()));
+        if (!broken.isEmpty())
+            return broken;
+    }
+
+    // What the check finds kept is kept: the text was understood whole, and
+    // every key reads back with its value (after the change: every key it
+    // does not concern).
+    const Concerned concernedByChange = [](const QString& key) {
+        return key == QLatin1String("Launcher/FirstRun") || key == QLatin1String("User_2") ||
+            key.startsWith(QLatin1String("User_2/"));
+    };
+    const QStringList read = parsed.Keys();
+    const bool oddKeys = std::any_of(read.cbegin(), read.cend(), HasEmptyKeyPart);
+    const struct {
+        const char* what;
+        QByteArray written;
+        Concerned concerned;
+    } writes[] = {{"written back", back, {}}, {"changed", changed, concernedByChange}};
+    for (const auto& write : writes) {
+        const int line = notIn(write.what, bytes, write.written, write.concerned);
+        if (!broken.isEmpty())
+            return broken;
+        if (line != 0)
+            continue;
+        if (parsed.FirstUnreadLine() != 0)
+            return QStringLiteral("%1: no line missed, but line %2 cannot be read")
+                .arg(write.what)
+                .arg(parsed.FirstUnreadLine());
+        if (oddKeys)
+            continue; // "x" and "/x" write alike; "x/" writes a line that reads otherwise
+        const IniDocument again = IniDocument::Parse(write.written);
+        const QStringList kept = again.Keys();
+        for (const QString& key : read) {
+            if (write.concerned && write.concerned(key))
+                continue;
+            const QVariant was = parsed.Value(key);
+            const QVariant now = again.Value(key);
+            if (!std::binary_search(kept.cbegin(), kept.cend(), key) ||
+                ((now.userType() != was.userType() || now != was) && StreamRoundTrips(was)))
+                return QStringLiteral("%1: no line missed, but the key %2 does not read back")
+                    .arg(write.what, key);
+        }
+    }
+
+    // A line deleted (the input chooses which) is named first, unless it
+    // holds nothing or another line is the same; the lines before it never.
+    for (const QByteArray& text : {bytes, back}) {
+        const SettingsIniLines lines = SplitSettingsIniLines(text);
+        const int n = 1 + int(random() % quint32(lines.text.size()));
+        const QByteArray deleted = text.left(lines.start.at(n - 1)) + text.mid(lines.next.at(n - 1));
+        const int line = agree("deleted", text, deleted);
+        if (!broken.isEmpty())
+            return broken;
+        if (line != 0 && line < n)
+            return QStringLiteral("line %1 deleted, line %2 before it named").arg(n).arg(line);
+        const QByteArray trimmed = TrimSettingsIniBlanks(lines.text.at(n - 1));
+        const QByteArray loose = LoosenedSettingsIniLine(trimmed);
+        // The section line each line lies in (null before the first).
+        QList<QByteArray> sections;
+        for (const QByteArray& each : lines.text) {
+            sections << (sections.isEmpty() ? QByteArray() : sections.last());
+            const QByteArray eachTrimmed = TrimSettingsIniBlanks(each);
+            if (IsSettingsIniSection(eachTrimmed))
+                sections.last() = eachTrimmed;
+        }
+        bool alike = false; // the same but for the blanks next to '=', in any section
+        bool same = false; // the same bytes in a section of the same line
+        for (int m = 0; m < lines.text.size(); ++m) {
+            if (m == n - 1)
+                continue;
+            const QByteArray each = TrimSettingsIniBlanks(lines.text.at(m));
+            alike = alike || LoosenedSettingsIniLine(each) == loose;
+            same = same || (each == trimmed && sections.at(m) == sections.at(n - 1));
+        }
+        const bool holds = !trimmed.isEmpty() && !IsWholeSettingsIniSection(trimmed);
+        if (holds && !alike && line != n)
+            return QStringLiteral("line %1 deleted, line %2 named").arg(n).arg(line);
+        // Taking the first line away may make the next one's bytes a leading mark.
+        const bool markMade =
+            n == 1 && !lines.marked && lines.text.size() > 1 && lines.text.at(1).startsWith(kSettingsIniMark);
+        if (!IsSettingsIniSection(trimmed) && (!holds || same) && !markMade && line != 0)
+            return QStringLiteral("line %1 deleted, which holds nothing or is there twice, line %2 named")
+                .arg(n)
+                .arg(line);
+    }
+    return QString();
 }
 
 // Empty when the rules hold for `bytes`; else what broke.
@@ -94,5 +388,5 @@ inline QString CheckSettingsIni(const QByteArray& bytes)
             ((now.userType() != was.userType() || now != was) && StreamRoundTrips(was)))
             return QStringLiteral("the key %1 does not read back the same after a second writing").arg(key);
     }
-    return QString();
+    return CheckSettingsIniLineCheck(bytes, once);
 }
