@@ -218,8 +218,8 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
         int to = end;
         while (from < to && IsBlank(text.at(from)))
             ++from;
-        while (to > from && IsBlank(text.at(to - 1)))
-            --to;
+        while (to > from && IsBlank(text.at(to - 1)) && !(to - 2 >= from && text.at(to - 2) == '\\'))
+            --to; // a blank a '\' escapes stays
         const char* const bytes = text.constData() + from;
         const int length = to - from;
         const auto find = [bytes, length](char c) {
@@ -228,11 +228,20 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
         };
         line.keyFrom = -1;
         line.section = length > 0 && bytes[0] == '[';
+        // Whether reading reads this line as it stands: one logical line
+        // that ends where the line ends (no ';' cuts it short, no quote or
+        // '\' joins the next to it), and its first '=' where reading finds
+        // it. A line read otherwise is compared as its bytes stand and is no
+        // key line, so that no change can excuse it.
+        IniLine logical;
+        int next = from;
+        const bool asItStands = length > 0 && bytes[0] != ';' && ReadLine(text, next, &logical) &&
+            logical.start == from && logical.start + logical.length == end;
         if (line.section) {
             const int close = find(']');
             prefix = SectionPrefix(QByteArray(bytes + 1, close < 0 ? length - 1 : close - 1));
             section = QByteArray(bytes, length) + '\n';
-            if (close != length - 1) {
+            if (close != length - 1 || !asItStands) {
                 line.text = QByteArray(bytes, length);
                 if (!each(line))
                     return;
@@ -240,11 +249,14 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
         } else if (length > 0) {
             line.text = section;
             const int equals = bytes[0] == ';' ? -1 : find('=');
-            if (equals < 0) {
+            if (equals < 0 || !asItStands || logical.equals != from + equals) {
+                if (equals >= 0)
+                    line.text += '\n'; // no key line has these bytes
                 line.text.append(bytes, length);
             } else {
+                // A blank a '\' escapes is part of the key.
                 int keyEnd = equals;
-                while (keyEnd > 0 && IsBlank(bytes[keyEnd - 1]))
+                while (keyEnd > 0 && IsBlank(bytes[keyEnd - 1]) && (keyEnd < 2 || bytes[keyEnd - 2] != '\\'))
                     --keyEnd;
                 int valueStart = equals + 1;
                 while (valueStart < length && IsBlank(bytes[valueStart]))

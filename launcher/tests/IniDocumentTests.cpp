@@ -464,7 +464,7 @@ TEST_F(IniDocumentTest, SeedCorpusReplay)
         }
         for (int i = 0; i < inputs.size(); ++i) {
             const QByteArray& text = inputs.at(i);
-            EXPECT_EQ(CheckSettingsIni(text), QString()) << Show(text);
+            EXPECT_EQ(CheckSettingsIni(text).toStdString(), std::string()) << Show(text);
             if (againstQSettings) {
                 ExpectSameReading(ReadByQSettings(text), ReadByDocument(text), text);
                 const bool compared =
@@ -649,6 +649,9 @@ TEST_F(IniDocumentTest, AWriteKeepsALineOnlyWhenItComesBackAsItStands)
         {"a NUL in a section's name (written \"%00\")", QByteArray("[a\0b]\nc=1\n", 10), 2},
         {"text after a section's ']' (a line break gone)", "[S]\na=1\n[T]b=2\n", 3},
         {"a '\\' in a key of General (written in a section of its own)", "a\\b=1\n", 1},
+        {"a ';' in a section line (reading cuts it at the ';')", "[;]\n", 1},
+        {"a ';' in a section line before a section", "[a;b]\n[c]\nx=1\n", 1},
+        {"a '\\' escaping the blank before '='", "[S]\nx\\ =1\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + Show(c.text));
@@ -666,6 +669,18 @@ TEST_F(IniDocumentTest, AWriteKeepsALineOnlyWhenItComesBackAsItStands)
     EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\nb=2\n[T]\nc=3\n", concerning({"S/a"})), 0);
     EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=9\nb=2\n[T]\nc=3\n", concerning({})), 2);
     EXPECT_EQ(IniDocument::FirstLineNotIn(text, "[S]\na=1\nb=2\n[T]\nc=3\n", concerning({})), 0);
+
+    // A line whose '=' reading does not see (behind a ';', a quote or a
+    // '\\') is no key line: no change excuses it.
+    const auto section = [](const QString& key) { return key.startsWith(QLatin1String("S/")); };
+    for (const QByteArray& unread :
+        {QByteArray("[S]\na;=1\n"), QByteArray("[S]\na\"=1\"\n"), QByteArray("[S]\na\\=1\n")}) {
+        SCOPED_TRACE(Show(unread));
+        IniDocument removed = IniDocument::Parse(unread);
+        EXPECT_EQ(removed.FirstUnreadLine(), 2);
+        removed.Remove(QStringLiteral("S"));
+        EXPECT_EQ(IniDocument::FirstLineNotIn(unread, removed.ToBytes(), section), 2);
+    }
 }
 
 // A text read with a byte order mark is written with it, its values past

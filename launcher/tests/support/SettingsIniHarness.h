@@ -132,10 +132,20 @@ inline bool IsSettingsIniSection(const QByteArray& trimmed)
     return trimmed.startsWith('[');
 }
 
-// A trimmed section line read whole: "[name]", its only ']' the last byte.
+// A trimmed section line without a byte that reading may take otherwise: a
+// ';' may cut it short, a quote or a '\\' join the next line to it or hide
+// its ']'. Whether reading reads one with such a byte whole is left open.
+inline bool IsPlainSettingsIniSection(const QByteArray& trimmed)
+{
+    return IsSettingsIniSection(trimmed) && !trimmed.contains(';') && !trimmed.contains('"') &&
+        !trimmed.contains('\\');
+}
+
+// A trimmed section line read whole: "[name]", its only ']' the last byte,
+// plain.
 inline bool IsWholeSettingsIniSection(const QByteArray& trimmed)
 {
-    return IsSettingsIniSection(trimmed) && trimmed.indexOf(']') == trimmed.size() - 1;
+    return IsPlainSettingsIniSection(trimmed) && trimmed.indexOf(']') == trimmed.size() - 1;
 }
 
 // A trimmed line without the blanks next to any '=': two lines the check
@@ -254,10 +264,23 @@ inline QString CheckSettingsIniLineCheck(const QByteArray& bytes, const QByteArr
     // for the text as the codec writes it back.
     const IniDocument parsed = IniDocument::Parse(bytes);
     const QByteArray back = parsed.ToBytes();
+    // Rearranging is neutral only for lines reading reads as they stand:
+    // a quote or a '\\' may join a line to the next or escape a blank or a
+    // break, and a ';' past a line's start cuts it short.
+    const auto eachLineAsItStands = [](const QByteArray& text) {
+        for (const QByteArray& line : SplitSettingsIniLines(text).text) {
+            const QByteArray trimmed = TrimSettingsIniBlanks(line);
+            if (trimmed.contains('"') || trimmed.contains('\\') || trimmed.indexOf(';') > 0)
+                return false;
+        }
+        return true;
+    };
     for (const QByteArray& text : {bytes, back}) {
         const QByteArray rearranged = RearrangedSettingsIni(text, random);
         if (agree("itself", text, text) != 0)
             return QStringLiteral("a text compared with itself misses a line");
+        if (!eachLineAsItStands(text))
+            continue;
         if (const int line = agree("rearranged", text, rearranged))
             return QStringLiteral("line %1 is missed in the text rearranged: %2")
                 .arg(line)
@@ -341,7 +364,8 @@ inline QString CheckSettingsIniLineCheck(const QByteArray& bytes, const QByteArr
             same = same || (each == trimmed && sections.at(m) == sections.at(n - 1));
         }
         const bool holds = !trimmed.isEmpty() && !IsWholeSettingsIniSection(trimmed);
-        if (holds && !alike && line != n)
+        const bool openQuestion = IsSettingsIniSection(trimmed) && !IsPlainSettingsIniSection(trimmed);
+        if (holds && !alike && !openQuestion && line != n)
             return QStringLiteral("line %1 deleted, line %2 named").arg(n).arg(line);
         // Taking the first line away may make the next one's bytes a leading mark.
         const bool markMade =
