@@ -991,7 +991,9 @@ int PlantEveryKind(const std::function<pid_t(int go, bool everyName)>& process,
 TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
 {
     const int result = InPrivateShm(false, [] {
-        const pid_t dead = UnusedPid();
+        // A dead process's names that the sweep reads (ids of up to nine
+        // digits); this /dev/shm is the test's own.
+        const pid_t dead = 900000000 + getpid() % 100000;
         return PlantEveryKind([](int go, bool everyName) { return StartOpener(go, !everyName); },
             [dead](pid_t opener, bool everyName) {
                 std::vector<std::string> names;
