@@ -15,14 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -441,3 +444,132 @@ TEST(PlatformOwnFolder, OnlyAFolderOfOursReachedThroughNamesNoOneElseCouldPlantI
 }
 
 } // namespace
+
+namespace {
+
+// Owner of the entry at path (the entry itself), or -1.
+uid_t OwnerOf(const fs::path& path)
+{
+    struct stat info { };
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+} // namespace
+
+// With links followed, a link of one's own that leads into a shared folder
+// (a cache kept in /tmp) reaches a folder there that another user made
+// first: that folder is theirs to change at any moment, and nothing is
+// opened or made in it, as a folder named from outside is refused there.
+TEST(PlatformFollowedLinks, ALinkOfOnesOwnNeverLeadsIntoAFolderAnotherUserMadeFirstInASharedFolder)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("follow-into-theirs");
+    const fs::path own = scratch.Path() / "own";
+    const fs::path shared = scratch.Path() / "shared"; // as /tmp
+    fs::create_directories(own);
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_directory_symlink(shared / "cache", own / "cache");
+    // The other user is first at the name the link names.
+    ASSERT_TRUE(testsupport::AsUser(kNobodyUid, [&] {
+        return mkdir((shared / "cache").c_str(), 0777) == 0 && chmod((shared / "cache").c_str(), 0777) == 0;
+    }));
+    const platform::UniqueFd held(open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.Get(), 0);
+    {
+        platform::UniqueFd fd(platform::OpenBeneath(held.Get(), "cache/data.bin", O_WRONLY | O_CREAT | O_EXCL,
+            0600, platform::BeneathLinks::kFollow));
+        EXPECT_LT(fd.Get(), 0) << "a file was made in another user's folder";
+    }
+    {
+        platform::UniqueFd fd(platform::MakeFoldersBeneath(
+            held.Get(), "cache/new", 0700, -1, -1, platform::BeneathLinks::kFollow));
+        EXPECT_LT(fd.Get(), 0) << "a folder was made in another user's folder";
+    }
+    EXPECT_FALSE(fs::exists(shared / "cache/data.bin"));
+    EXPECT_FALSE(fs::exists(shared / "cache/new"));
+    // The same folder named from outside is refused.
+    std::string why;
+    const platform::UniqueFd named(
+        platform::OpenOwnFolder((own / "cache").string(), static_cast<uid_t>(-1), false, 0700, why));
+    EXPECT_LT(named.Get(), 0);
+    EXPECT_NE(why.find("owned by user 65534"), std::string::npos) << why;
+}
+
+// Root makes a folder for the player (nobody) in a folder of the player's
+// where a folder of root's lies (one an earlier run left root's). The player
+// swaps that folder of root's in at the made name (rename with exchange,
+// which needs no right on the folder moved within its own parent) between
+// the mkdir and the open that follows it: what root then chmods and gives
+// away is never a folder of root's.
+TEST(PlatformMakeAs, AFolderOfRootsSwappedInAtAMadeNameIsNeverGivenToThePlayer)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("make-swap");
+    const fs::path players = scratch.Path() / "players";
+    fs::create_directories(players);
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(players.c_str(), kNobodyUid, kNobodyUid), 0);
+    const fs::path roots = players / "roots";
+    ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+    Write(roots / "secret", "root's");
+    struct stat rootsInfo { };
+    ASSERT_EQ(stat(roots.c_str(), &rootsInfo), 0);
+    // Where root's folder is now (it may sit at either name).
+    const auto rootsAt = [&]() -> fs::path {
+        for (const fs::path& at : {roots, players / "new"}) {
+            struct stat info { };
+            if (lstat(at.c_str(), &info) == 0 && info.st_ino == rootsInfo.st_ino)
+                return at;
+        }
+        return {};
+    };
+    const platform::UniqueFd held(open(players.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.Get(), 0);
+    int given = 0;
+    int swapped = 0;
+    int rounds = 0;
+    for (; rounds < 10000 && given == 0; ++rounds) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t player = fork();
+        ASSERT_GE(player, 0);
+        if (player == 0) {
+            if (setresgid(kNobodyUid, kNobodyUid, kNobodyUid) != 0 ||
+                setresuid(kNobodyUid, kNobodyUid, kNobodyUid) != 0)
+                _exit(2);
+            (void)!write(ready[1], "r", 1);
+            for (;;)
+                (void)syscall(SYS_renameat2, AT_FDCWD, roots.c_str(), AT_FDCWD, (players / "new").c_str(),
+                    RENAME_EXCHANGE);
+        }
+        char byte = 0;
+        close(ready[1]);
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        platform::UniqueFd made(
+            platform::MakeFoldersBeneath(held.Get(), "new", 0700, kNobodyUid, kNobodyUid));
+        kill(player, SIGKILL);
+        int status = 0;
+        waitpid(player, &status, 0);
+        const fs::path at = rootsAt();
+        ASSERT_FALSE(at.empty());
+        if (OwnerOf(at) != 0)
+            ++given;
+        if (at != roots)
+            ++swapped;
+        // Back as it was: root's folder at its name, the made one gone.
+        ASSERT_EQ(chown(at.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+        if (at != roots) {
+            ASSERT_EQ(
+                syscall(SYS_renameat2, AT_FDCWD, at.c_str(), AT_FDCWD, roots.c_str(), RENAME_EXCHANGE), 0);
+        }
+        (void)rmdir((players / "new").c_str());
+    }
+    EXPECT_EQ(given, 0) << "root's folder was given to the player in " << given << " of " << rounds
+                        << " rounds (swapped at the end of " << swapped << ")";
+}
