@@ -331,6 +331,12 @@ int HeldFolders::MakeParentIn(Role role, const std::string& relative, std::strin
             const int next = openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0)
                 return -1;
+            if (!platform::MadeAsAskedFor(
+                    at.Get(), next, m_elevated && OwnersFolder(role) ? m_owner : static_cast<uid_t>(-1))) {
+                close(next); // swapped in since it was made: neither changed nor given away
+                errno = EPERM;
+                return -1;
+            }
             at.Reset(next);
             if ((working && fchmod(at.Get(), mode) != 0) || GiveAway(at.Get(), role) != 0)
                 return -1;

@@ -50,6 +50,35 @@ bool OthersMayChange(int fd)
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+} // namespace
+
+bool MadeAsAskedFor(int holder, int made, uid_t owner)
+{
+    struct stat folder { };
+    if (fstat(made, &folder) != 0)
+        return false;
+    if (owner == static_cast<uid_t>(-1) || folder.st_uid == owner)
+        return true;
+    // Made as this process's user where the owner could not make it: only
+    // where no one but root can change the holder, so nothing was swapped in.
+    struct stat held { };
+    return fstat(holder, &held) == 0 && held.st_uid == 0 && (held.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+// Whether what is open as fd, reached in the folder open as holder, may be
+// used: in a folder others may change, only what this user (or root) owns;
+// another's there may have been made first for us to use. EPERM otherwise.
+bool MayUseFrom(int holder, int fd)
+{
+    struct stat info { };
+    if (!OthersMayChange(holder) || (fstat(fd, &info) == 0 && IsOwner(info.st_uid, static_cast<uid_t>(-1))))
+        return true;
+    errno = EPERM;
+    return false;
+}
+
 // Resolves relative below folder as the system would, one name at a time,
 // but follows a link only where it lies in a folder no one else can change
 // (ELOOP for one that lies in a folder others may write or own, and past 40
@@ -110,10 +139,12 @@ int ResolveOwn(int folder, std::string_view relative, bool followLast, std::stri
             leaf = name;
             return at.Release();
         }
-        const int next = openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
+        UniqueFd next(openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0)
             return -1;
-        at.Reset(next);
+        if (!MayUseFrom(at.Get(), next.Get()))
+            return -1;
+        at.Reset(next.Release());
     }
 }
 
@@ -130,6 +161,10 @@ int StepInto(int at, const std::string& name, BeneathLinks links)
         const int fd = openat(parent.Get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ELOOP)
             errno = ENOTDIR; // what is there now is no folder
+        if (fd >= 0 && !MayUseFrom(parent.Get(), fd)) {
+            close(fd);
+            return -1;
+        }
         return fd;
     }
     const int fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -225,6 +260,10 @@ int OpenBeneath(int folder, std::string_view relative, int flags, mode_t mode, B
         // A link at the last name was resolved unless O_NOFOLLOW asked for
         // it; one put there since is not followed.
         const int fd = openat(parent.Get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 && !MayUseFrom(parent.Get(), fd)) {
+            close(fd);
+            return -1;
+        }
         if (fd >= 0 && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
             struct stat info { };
             if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -298,6 +337,13 @@ int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t
                 next = openat(held.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (next < 0)
                     return -1;
+                if (!MadeAsAskedFor(held.Get(), next, owner)) {
+                    // Another folder put at the name since it was made:
+                    // nothing of it is changed or given away.
+                    close(next);
+                    errno = EPERM;
+                    return -1;
+                }
                 if (made)
                     ++*made;
                 // The umask narrowed it; the folder gets the mode asked for.

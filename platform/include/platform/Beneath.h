@@ -56,6 +56,13 @@ enum class BeneathLinks {
 [[nodiscard]] int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t owner = -1,
     gid_t group = -1, BeneathLinks links = BeneathLinks::kRefuse, int* made = nullptr);
 
+// Whether the folder open as `made`, just made in the folder open as
+// `holder` for `owner` ((uid_t)-1: for this process's user), is one the
+// maker can have made: the owner's, or made by this process where no one
+// but root can change the holder. Anything else was put at the name since
+// it was made (swapped in), and must be neither changed nor given away.
+[[nodiscard]] bool MadeAsAskedFor(int holder, int made, uid_t owner);
+
 // Opens a folder named by an absolute path from outside (a setting, a
 // command line), as a folder of this user's: every name on the way is
 // looked at before it is used. A link is followed only where it lies in a
