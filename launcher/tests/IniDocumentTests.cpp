@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -680,6 +681,75 @@ TEST_F(IniDocumentTest, AWriteKeepsALineOnlyWhenItComesBackAsItStands)
         EXPECT_EQ(removed.FirstUnreadLine(), 2);
         removed.Remove(QStringLiteral("S"));
         EXPECT_EQ(IniDocument::FirstLineNotIn(unread, removed.ToBytes(), section), 2);
+    }
+}
+
+// After the byte order mark, reading keeps the mark in the first section's
+// text: a key line right behind it names a key that starts with the mark's
+// three Latin-1 characters ("\u00ef\u00bb\u00bfLauncher/FirstRun"), which no
+// change of the launcher concerns. The check of a write must take that line
+// for the key reading names, so a change of the key without the mark does
+// not excuse it: where the check lets the write through, every key the
+// change does not concern reads back from it as from the text. Each case is
+// what reading of such a key the write then lost: a value past the Basic
+// Multilingual Plane (written one UTF-16 unit at a time), a value that opens
+// with a second mark (which UTF-8 decoding drops), a key whose last part is
+// empty (written "b\=", a line no reading reads).
+TEST_F(IniDocumentTest, ALineBehindTheMarkIsExcusedOnlyByAChangeOfTheKeyReadingNames)
+{
+    const struct {
+        const char* name;
+        QByteArray text;
+        QString key; // set, or removed with the keys below it
+        bool erase;
+    } cases[] = {
+        {"a value past the BMP, its key's value set",
+            "\xef\xbb\xbfLauncher\\FirstRun=\xf0\x9f\x98\x80\n[Launcher]\nFirstRun=true\n",
+            QStringLiteral("Launcher/FirstRun"), false},
+        {"a value past the BMP, its key removed",
+            "\xef\xbb\xbf"
+            "DownloadFileTimes\\a=\xf0\x9f\x98\x80\n",
+            QStringLiteral("DownloadFileTimes/a"), true},
+        {"a value opening with a second mark", "\xef\xbb\xbfLauncher\\FirstRun=\xef\xbb\xbf\xef\xbb\xbfx\n",
+            QStringLiteral("Launcher/FirstRun"), false},
+        {"a key below one removed, its last part empty",
+            "\xef\xbb\xbf"
+            "DownloadFileTimes\\a\\b%2F=1\n",
+            QStringLiteral("DownloadFileTimes/a"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + Show(c.text));
+        IniDocument document = IniDocument::Parse(c.text);
+        ASSERT_EQ(document.FirstUnreadLine(), 0);
+        const QStringList keys = document.Keys();
+        const auto found = std::find_if(keys.cbegin(), keys.cend(),
+            [](const QString& each) { return each.startsWith(QString::fromLatin1("\xef\xbb\xbf")); });
+        ASSERT_NE(found, keys.cend()) << keys.join(QLatin1Char(' ')).toStdString();
+        const QString marked = *found;
+        // The launcher's change, and what it concerns, as UserSettings::Refuse takes it.
+        if (c.erase)
+            document.Remove(c.key);
+        else
+            document.SetValue(c.key, false);
+        const QString key = c.key;
+        const bool erase = c.erase;
+        const auto concerned = [key, erase](const QString& each) {
+            return each == key || (erase && each.startsWith(key + QLatin1Char('/')));
+        };
+        ASSERT_FALSE(concerned(marked));
+        const QByteArray written = document.ToBytes();
+        if (IniDocument::FirstLineNotIn(c.text, written, concerned) != 0)
+            continue; // kept as it is: nothing lost
+        const IniDocument before = IniDocument::Parse(c.text);
+        const IniDocument after = IniDocument::Parse(written);
+        // The raw reading: a key whose last part is empty is out of the
+        // accessors' reach (they take "x/" for "x").
+        EXPECT_TRUE(after.Keys().contains(marked)) << "written over, the key is gone: " << Show(written);
+        if (!marked.endsWith(QLatin1Char('/'))) {
+            EXPECT_EQ(
+                after.Value(marked).toString().toStdString(), before.Value(marked).toString().toStdString())
+                << "written over, the key reads otherwise: " << Show(written);
+        }
     }
 }
 
