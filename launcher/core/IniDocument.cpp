@@ -235,8 +235,12 @@ template <typename Each> void ForEachLine(const QByteArray& text, Each each)
         // key line, so that no change can excuse it.
         IniLine logical;
         int next = from;
-        const bool asItStands = length > 0 && bytes[0] != ';' && ReadLine(text, next, &logical) &&
-            logical.start == from && logical.start + logical.length == end;
+        // Reading keeps the byte order mark in what stands right behind it
+        // (a key read there starts with the mark), so that line too is
+        // compared as its bytes stand.
+        const bool behindMark = line.number == 1 && pos == 3 && !line.section;
+        const bool asItStands = length > 0 && bytes[0] != ';' && !behindMark &&
+            ReadLine(text, next, &logical) && logical.start == from && logical.start + logical.length == end;
         if (line.section) {
             const int close = find(']');
             prefix = SectionPrefix(QByteArray(bytes + 1, close < 0 ? length - 1 : close - 1));

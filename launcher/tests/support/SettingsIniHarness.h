@@ -211,8 +211,12 @@ inline QByteArray RearrangedSettingsIni(const QByteArray& bytes, std::mt19937& r
     QByteArray result;
     for (const QList<QByteArray>& block : qAsConst(blocks)) {
         for (const QByteArray& line : block) {
-            // A line that opens with the mark's bytes keeps them when it comes first.
-            if (result.isEmpty() && (random() % 2 || line.startsWith(kSettingsIniMark)))
+            // A line that opens with the mark's bytes keeps them when it comes
+            // first; the mark is put in only before a section line (reading
+            // takes the mark into a key right behind it).
+            if (result.isEmpty() &&
+                (line.startsWith(kSettingsIniMark) ||
+                    (random() % 2 && IsSettingsIniSection(TrimSettingsIniBlanks(line)))))
                 result += kSettingsIniMark;
             result += kBlanks[random() % 4];
             result += line;
@@ -268,7 +272,20 @@ inline QString CheckSettingsIniLineCheck(const QByteArray& bytes, const QByteArr
     // a quote or a '\\' may join a line to the next or escape a blank or a
     // break, and a ';' past a line's start cuts it short.
     const auto eachLineAsItStands = [](const QByteArray& text) {
-        for (const QByteArray& line : SplitSettingsIniLines(text).text) {
+        const SettingsIniLines lines = SplitSettingsIniLines(text);
+        // A key right behind the mark starts with it (rearranging drops
+        // the blank lines before the first that holds something).
+        if (lines.marked) {
+            for (const QByteArray& line : lines.text) {
+                const QByteArray trimmed = TrimSettingsIniBlanks(line);
+                if (trimmed.isEmpty())
+                    continue;
+                if (!IsSettingsIniSection(trimmed))
+                    return false;
+                break;
+            }
+        }
+        for (const QByteArray& line : lines.text) {
             const QByteArray trimmed = TrimSettingsIniBlanks(line);
             if (trimmed.contains('"') || trimmed.contains('\\') || trimmed.indexOf(';') > 0)
                 return false;
