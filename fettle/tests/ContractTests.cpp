@@ -678,19 +678,8 @@ TEST(FettleStart, PlantsInDevShmNeitherHoldTheFirstCreateFettleNorAreTouched)
                 EXPECT_EQ(run.output.rfind("result 0x00000000\n", 0), 0u) << run.output;
                 std::vector<std::string> planted = ownNames(run.pid, everyName);
                 planted.insert(planted.end(), deadsNames.begin(), deadsNames.end());
-                for (const std::string& name : planted)
-                    EXPECT_EQ(testsupport::PlantChange(plant, kOtherUser, name, ours), "") << name;
-                EXPECT_EQ(ReadAll(ours), oursText);
-                if (!everyName) {
-                    EXPECT_FALSE(fs::exists(leftByTheKilled)) << "the call swept no dead process's name";
-                }
-                // Nothing of the library's is left behind either.
-                for (const auto& entry : fs::directory_iterator("/dev/shm")) {
-                    const std::string name = entry.path().string();
-                    EXPECT_TRUE(name == ours || name == leftByTheKilled ||
-                        std::find(planted.begin(), planted.end(), name) != planted.end())
-                        << name << " was left behind";
-                }
+                testsupport::ExpectPlantsKeptAndNothingLeft(
+                    plant, kOtherUser, planted, ours, oursText, leftByTheKilled, !everyName);
             }
         }
         return 0;

@@ -179,6 +179,22 @@ int StepInto(int at, const std::string& name, BeneathLinks links)
     return -1;
 }
 
+// The descriptor an open opened with O_NOFOLLOW added; O_PATH with
+// O_NOFOLLOW opens a link itself, so one asked for without O_NOFOLLOW that
+// holds a link is closed and refused (ELOOP), as openat2 refuses it.
+int RefuseALinkNotAskedFor(int fd, int flags)
+{
+    if (fd >= 0 && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
+        struct stat info { };
+        if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+            close(fd);
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    return fd;
+}
+
 // The walk: one name at a time, no link followed.
 int Walk(int folder, const std::vector<std::string_view>& names, int flags, mode_t mode)
 {
@@ -203,17 +219,7 @@ int Walk(int folder, const std::vector<std::string_view>& names, int flags, mode
             : error;
         return -1;
     }
-    // O_PATH with O_NOFOLLOW opens a link itself; asked without O_NOFOLLOW,
-    // a link is refused as openat2 refuses it.
-    if ((flags & O_PATH) && !(flags & O_NOFOLLOW)) {
-        struct stat info { };
-        if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
-            close(fd);
-            errno = ELOOP;
-            return -1;
-        }
-    }
-    return fd;
+    return RefuseALinkNotAskedFor(fd, flags);
 }
 
 std::string ModeText(mode_t mode)
@@ -264,15 +270,7 @@ int OpenBeneath(int folder, std::string_view relative, int flags, mode_t mode, B
             close(fd);
             return -1;
         }
-        if (fd >= 0 && (flags & O_PATH) && !(flags & O_NOFOLLOW)) {
-            struct stat info { };
-            if (fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
-                close(fd);
-                errno = ELOOP;
-                return -1;
-            }
-        }
-        return fd;
+        return RefuseALinkNotAskedFor(fd, flags);
     }
     if (!g_walk.load(std::memory_order_relaxed)) {
         open_how how{};

@@ -422,19 +422,8 @@ TEST(CrashSemaphoreNames, PlantsInDevShmNeitherHoldTheStartNorAreTouched)
                 EXPECT_NE(r.log.find("Launched with 0 args"), std::string::npos) << r.log;
                 std::vector<std::string> planted = ownNames(r.pid, everyName);
                 planted.insert(planted.end(), deadsNames.begin(), deadsNames.end());
-                for (const std::string& name : planted)
-                    EXPECT_EQ(testsupport::PlantChange(plant, kOtherUser, name, ours), "") << name;
-                EXPECT_EQ(ReadText(ours), oursText);
-                if (!everyName) {
-                    EXPECT_FALSE(fs::exists(leftByTheKilled)) << "the start swept no dead process's name";
-                }
-                // Nothing of the program's is left behind either.
-                for (const auto& entry : fs::directory_iterator("/dev/shm")) {
-                    const std::string name = entry.path().string();
-                    EXPECT_TRUE(name == ours || name == leftByTheKilled ||
-                        std::find(planted.begin(), planted.end(), name) != planted.end())
-                        << name << " was left behind";
-                }
+                testsupport::ExpectPlantsKeptAndNothingLeft(
+                    plant, kOtherUser, planted, ours, oursText, leftByTheKilled, !everyName);
             }
         }
         return 0;

@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -89,5 +93,27 @@ inline constexpr Plant kEveryPlant[] = {
 // link, nothing made where it points), else what changed.
 [[nodiscard]] std::string PlantChange(
     Plant plant, uid_t uid, const std::string& path, const std::string& linkTarget = {});
+
+// After a program ran in a /dev/shm of its own with plants of user uid at
+// `planted` (links pointing at `ours`, a file of ours holding oursText):
+// every plant as it was, our file unchanged, the leftover of ours at a dead
+// process's name swept when `swept`, and nothing else left in /dev/shm.
+inline void ExpectPlantsKeptAndNothingLeft(Plant plant, uid_t uid, const std::vector<std::string>& planted,
+    const std::string& ours, const std::string& oursText, const std::string& leftByTheKilled, bool swept)
+{
+    for (const std::string& name : planted)
+        EXPECT_EQ(PlantChange(plant, uid, name, ours), "") << name;
+    std::ifstream in(ours, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), oursText) << "written through a plant";
+    if (swept) {
+        EXPECT_FALSE(std::filesystem::exists(leftByTheKilled)) << "no dead process's name was swept";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string name = entry.path().string();
+        EXPECT_TRUE(name == ours || name == leftByTheKilled ||
+            std::find(planted.begin(), planted.end(), name) != planted.end())
+            << name << " was left behind";
+    }
+}
 
 } // namespace testsupport
