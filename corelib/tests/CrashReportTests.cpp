@@ -991,9 +991,9 @@ int PlantEveryKind(const std::function<pid_t(int go, bool everyName)>& process,
 TEST(CrashSemaphore, NothingPlantedInDevShmBlocksOrIsUsed)
 {
     const int result = InPrivateShm(false, [] {
-        // A dead process's names that the sweep reads (ids of up to nine
-        // digits); this /dev/shm is the test's own.
-        const pid_t dead = 900000000 + getpid() % 100000;
+        // A dead process's names that the sweep reads; this /dev/shm is the
+        // test's own.
+        const pid_t dead = testsupport::DeadPid();
         return PlantEveryKind([](int go, bool everyName) { return StartOpener(go, !everyName); },
             [dead](pid_t opener, bool everyName) {
                 std::vector<std::string> names;

@@ -638,13 +638,11 @@ std::string SemaphoreFile(pid_t pid, int choice)
 TEST(FettleStart, PlantsInDevShmNeitherHoldTheFirstCreateFettleNorAreTouched)
 {
     const int result = testsupport::InPrivateShm(false, [] {
-        constexpr uid_t kOtherUser = 65534; // nobody
-        const std::string ours = "/dev/shm/ours";
-        const std::string oursText = "a file of ours that nothing may write through a link";
+        constexpr uid_t kOtherUser = testsupport::kPlanter;
+        const std::string& ours = testsupport::kOursInShm;
+        const std::string& oursText = testsupport::kOursText;
         const auto limit = std::chrono::seconds(testsupport::RoundsForBuild(10, 30));
-        // Process ids above any pid_max (2^22), with the nine digits at most
-        // that a semaphore's name carries: no process has them.
-        const pid_t dead = 900000000 + getpid() % 100000;
+        const pid_t dead = testsupport::DeadPid();
         const std::string leftByTheKilled = SemaphoreFile(dead + 1, 0);
         const auto ownNames = [](pid_t pid, bool everyName) {
             std::vector<std::string> names;

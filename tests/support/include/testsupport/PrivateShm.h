@@ -26,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace testsupport {
@@ -93,6 +94,18 @@ inline constexpr Plant kEveryPlant[] = {
 // link, nothing made where it points), else what changed.
 [[nodiscard]] std::string PlantChange(
     Plant plant, uid_t uid, const std::string& path, const std::string& linkTarget = {});
+
+// What the start tests with plants in a /dev/shm of their own share: the
+// user who plants (nobody), a file of ours a link points at, and a process
+// id no process has (above any pid_max, 2^22, with the nine digits at most
+// a semaphore's name carries, so the sweep reads it).
+inline constexpr uid_t kPlanter = 65534;
+inline const std::string kOursInShm = "/dev/shm/ours";
+inline const std::string kOursText = "a file of ours that nothing may write through a link";
+[[nodiscard]] inline pid_t DeadPid()
+{
+    return 900000000 + getpid() % 100000;
+}
 
 // After a program ran in a /dev/shm of its own with plants of user uid at
 // `planted` (links pointing at `ours`, a file of ours holding oursText):
