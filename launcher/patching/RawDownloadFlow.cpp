@@ -230,16 +230,17 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     ResetNetworkRequest();
     // Every name first, keeping nothing: the first that is refused ends the
     // reading, before any file is requested, and a list that is refused
-    // costs no more than its bytes. Only then are the entries kept. A list
-    // is read no further than its bound of entries.
+    // costs no more than its bytes. Only then are the entries kept, no more
+    // than the list's bound of entries.
     const QByteArray body = request_bounds::TakeBody(reply);
     const int maxFiles = BoundsOfList(false).maxFiles;
     const RawFileRules rules;
     QString refusal;
-    int named = 0;
+    qint64 named = 0;
     const RawDownloadListResult checked =
-        ReadRawDownloadList(body, [&rules, &refusal, &named, maxFiles](const RawDownloadEntry& entry) {
-            return ++named <= maxFiles && CheckName(rules, entry, &refusal);
+        ReadRawDownloadList(body, [&rules, &refusal, &named](const RawDownloadEntry& entry) {
+            ++named;
+            return CheckName(rules, entry, &refusal);
         });
     if (checked.stopped && !refusal.isEmpty()) {
         AdmitFailure(refusal);

@@ -51,14 +51,16 @@
 //   disk), never does. Otherwise the remaining installers still run and the
 //   flow ends with Failure naming the first failed installer.
 // - A list is bounded as a whole (ListBounds), besides each request's own
-//   bounds: the entries it may name, the bytes its downloads may write (at
-//   most half of the free space of the launcher's file system when its
-//   downloads start) and the time they may take. A list past a bound is cut
-//   there: the player is told (a status line and a warning in the log), a
-//   file cut half-way leaves its old copy, the entries before the cut stand,
-//   and the flow goes on with its next stage (the prerequisites after the
-//   content list; only the installers downloaded whole are run) and ends as
-//   failed, with the first cut's text.
+//   bounds: the entries it may name (the content list's names past the
+//   bound are still checked, none of them fetched; the prerequisite list is
+//   read no further), the bytes its downloads may write (at most half of
+//   the free space of the launcher's file system when its downloads start)
+//   and the time they may take. A list past a bound is cut there: the
+//   player is told (a status line and a warning in the log), a file cut
+//   half-way leaves its old copy, the entries before the cut stand, and the
+//   flow goes on with its next stage (the prerequisites after the content
+//   list; only the installers downloaded whole are run) and ends as failed,
+//   with the first cut's text.
 // - What is stored for a file (UserSettings::DownloadRecord) is keyed by its
 //   exact name and holds the copy's size and SHA-256: If-Modified-Since is
 //   sent only while the file holds those bytes, and a verified download (one

@@ -49,7 +49,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1008,33 +1007,25 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
 }
 
-// A small file system mounted for a test (tmpfs of `bytes`), unmounted at
-// the end; where none can be mounted (not root, no mount namespace), the
-// join's writes into that folder fail as a full disk through the test seam.
-class SmallFileSystem {
+// A small file system for the join's full disk; where none can be mounted
+// (not root, no mount namespace), the join's writes into that folder fail
+// as a full disk through the test seam.
+class SmallJoinFileSystem {
 public:
-    SmallFileSystem(const QString& folder, qint64 bytes) : m_folder(folder)
+    SmallJoinFileSystem(const QString& folder, qint64 bytes) : m_mount(folder, bytes)
     {
-        QDir().mkpath(folder);
-        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
-        m_mounted =
-            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
-        if (!m_mounted)
+        if (!m_mount.Mounted())
             SetJoinWriteFaultForTest(QDir::fromNativeSeparators(folder), ENOSPC);
     }
-    ~SmallFileSystem() { Remove(); }
+    ~SmallJoinFileSystem() { Remove(); }
     void Remove()
     {
-        if (m_mounted)
-            (void)::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-        m_mounted = false;
+        m_mount.Remove();
         SetJoinWriteFaultForTest(QString(), 0);
     }
-    bool Mounted() const { return m_mounted; }
 
 private:
-    QString m_folder;
-    bool m_mounted = false;
+    SmallFileSystem m_mount;
 };
 
 // The limit on the size of a file this process writes, for its lifetime.
@@ -1098,7 +1089,7 @@ TEST_F(FullDownload, EachFileGivenUpIsNamedAndTheNextRunDownloadsIt)
     ASSERT_TRUE(QDir().mkpath(Local("ro")));
     const QByteArray roFolder = QFile::encodeName(Local("ro"));
     ASSERT_EQ(::chmod(roFolder.constData(), 0555), 0);
-    SmallFileSystem small(Local("small"), M);
+    SmallJoinFileSystem small(Local("small"), M);
     h.elevation.elevated = true;
 
     Outcome outcome;
