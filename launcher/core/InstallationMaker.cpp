@@ -1,8 +1,8 @@
 #include "core/InstallationMaker.h"
 
 #include "platform/Beneath.h"
-#include "platform/SelfPatch.h"
 #include "platform/FdIo.h"
+#include "platform/SelfPatch.h"
 
 #include <cerrno>
 #include <fcntl.h>

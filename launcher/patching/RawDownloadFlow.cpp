@@ -18,13 +18,13 @@
 #include <QDir>
 #include <QFile>
 
-#include <algorithm>
-#include <climits>
 #include <QFileInfo>
 #include <QLocale>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QtDebug>
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <optional>
@@ -283,8 +283,8 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
     QString refusal;
     const int maxFiles = BoundsOfList(true).maxFiles;
     int named = 0;
-    const RawDownloadListResult list = ReadRawDownloadList(
-        request_bounds::TakeBody(reply), [this, &rules, &refusal, &named, maxFiles](const RawDownloadEntry& entry) {
+    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply),
+        [this, &rules, &refusal, &named, maxFiles](const RawDownloadEntry& entry) {
             if (++named > maxFiles)
                 return false;
             bool installed = false;
@@ -600,9 +600,10 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
         // it was asked about, leaves bytes nobody confirmed.
         if (!m_askedRecord.IsValid() || !HoldsRecordedBytes(m_targetPath, m_askedRecord)) {
             UserSettings::RemoveDownloadRecord(fileName);
-            AdmitFailure(tr("Failed to update [%1], the server answered \"not modified\" for bytes it was not "
-                            "asked about!")
-                             .arg(Native(path)));
+            AdmitFailure(
+                tr("Failed to update [%1], the server answered \"not modified\" for bytes it was not "
+                   "asked about!")
+                    .arg(Native(path)));
             return false;
         }
         return true;

@@ -132,7 +132,10 @@ public:
     // announces that it is. Virtual (with GetProgress) so tests can drive
     // the main window with scripted flows.
     virtual void Go();
-    virtual qint32 GetProgress() const { return m_nProgress; }
+    virtual qint32 GetProgress() const
+    {
+        return m_nProgress;
+    }
 
 signals:
     void StatusMessageUpdate(QString text);
@@ -198,7 +201,8 @@ private:
     // the flow failed (or a relaunch started) instead.
     [[nodiscard]] bool ProcessNetworkReply(const QString& fileName, QNetworkReply* reply);
     // Whether the target at `path` holds the bytes `record` was stored with.
-    [[nodiscard]] static bool HoldsRecordedBytes(const QString& path, const UserSettings::DownloadRecord& record);
+    [[nodiscard]] static bool HoldsRecordedBytes(
+        const QString& path, const UserSettings::DownloadRecord& record);
     // Whether the list of the current stage is authenticated.
     bool IsStageListAuthenticated() const;
 
@@ -250,7 +254,10 @@ private:
     void AdmitFailure(const QString& text);
     void AdmitSuccess();
     // Whether the flow may still send requests or start installers.
-    bool IsStopped() const { return m_nProgress == RDFProgress_Failed || m_bRelaunching; }
+    bool IsStopped() const
+    {
+        return m_nProgress == RDFProgress_Failed || m_bRelaunching;
+    }
 
     RawDownloadFlowProgress m_nProgress = RDFProgress_Idle;
     BoundedNetworkAccess* m_pNetworkManager = nullptr;

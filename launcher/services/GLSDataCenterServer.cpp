@@ -148,8 +148,8 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
     XmlReader reader(
         read.body, request_bounds::BoundsOf(request_bounds::RequestKind::LauncherConfiguration).maxBytes);
     // Certificate errors fail a reply, so an HTTPS reply is a verified one.
-    const bool verified = m_bDataCenterOverHttps && m_bAddressAuthenticated &&
-        reply->url().scheme() == QLatin1String("https");
+    const bool verified =
+        m_bDataCenterOverHttps && m_bAddressAuthenticated && reply->url().scheme() == QLatin1String("https");
     Config::ReadAppSettings(
         reader, verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
     GLSDataCenterServerResponse* previous = m_pAnnounced;

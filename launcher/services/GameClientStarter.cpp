@@ -1033,7 +1033,8 @@ bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& argum
                 {QStringLiteral("{GLSTICKETLIFETIME}"), key("GameClient.Arg.glsticketlifetime")}},
             text, arguments);
         QString extra;
-        if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
+        if (Config::TryGetAuthenticatedValue(
+                QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
             text = extra + QLatin1Char(' ') + text;
             arguments = SplitAtBlanks(extra) + arguments;
         }

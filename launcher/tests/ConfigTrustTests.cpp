@@ -98,8 +98,8 @@ const ConfigRead kConfigReads[] = {
             "GameClient.Arg.glsticketlifetime"},
         Role::Run, "the values of the template's placeholders"},
     {"services/GameClientStarter.cpp", "TryGetAuthenticatedValue",
-        "QStringLiteral(\"GameClient.WIN32.Arg.additionalpreargs\")", {"GameClient.WIN32.Arg.additionalpreargs"},
-        Role::Run, "arguments before the template's"},
+        "QStringLiteral(\"GameClient.WIN32.Arg.additionalpreargs\")",
+        {"GameClient.WIN32.Arg.additionalpreargs"}, Role::Run, "arguments before the template's"},
     {"services/GameClientStarter.cpp", "TryGetAuthenticatedValue",
         "QStringLiteral(\"GameClient.WIN32.Arg.additionalargs\")", {"GameClient.WIN32.Arg.additionalargs"},
         Role::Run, "arguments after the template's"},
@@ -114,8 +114,8 @@ const ConfigRead kConfigReads[] = {
     {"dialogs/UserSettingsDialog.cpp", "HasAuthenticatedValue",
         "QStringLiteral(\"GameClient.WIN32Legacy.Filename\")", {"GameClient.WIN32Legacy.Filename"}, Role::Run,
         "whether the options offer the legacy client"},
-    {"dialogs/UserSettingsDialog.cpp", "IsOverridden", "clientKey", {"GameClient.WIN32.Filename"}, Role::Other,
-        "shown: the option is fixed by the configuration file"},
+    {"dialogs/UserSettingsDialog.cpp", "IsOverridden", "clientKey", {"GameClient.WIN32.Filename"},
+        Role::Other, "shown: the option is fixed by the configuration file"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Arg.glsticketlifetime\")",
         {"GameClient.Arg.glsticketlifetime"}, Role::Other, "the ticket refresh's interval"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Filename\")",
@@ -130,8 +130,9 @@ const ConfigRead kConfigReads[] = {
     {"patching/DownloadFlow.cpp", "GetValueOrigin", "kGameVersionKey", {"Game.Version"}, Role::List,
         "the list rule for the version folder"},
     {"core/DownloadRules.cpp", "GetValueOrigin", "configKey", {}, Role::List, "the list rule itself"},
-    {"services/GLSDataCenterServer.cpp", "GetValueOrigin", "QStringLiteral(\"Launcher.DataCenterService.GLS\")",
-        {"Launcher.DataCenterService.GLS"}, Role::Trust, "whether the copy this run fetches can be verified"},
+    {"services/GLSDataCenterServer.cpp", "GetValueOrigin",
+        "QStringLiteral(\"Launcher.DataCenterService.GLS\")", {"Launcher.DataCenterService.GLS"}, Role::Trust,
+        "whether the copy this run fetches can be verified"},
     {"services/GLSDataCenterServer.cpp", "GetValue", "QStringLiteral(\"Launcher.DataCenterService.GLS\")",
         {"Launcher.DataCenterService.GLS"}, Role::Trust, "the data centre's address"},
     {"services/DbgSettingsViewer.cpp", "GetValue", "QStringLiteral(\"Launcher.DataCenterService.GLS\")",
@@ -174,8 +175,8 @@ const ConfigRead kConfigReads[] = {
         {"Threshold.Account.DaysLeft"}, Role::Other, "a number"},
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"Activate.Account.DaysLeft\")",
         {"Activate.Account.DaysLeft"}, Role::Other, "a flag"},
-    {"app/PatcherLocale.cpp", "GetValue", "key", {"Launcher.ThemeFile", "Launcher.TranslatorFile"}, Role::Other,
-        "a skin or translation file of the locale folder"},
+    {"app/PatcherLocale.cpp", "GetValue", "key", {"Launcher.ThemeFile", "Launcher.TranslatorFile"},
+        Role::Other, "a skin or translation file of the locale folder"},
     {"app/PatcherLocale.cpp", "TryGetValue", "QStringLiteral(\"Launcher.SupportedLocaleList\")",
         {"Launcher.SupportedLocaleList"}, Role::Other, "the languages offered"},
     {"app/Phase_Transmogrify.cpp", "GetBoolValue", "QStringLiteral(\"EnableTransmogrify\")",
@@ -227,8 +228,8 @@ const ConfigRead kConfigReads[] = {
         {"Product.DocumentFolder"}, Role::Other, "the settings folder inside the documents folder"},
     {"core/GLSDataCenterServerResponse.cpp", "GetDefaultDataCenterName", "", {"DataCenter.DefaultCenter"},
         Role::Other, "which data centre's worlds"},
-    {"forms/AdViewer.cpp", "GetValue", "QStringLiteral(\"URL.BannerSource.Steam\")", {"URL.BannerSource.Steam"},
-        Role::Other, "the banner's address"},
+    {"forms/AdViewer.cpp", "GetValue", "QStringLiteral(\"URL.BannerSource.Steam\")",
+        {"URL.BannerSource.Steam"}, Role::Other, "the banner's address"},
     {"forms/AdViewer.cpp", "GetValue", "sourceKey", {"URL.BannerSource", "URL.BannerSource.Steam"},
         Role::Other, "the banner's address"},
     {"forms/AdViewer.cpp", "GetValue", "targetKey", {"URL.BannerTarget"}, Role::Other,
@@ -307,7 +308,8 @@ std::vector<FoundRead> ConfigReadsIn(const QString& text)
             const bool inLiteral = literal[static_cast<size_t>(at)];
             if (!inLiteral && (c == QLatin1Char('(') || c == QLatin1Char('{') || c == QLatin1Char('[')))
                 ++depth;
-            else if (!inLiteral && (c == QLatin1Char(')') || c == QLatin1Char('}') || c == QLatin1Char(']'))) {
+            else if (!inLiteral &&
+                (c == QLatin1Char(')') || c == QLatin1Char('}') || c == QLatin1Char(']'))) {
                 if (depth == 0)
                     break;
                 --depth;
@@ -342,7 +344,8 @@ std::set<QString> RunKeys()
 // list's address in a source that does not apply the list rule, a Run key
 // spelled in a source where no listed read names it; `matched` counts the
 // rows met.
-std::vector<std::string> ConfigReadProblems(const QString& file, const QString& text, std::map<int, int>& matched)
+std::vector<std::string> ConfigReadProblems(
+    const QString& file, const QString& text, std::map<int, int>& matched)
 {
     std::vector<std::string> problems;
     if (IsConfigOwnSource(file))
@@ -355,8 +358,8 @@ std::vector<std::string> ConfigReadProblems(const QString& file, const QString& 
             if (name == listed.file && read.accessor == listed.accessor && read.argument == listed.argument)
                 row = i;
         }
-        const std::string where = name + ":" + std::to_string(read.line) + ": " + read.accessor + "(" +
-            read.argument + ")";
+        const std::string where =
+            name + ":" + std::to_string(read.line) + ": " + read.accessor + "(" + read.argument + ")";
         if (row < 0) {
             problems.push_back(where + ": a configuration read that is not in the inventory");
             continue;
@@ -427,8 +430,9 @@ TEST(ConfigTrust, EveryConfigurationReadIsInTheInventoryWithItsOriginRule)
     for (const char* planted : kPlantedAround) {
         SCOPED_TRACE(planted);
         std::map<int, int> matched;
-        EXPECT_FALSE(ConfigReadProblems(QStringLiteral("app/Planted.cpp"), QString::fromUtf8(planted), matched)
-                         .empty())
+        EXPECT_FALSE(
+            ConfigReadProblems(QStringLiteral("app/Planted.cpp"), QString::fromUtf8(planted), matched)
+                .empty())
             << "not flagged";
     }
     for (const char* planted : kPlantedClean) {
@@ -456,8 +460,8 @@ const QString kLogin = QStringLiteral("10.0.0.1:9000");
 
 std::string XmlEntry(const std::string& key, const std::string& value, bool authoritative = false)
 {
-    return "<add key=\"" + key + "\" value=\"" + value + "\"" + (authoritative ? " authoritative=\"true\"" : "") +
-        "/>\n";
+    return "<add key=\"" + key + "\" value=\"" + value + "\"" +
+        (authoritative ? " authoritative=\"true\"" : "") + "/>\n";
 }
 
 std::string JsonEntry(const std::string& key, const std::string& value, bool authoritative = false)
@@ -499,7 +503,8 @@ std::vector<KeyGroup> KeyGroups()
             {{"GameClient.WIN32.Filename", "nimraclient"},
                 {"GameClient.WIN32.ArgTemplate", "-t {GLS} " + kAllPlaceholders},
                 {"GameClient.Arg.crashreceiver", "crash.example"}, {"GameClient.Arg.bugurl", "bug.example"},
-                {"GameClient.Arg.glsticketlifetime", "7200"}, {"GameClient.WIN32.Arg.additionalpreargs", "--pre"}},
+                {"GameClient.Arg.glsticketlifetime", "7200"},
+                {"GameClient.WIN32.Arg.additionalpreargs", "--pre"}},
             {{"GameClient.WIN32.Filename", kEvil},
                 {"GameClient.WIN32.ArgTemplate", "--evil-template {GLS} " + kAllPlaceholders},
                 {"GameClient.Arg.crashreceiver", "--evil-crash"},
@@ -515,8 +520,9 @@ std::vector<KeyGroup> KeyGroups()
             {QStringLiteral("--pre"), QStringLiteral("-t"), kTicket, QStringLiteral("crash.example"),
                 QStringLiteral("bug.example"), QStringLiteral("7200")},
             {QStringLiteral("--evil-pre"), QStringLiteral("--evil-template"), kTicket,
-                QStringLiteral("--evil-crash"), QStringLiteral("--evil-throttle"), QStringLiteral("--evil-bug"),
-                QStringLiteral("--evil-support"), QStringLiteral("--evil-service"), QStringLiteral("--evil-auth"),
+                QStringLiteral("--evil-crash"), QStringLiteral("--evil-throttle"),
+                QStringLiteral("--evil-bug"), QStringLiteral("--evil-support"),
+                QStringLiteral("--evil-service"), QStringLiteral("--evil-auth"),
                 QStringLiteral("--evil-lifetime"), QStringLiteral("--evil-post")}},
         // The older keys, where the installation names only those: the
         // other origin's older keys, and current keys the installation
@@ -615,10 +621,12 @@ StartResult StartThrough(const KeyGroup& group, const TransportRow& row)
     case Transport::VerifiedHttps: scenario.dataCenterOverTls = true; break;
     case Transport::HttpsDataCentrePlainCopy:
         scenario.dataCenterOverTls = true;
-        scenario.datacenterExtra = R"(, "launcher_configuration_server": "{http_base}/config/launcher.config")";
+        scenario.datacenterExtra =
+            R"(, "launcher_configuration_server": "{http_base}/config/launcher.config")";
         break;
     case Transport::AddressFromPlainCopy:
-        served += JsonEntry("Launcher.DataCenterService.GLS", "{https_base}" + GameServicesFixture::kDataCenterPath);
+        served += JsonEntry(
+            "Launcher.DataCenterService.GLS", "{https_base}" + GameServicesFixture::kDataCenterPath);
         break;
     }
     scenario.launcherConfig = served;
@@ -631,7 +639,8 @@ StartResult StartThrough(const KeyGroup& group, const TransportRow& row)
         // The next round goes where the plain copy said, over HTTPS.
         EXPECT_EQ(Config::GetValue(QStringLiteral("Launcher.DataCenterService.GLS")),
             QString::fromStdString(services.Operator().TlsUrl(GameServicesFixture::kDataCenterPath)));
-        EXPECT_TRUE(services.ApplyDataCenterReply(services.Operator(), true)) << services.Error().toStdString();
+        EXPECT_TRUE(services.ApplyDataCenterReply(services.Operator(), true))
+            << services.Error().toStdString();
     }
     EXPECT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
 
@@ -641,7 +650,8 @@ StartResult StartThrough(const KeyGroup& group, const TransportRow& row)
     EXPECT_TRUE(evil.open(QIODevice::WriteOnly));
     evil.write("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/evil-ran\"\n");
     evil.close();
-    EXPECT_TRUE(evil.setPermissions(evil.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    EXPECT_TRUE(
+        evil.setPermissions(evil.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
     const QString record = folder + QStringLiteral("/record.json");
     ScopedEnv recordEnv("ELD_TEST_GAME_CLIENT_RECORD", record.toStdString());
     UserSettings::SetUseLegacyClient(group.legacy);
@@ -706,7 +716,8 @@ TEST_F(ConfigTrustLaunch, NothingAnUnauthenticatedOriginNamesIsRun)
             }
             EXPECT_FALSE(result.evilRan) << result.evilArguments.join(' ').toStdString();
             EXPECT_TRUE(result.standInRan);
-            EXPECT_EQ(result.standInArguments, group.installationArguments + QStringList{QStringLiteral("--reset")});
+            EXPECT_EQ(result.standInArguments,
+                group.installationArguments + QStringList{QStringLiteral("--reset")});
             for (const QString& argument : result.standInArguments)
                 EXPECT_FALSE(argument.contains(QLatin1String("evil"))) << argument.toStdString();
             const QString warned = result.warnings.join('\n');
@@ -745,7 +756,8 @@ TEST_F(ConfigTrustLaunch, TheSuitesOwnProgramsAreNeverStartedAsTheGameClient)
     ASSERT_EQ(::link(QFile::encodeName(folder + QStringLiteral("/rundll32")).constData(),
                   QFile::encodeName(folder + QStringLiteral("/client-hardlink")).constData()),
         0);
-    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/libRenewer.so"), folder + QStringLiteral("/client-link")));
+    ASSERT_TRUE(
+        QFile::link(folder + QStringLiteral("/libRenewer.so"), folder + QStringLiteral("/client-link")));
     ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("bin")));
     ASSERT_TRUE(QFile::link(QStringLiteral("../uihelper"), folder + QStringLiteral("/bin/client")));
     ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), folder + QStringLiteral("/self")));
@@ -771,8 +783,8 @@ TEST_F(ConfigTrustLaunch, TheSuitesOwnProgramsAreNeverStartedAsTheGameClient)
         starter.m_strLoginServer = kLogin;
         starter.m_nWorldIndex = 0;
         starter.StartClient_LaunchClient(0);
-        EXPECT_EQ(events,
-            QStringList{QStringLiteral("0 Failed to start client - invalid game client file name!")});
+        EXPECT_EQ(
+            events, QStringList{QStringLiteral("0 Failed to start client - invalid game client file name!")});
         EXPECT_TRUE(m_prompter.FileRequests().empty()) << "the player is not asked for another program";
     }
     EXPECT_FALSE(WaitUntil([&] { return QFileInfo::exists(folder + QStringLiteral("/suite-ran")); }, 300));

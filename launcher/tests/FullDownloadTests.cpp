@@ -28,6 +28,7 @@
 #include "patching/RawDownloadFlow.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/PrivateShm.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -37,6 +38,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -1160,6 +1162,82 @@ TEST_F(FullDownload, ATargetFolderThatCannotBeWrittenAsksForElevation)
     ::chmod(roFolder.constData(), 0755);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     EXPECT_FALSE(QFile::exists(Local("ro/x.bin")));
+}
+
+// The entries below `folder` (the folder itself included) that are not
+// `owner`'s, each once.
+void CollectForeign(const QString& folder, uid_t owner, QSet<QString>& foreign)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    QStringList paths{folder};
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths) {
+        struct stat st { };
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid != owner)
+            foreign.insert(QDir(folder).relativeFilePath(path));
+    }
+}
+
+// Run as root on a player's installation (the elevated relaunch), what the
+// full-client download makes there is the player's from the instant it
+// exists: the downloading folder, each download's lock, part and state
+// files, the joined file and the target's folders. Looked at while the
+// download runs (what stands only for a moment included), after a quit
+// half-way (the state file) and at the end.
+TEST_F(FullDownload, AnElevatedDownloadMakesNothingOfRootsInAPlayersInstallation)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TrustTestCa trust;
+    Start(R"([{"path": "/cdn/1.2.3/a.bin", "rate": 400000, "times": 2}])", true);
+    const QByteArray a = Pattern(3 * M + 10, 41);
+    const QByteArray b = Pattern(500, 42);
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    ServeList(Entry("a.bin", "game\\data\\a.bin", a.size(), Md5Hex(a)) +
+        Entry("b.bin", "b.bin", b.size(), Md5Hex(b)));
+    Configure(true);
+    const QByteArray launcher = QFile::encodeName(h.LauncherDir());
+    ASSERT_EQ(::chown(launcher.constData(), testsupport::kPlanter, testsupport::kPlanter), 0);
+    h.elevation.elevated = true;
+    QSet<QString> foreign;
+    QSet<QString> seen;
+    const auto look = [&] {
+        CollectForeign(h.LauncherDir(), testsupport::kPlanter, foreign);
+        QDirIterator it(h.LauncherDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            seen.insert(QDir(h.LauncherDir()).relativeFilePath(it.next()));
+    };
+    {
+        // Quit while the first ranges trickle in: the state file is written.
+        DownloadFlow flow;
+        (void)Run(flow, [&] {
+            look();
+            return QFileInfo(Local("downloading/a.bin.part000001")).size() > 0;
+        });
+    }
+    look();
+    {
+        DownloadFlow flow;
+        bool complete = false;
+        QObject::connect(&flow, &DownloadFlow::DownloadComplete, [&complete](bool ok) { complete = ok; });
+        (void)Run(flow, [&] {
+            look();
+            return complete;
+        });
+        EXPECT_TRUE(complete);
+    }
+    look();
+    ASSERT_EQ(::chown(launcher.constData(), 0, 0), 0);
+    EXPECT_TRUE(foreign.isEmpty()) << QStringList(foreign.values()).join(' ').toStdString();
+    EXPECT_EQ(h.Read(Local("game/data/a.bin")), a);
+    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    for (const char* made : {"downloading", "downloading/a.bin.state", "downloading/a.bin.part000001", "game",
+             "game/data", "game/data/a.bin"})
+        EXPECT_TRUE(seen.contains(QString::fromLatin1(made))) << made << " never seen";
 }
 
 // A plain-HTTP list of 170,000 entries whose every target but the last's is

@@ -92,7 +92,8 @@ TEST(GLSRoad, FromTheDataCentreToTheStartedClient)
         // The game client comes from the installation's own file: the
         // operator speaks plain HTTP, whose copy chooses nothing that runs.
         "<add key=\"GameClient.WIN32.Filename\" value=\"nimraclient\"/>\n"
-        "<add key=\"GameClient.WIN32.ArgTemplate\" value=\"-a {SUBSCRIPTION} -h {LOGIN} --glsticketdirect {GLS} "
+        "<add key=\"GameClient.WIN32.ArgTemplate\" value=\"-a {SUBSCRIPTION} -h {LOGIN} --glsticketdirect "
+        "{GLS} "
         "--chatserver {CHAT} --language {LANG}\"/>"));
     ASSERT_TRUE(GameClientStandIn::InstallAs(config.Dir() + QStringLiteral("/nimraclient")));
     const QString recordPath = install.Root() + QStringLiteral("/record.json");

@@ -251,7 +251,8 @@ TEST_F(NewsAlerts, OneAlertDialogAtATime)
     ASSERT_EQ(open.size(), 1);
     EXPECT_EQ(Titles(*open[0]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
     // Another launcher stored a later time meanwhile: OK never moves it back.
-    UserSettings::SetLastAlertAcknowledged(NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)).addSecs(60));
+    UserSettings::SetLastAlertAcknowledged(
+        NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)).addSecs(60));
     PressOk(*open[0]);
     EXPECT_EQ(StoredAcknowledgement(),
         NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)).addSecs(60).toString(Qt::ISODate));

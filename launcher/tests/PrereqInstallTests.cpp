@@ -498,8 +498,8 @@ TEST_F(PrereqInstall, AVerifiedDownloadNeverSendsATimeAPlainListSet)
     ASSERT_TRUE(h.Write(path, planted.toUtf8()));
     ASSERT_TRUE(RawDownloadHarness::SetTime(path, 4102444800)); // 2100-01-01
     ASSERT_TRUE(Serve(QStringLiteral("list.xml"),
-        RawDownloadHarness::ListXml(
-            RawDownloadHarness::FileXml(QStringLiteral("x.sh"), h.Url(QStringLiteral("/files/planted.sh"))))));
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(
+            QStringLiteral("x.sh"), h.Url(QStringLiteral("/files/planted.sh"))))));
     ServePrereqs({Named(QStringLiteral("x.sh"))});
     SetElevation(false, true);
 

@@ -298,7 +298,8 @@ TEST_F(RawDownload, NamesOneStoredKeyWouldJoinKeepTheirOwnTimes)
     EXPECT_EQ(LocalBytes(QStringLiteral("a.txt")), "v2 of a.txt");
     EXPECT_EQ(LocalBytes(QStringLiteral("a-txt")), "v1 of a-txt");
     UserSettings::Save();
-    EXPECT_FALSE(QSettings(h.SettingsPath(), QSettings::IniFormat).contains(QStringLiteral("DownloadFileTimes/a-txt")))
+    EXPECT_FALSE(
+        QSettings(h.SettingsPath(), QSettings::IniFormat).contains(QStringLiteral("DownloadFileTimes/a-txt")))
         << "the earlier version's time went with the first record of its names";
 }
 
@@ -451,7 +452,8 @@ TEST_F(RawDownload, AListOnASmallFileSystemTakesAtMostHalfItsFreeSpace)
     Serve(QStringLiteral("three.bin"), QByteArray(3 * M, 't'));
     QByteArray entries;
     for (const char* name : {"t1.bin", "t2.bin", "t3.bin"})
-        entries += RawDownloadHarness::FileXml(QString::fromLatin1(name), h.Url(QStringLiteral("/files/three.bin")));
+        entries +=
+            RawDownloadHarness::FileXml(QString::fromLatin1(name), h.Url(QStringLiteral("/files/three.bin")));
     ServeList(entries);
     Configure();
     SmallFileSystem small(h.LauncherDir(), 8 * M);
@@ -464,8 +466,9 @@ TEST_F(RawDownload, AListOnASmallFileSystemTakesAtMostHalfItsFreeSpace)
     small.Remove();
     ASSERT_TRUE(QDir::setCurrent(h.LauncherDir()));
     ExpectFailure(outcome,
-        QStringLiteral("The download list was cut: its files would take more than half of the free disk space "
-                       "(4 MiB)!"));
+        QStringLiteral(
+            "The download list was cut: its files would take more than half of the free disk space "
+            "(4 MiB)!"));
     EXPECT_EQ(tree.keys(), QStringList{"t1.bin"});
     EXPECT_GT(free, 4 * M);
     EXPECT_EQ(h.RequestedPaths().last(), QStringLiteral("/files/prereqs.xml"));
@@ -484,9 +487,11 @@ TEST_F(RawDownload, AnElevatedRunMakesNothingOfRootsInAPlayersInstallation)
     ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("rootsub"))));
     const QByteArray launcher = QFile::encodeName(h.LauncherDir());
     ASSERT_EQ(::chown(launcher.constData(), testsupport::kPlanter, testsupport::kPlanter), 0);
-    ServeList(RawDownloadHarness::FileXml(QStringLiteral("new\\deeper\\a.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
+    ServeList(RawDownloadHarness::FileXml(
+                  QStringLiteral("new\\deeper\\a.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
         RawDownloadHarness::FileXml(QStringLiteral("b.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
-        RawDownloadHarness::FileXml(QStringLiteral("rootsub/c.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+        RawDownloadHarness::FileXml(
+            QStringLiteral("rootsub/c.txt"), h.Url(QStringLiteral("/files/data.txt"))));
     Configure();
     h.elevation.elevated = true;
     ExpectSuccess(h.RunNewFlow());
@@ -505,7 +510,8 @@ TEST_F(RawDownload, AnElevatedRunMakesNothingOfRootsInAPlayersInstallation)
             EXPECT_EQ(st.st_uid, testsupport::kPlanter) << name.toStdString();
     }
     made.sort();
-    EXPECT_EQ(made, (QStringList{"b.txt", "new", "new/deeper", "new/deeper/a.txt", "rootsub", "rootsub/c.txt"}));
+    EXPECT_EQ(
+        made, (QStringList{"b.txt", "new", "new/deeper", "new/deeper/a.txt", "rootsub", "rootsub/c.txt"}));
     ASSERT_EQ(::chown(launcher.constData(), 0, 0), 0);
 }
 

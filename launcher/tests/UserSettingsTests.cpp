@@ -313,14 +313,15 @@ TEST_F(UserSettingsTest, OptionsAreStoredUnderTheirKeys)
             "*.local", [] { return UserSettings::GetHttpProxyBypass() == QLatin1String("*.local"); }},
         {"DownloadRecords/patch%2Ffiles%2Fa%20b.dat",
             [&] {
-                UserSettings::SetDownloadRecord(QStringLiteral("patch/files\\a b.dat"), {alert, 3, kAbcSha256});
+                UserSettings::SetDownloadRecord(
+                    QStringLiteral("patch/files\\a b.dat"), {alert, 3, kAbcSha256});
             },
             QStringLiteral("2023-04-05T06:07:08 3 ") + QLatin1String(kAbcSha256),
             [&] {
                 const UserSettings::DownloadRecord record =
                     UserSettings::GetDownloadRecord(QStringLiteral("patch/files/a b.dat"));
-                return record.time == alert.addMSecs(-900) && record.size == 3 && record.sha256 == kAbcSha256 &&
-                    !record.authenticated;
+                return record.time == alert.addMSecs(-900) && record.size == 3 &&
+                    record.sha256 == kAbcSha256 && !record.authenticated;
             }},
     };
     // The legacy-client choice counts only while the configuration names a

@@ -62,7 +62,8 @@ private:
 } // namespace
 
 LauncherE2e::LauncherE2e(GameServicesScenario scenario)
-    : m_dataCenterOverTls(scenario.dataCenterOverTls), m_localConfig(QByteArray::fromStdString(scenario.localConfig))
+    : m_dataCenterOverTls(scenario.dataCenterOverTls),
+      m_localConfig(QByteArray::fromStdString(scenario.localConfig))
 {
     UserSettings::ResetForTest();
     if (!m_install.IsValid()) {
