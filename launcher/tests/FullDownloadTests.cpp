@@ -287,13 +287,18 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
         const char* name;
         bool tls;
         Config::ValueOrigin origin;
+        Config::ValueOrigin versionOrigin = Config::ValueOrigin::Local;
     } refused[] = {
         {"list over plain http", false, Config::ValueOrigin::Local},
         {"address from a server copy over http", true, Config::ValueOrigin::ServerUnverified},
+        // The version folder names the list as surely as the address.
+        {"version folder from a server copy over http", true, Config::ValueOrigin::ServerVerified,
+            Config::ValueOrigin::ServerUnverified},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         Configure(c.tls, c.origin);
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion, c.versionOrigin);
         DownloadFlow flow;
         const Outcome outcome = Run(flow);
         const QString list =
@@ -307,10 +312,12 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         Configure(c.tls, c.origin);
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion, c.versionOrigin);
         DownloadFlow flow;
         ExpectComplete(Run(flow));
     }
     EXPECT_TRUE(FileRequests().isEmpty());
+    RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion);
 
     // An authenticated list with an entry left to download that has no digest.
     QFile::remove(Local("a.bin"));
