@@ -106,6 +106,7 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
     CLogSinkList sinks;
     uint32_t count = 0;
     CLogChannel* removed = nullptr;
+    CountedPtr<CLogSink> defaultFile;
     {
         std::lock_guard lock(m_lock);
         const TableChange change(m_changing);
@@ -115,7 +116,15 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
         count = record->TakeSinks(sinks);
         if (record != &m_defaultChannel)
             removed = m_channels.Remove(channel);
+        else
+            defaultFile = m_defaultFileSink;
     }
+    // A module that writes a log of its own has taken channel 0 over: the
+    // default file is let go (removed when no line went into it), so it
+    // neither lies empty in the log folder nor keeps a name another log of
+    // ours may want.
+    if (defaultFile)
+        static_cast<CFileLogSink*>(defaultFile.Get())->LetGo();
     // Released outside the lock: a sink's destructor may log.
     ReleaseSinks(sinks);
     if (removed) {

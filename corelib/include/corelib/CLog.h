@@ -112,7 +112,8 @@ uint32_t LogAddSink(uint32_t channel, CLogSink* sink);
 
 // Releases every sink of the channel and returns how many it had (0 for a
 // channel without a record). A channel other than 0 is removed; channel 0 is
-// only emptied, so its messages are then dropped.
+// only emptied, so its messages are then dropped, and the default file sink
+// lets its file go (CFileLogSink::LetGo): the module writes a log of its own.
 uint32_t LogRemoveChannel(uint32_t channel);
 
 // Sets the enabled flag of the channel's record; false without a logger or
