@@ -199,10 +199,10 @@ uint32_t CFileLogSink::Write(uint32_t, uint32_t, const char* text)
     if (void (*hook)() = g_writeHook.load())
         hook();
 #endif
-    if (m_handedOver)
+    if (m_handedOver || m_letGo)
         return kNotHandled;
     int fd = m_file.Get();
-    if (fd < 0 && !m_letGo && !m_path.IsEmpty()) {
+    if (fd < 0 && !m_path.IsEmpty()) {
         // The descriptor is gone (a host closed it, perhaps opening a file of
         // its own under the number): the log is opened again by its name.
         const CoreString path = m_path;

@@ -124,7 +124,7 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
     // neither lies empty in the log folder nor keeps a name another log of
     // ours may want.
     if (defaultFile)
-        static_cast<CFileLogSink*>(defaultFile.Get())->LetGo();
+        LetDefaultFileGo();
     // Released outside the lock: a sink's destructor may log.
     ReleaseSinks(sinks);
     if (removed) {
@@ -132,6 +132,18 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
         CoreFree(removed);
     }
     return count;
+}
+
+void CLog::LetDefaultFileGo()
+{
+    CountedPtr<CLogSink> file;
+    {
+        std::lock_guard lock(m_lock);
+        file = m_defaultFileSink;
+    }
+    // The logger makes its default file sink itself (CreateDefaultFileSink).
+    if (file)
+        static_cast<CFileLogSink*>(file.Get())->LetGo();
 }
 
 bool CLog::EnableChannel(uint32_t channel)
@@ -266,6 +278,13 @@ uint32_t LogRemoveChannel(uint32_t channel)
         return 0;
     const uint32_t count = log->RemoveChannel(channel);
     return count;
+}
+
+void LogLetDefaultFileGo()
+{
+    const CountedPtr<CLog> log = AcquireLog();
+    if (log)
+        log->LetDefaultFileGo();
 }
 
 [[nodiscard]] bool LogEnableChannel(uint32_t channel)

@@ -432,7 +432,8 @@ TEST(CrashSemaphoreNames, PlantsInDevShmNeitherHoldTheStartNorAreTouched)
 // The files the uninstall program opens for writing outside folders of its
 // own (the write-open scan lists them): its uninstall log in the folder it
 // was started in, and the default log beside the program, which carries the
-// crash report. Both folders here are shared (mode 1777, as /tmp): another
+// crash report when the uninstall log cannot. Both folders here are shared
+// (mode 1777, as /tmp): another
 // user planted each kind of thing at one of the two names first, and the
 // program runs as root, with and without a crash. Nothing is written through
 // a plant, the plant and the player's private file it leads to stay as they
@@ -489,9 +490,9 @@ TEST(CrashLogPlants, NothingIsWrittenThroughAPlantAtEitherLogAndTheReportLandsIn
 // daemon's host does (the report and the program's own line went into those
 // files), and run from the program's own folder, where the uninstall log and
 // the default log are one file (the report truncated it). The report is
-// written once into each log, the program's files keep exactly their own
-// line, and the uninstall log loses none of its lines, an earlier run's
-// included.
+// written once, into the uninstall log (no default log is left in the
+// install folder), the program's files keep exactly their own line, and the
+// uninstall log loses none of its lines, an earlier run's included.
 TEST(CrashLogPlants, AReportAtTheWorstMomentIsWrittenOnceAndCostsNoLine)
 {
     const struct {
@@ -520,9 +521,10 @@ TEST(CrashLogPlants, AReportAtTheWorstMomentIsWrittenOnceAndCostsNoLine)
         EXPECT_EQ(Count(r.log, "Launched with "), 2u) << r.log;
         EXPECT_EQ(Count(r.log, "Program fault: ACCESS_VIOLATION"), 1u) << r.log;
         EXPECT_EQ(Count(r.log, "----CRASH REPORT END----"), 1u) << r.log;
+        // The uninstall log carried the report: no file of ours is left in
+        // the folder the manifest removes.
         if (!c.ownFolder) {
-            const std::string report = ReadText(tree.DefaultLog());
-            EXPECT_EQ(Count(report, "Program fault: ACCESS_VIOLATION"), 1u) << report;
+            EXPECT_FALSE(fs::exists(tree.DefaultLog()));
         }
         if (c.args.back() == "--test-close-range") {
             EXPECT_NE(r.log.find("a line after the host's files"), std::string::npos) << r.log;

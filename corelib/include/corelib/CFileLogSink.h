@@ -51,7 +51,7 @@ public:
     ~CFileLogSink() override;
 
     // 1 after writing, 0 without a file, 2 when another log of this module
-    // took the file over (it writes the line itself).
+    // took the file over (it writes the line itself) or the file was let go.
     uint32_t Write(uint32_t level, uint32_t channel, const char* text) override;
     // Nothing to do: each line is written to the file at once.
     void Flush() override { }
@@ -66,8 +66,10 @@ public:
     // words for it (platform::SharedPlaceRefusal; "another log holds it").
     int OpenError() const;
     CoreString OpenErrorText() const;
-    // Lets the file go: the logger calls it when the sink leaves channel 0
-    // (a module that writes a log of its own). The sink writes nothing after.
+    // Lets the file go (removed when the sink made it and wrote no line to
+    // it): a module that writes a log of its own carries what this one would
+    // (CLog's LogRemoveChannel of channel 0, LogLetDefaultFileGo). The sink
+    // writes nothing after, until SetPath.
     void LetGo();
 
     // A CLogFile of this module that opened the file identity names finds it

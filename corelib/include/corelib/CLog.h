@@ -57,6 +57,8 @@ public:
     uint32_t AddSink(uint32_t channel, CLogSink* sink);
     uint32_t RemoveChannel(uint32_t channel);
     [[nodiscard]] bool EnableChannel(uint32_t channel);
+    // See LogLetDefaultFileGo.
+    void LetDefaultFileGo();
     // Drops every message of the level while set. Clear at construction.
     void SetMute(uint32_t level, bool mute);
     // Delivers a finished text: mute check, the channel's sinks, then channel
@@ -115,6 +117,12 @@ uint32_t LogAddSink(uint32_t channel, CLogSink* sink);
 // only emptied, so its messages are then dropped, and the default file sink
 // lets its file go (CFileLogSink::LetGo): the module writes a log of its own.
 uint32_t LogRemoveChannel(uint32_t channel);
+
+// The module writes a log of its own that carries what the default log would
+// (the crash report): the default file sink lets its file go (removed when
+// no line went into it) and writes nothing more, though it stays on channel
+// 0. Nothing without a logger.
+void LogLetDefaultFileGo();
 
 // Sets the enabled flag of the channel's record; false without a logger or
 // record.
