@@ -140,7 +140,7 @@ bool CFileLogSink::OpenLocked(const CoreString& path)
     int error = fd < 0 ? errno : 0;
     // One writer per file: a file another log of ours holds stays that log's.
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+        error = errno;
         close(fd);
     }
     if (error != 0) {

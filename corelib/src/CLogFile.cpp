@@ -48,13 +48,14 @@ bool Exists(const CoreString& path)
     return lstat(path.Data(), &st) == 0;
 }
 
-// Whether the name holds a regular file of this user's own: the only kind a
-// rotation moves or removes (the log's folder may be one others write, and
-// a name there may hold anything; as root a move would replace it).
+// Whether the name holds a regular file of this user's own with no other
+// name: the only kind a rotation moves or removes (the log's folder may be
+// one others write, and a name there may hold anything; as root a move
+// would replace it).
 bool OwnFileAt(const CoreString& path)
 {
     struct stat st;
-    return lstat(path.Data(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    return lstat(path.Data(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 // Moves a file of ours to a name nothing stands at; false when it did not move.

@@ -98,9 +98,22 @@ protected:
     // The same in a folder of its own (runs side by side each have one).
     // asNobody: run by the user nobody when the test runs as root (the folder
     // is handed to it), for limits root is not held to.
+    // The default log of runs in folder: what it holds now, and what a run
+    // added to it (the log keeps an earlier run's lines; the run's own follow).
+    static std::string DefaultLog(const std::filesystem::path& folder)
+    {
+        return ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+    }
+    static std::string AddedSince(const std::filesystem::path& folder, size_t before)
+    {
+        const std::string log = DefaultLog(folder);
+        return log.size() >= before ? log.substr(before) : log;
+    }
+
     CrashResult RunIn(const std::filesystem::path& folder, std::vector<std::string> args,
         const std::vector<std::string>& extraEnv, std::chrono::seconds deadline, bool asNobody = false)
     {
+        const size_t before = DefaultLog(folder).size();
         testsupport::ProcessSetup setup;
         Prepare(folder, args, extraEnv, setup);
         if (asNobody && geteuid() == 0) {
@@ -122,7 +135,7 @@ protected:
         result.timedOut = run.timedOut;
         result.output = run.output;
         result.errors = run.errors;
-        result.log = ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = AddedSince(folder, before);
         return result;
     }
 
@@ -134,6 +147,7 @@ protected:
         const std::function<bool(testsupport::ChildProcess&)>& ready, int signal,
         const std::function<void()>& afterSignal = {})
     {
+        const size_t before = DefaultLog(m_folder).size();
         testsupport::ProcessSetup setup;
         Prepare(m_folder, args, {}, setup);
         setup.killWhenDestroyed = true;
@@ -171,7 +185,7 @@ protected:
         over.notify_all();
         guard.join();
         result.timedOut = killed;
-        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = AddedSince(m_folder, before);
         return result;
     }
 
@@ -591,8 +605,7 @@ TEST_F(CrashProcess, ASignalSentWhileTheOnlyThreadWritesALogLineIsReported)
                 return child.ReadLine() == "looping" && child.ReadLine() == "blocked";
             },
             SIGABRT);
-        const std::string log =
-            ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        const std::string& log = r.log;
         ASSERT_FALSE(r.timedOut) << "the report waited for the sink's lock";
         EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
         EXPECT_EQ(Frames(log), "SE") << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -885,7 +898,8 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
 // backstop ends it, at the limit). Runs by the user nobody, whom
 // RLIMIT_NPROC holds. A limit the program lowered before the crash handler
 // was set up leaves a line in the log then; with every descriptor in use
-// then too, the watchdog ends it.
+// then too, the watchdog ends it; with no thread allowed at the fault, the
+// last resort (the interval timer) does.
 TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
 {
     constexpr uint32_t kLimitMs = 1000;
@@ -911,6 +925,14 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     // in use): no backstop and no status file to tell a filter by; the
     // watchdog's thread is made all the same (such a report never ended).
     rows.push_back({"fds-at-start+sigpending-at-start", "callback-hang", {}, {}});
+    // No signal-queue room from the start and no thread at the fault (no room
+    // for one, or a filter): neither a backstop nor a watchdog thread. The
+    // last resort, the process's interval timer, whose SIGALRM needs no queue
+    // room, ends it by the fault's signal (such a report hung for good); a
+    // report that finishes gives the program its SIGALRM action back.
+    rows.push_back({"sigpending-at-start+nproc", "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start+seccomp", "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start+seccomp", "fp-continue", {}, {}});
     SideBySide(rows.size(), 4, [&](size_t at) {
         Row& row = rows[at];
         const auto start = std::chrono::steady_clock::now();
@@ -928,6 +950,14 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
             EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
             EXPECT_NE(
                 r.log.find("Crash handler: no timer for the report time limit's backstop"), std::string::npos)
+                << name << Describe(r);
+            EXPECT_NE(r.output.find("actions: same"), std::string::npos) << name << Describe(r);
+            continue;
+        }
+        if (row.host.rfind("sigpending-at-start+", 0) == 0) {
+            EXPECT_LT(row.took.count(), kWithin.count()) << name << Describe(r);
+            EXPECT_TRUE(r.Killed(SIGSEGV)) << name << Describe(r);
+            EXPECT_NE(r.errors.find("The crash report did not finish in time"), std::string::npos)
                 << name << Describe(r);
             continue;
         }

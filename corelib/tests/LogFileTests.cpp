@@ -6,6 +6,7 @@
 #include "corelib/CFileLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogFile.h"
+#include "corelib/CoreTime.h"
 
 #include "CoretoolProcess.h"
 #include "ScopedEnv.h"
@@ -518,6 +519,51 @@ TEST_F(LogFileTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
             EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, name, ours), "");
             EXPECT_EQ(ReadFileText(ours).value_or(""), secret);
+        }
+    }
+}
+
+// A full log in a folder others write rotates past whatever another user put
+// at its backup name or at its dated archive's name: nothing of theirs is
+// moved, removed or written through, and the log goes on in a file of its
+// own (emptied without a copy when the backup name is taken).
+TEST_F(LogFileTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string shared = folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string ours = folder / "ours";
+    const std::string secret = "a private file of the player's\n";
+    WriteFileText(ours, secret);
+    ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+    tm local{};
+    CoreLocalTime(local, environment.wall);
+    const std::string dated = shared + "/rot_" + std::to_string(local.tm_year + 1900) + "-" +
+        std::to_string(local.tm_mon + 1) + "-" + std::to_string(local.tm_mday) + "_1.log.old";
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeDated}) {
+            SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + ", mode " + std::to_string(mode));
+            for (const auto& entry : fs::directory_iterator(shared))
+                fs::remove_all(entry.path());
+            const std::string planted = mode == CLogFile::kModeBackups ? shared + "/rot.1.old" : dated;
+            ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {planted}, ours));
+            CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(), CoreString(shared.c_str()),
+                mode, true, 2048, 1, &environment);
+            ASSERT_TRUE(log->IsOpen());
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < 40; ++i)
+                EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
+                    CLogSink::kWritten);
+            testing::internal::GetCapturedStdout();
+            EXPECT_GT(log->GetTimesWrapped(), 0u);
+            EXPECT_TRUE(log->IsOpen());
+            log->Release();
+            EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
+            EXPECT_EQ(ReadFileText(ours).value_or(""), secret);
+            EXPECT_NE(ReadFileText(shared + "/rot.log").value_or("").find("a line long enough"), std::string::npos);
         }
     }
 }
