@@ -644,8 +644,8 @@ void LogNamedLockFolder()
             "crash reports' turns are not kept.\n");
     else if (!passedOver.empty())
         LogPrintf(kReportLogLevel, channel,
-            "Named locks: %s is not a folder of this user's own; %s holds them instead.\n", passedOver.c_str(),
-            folder.c_str());
+            "Named locks: %s is not a folder of this user's own; %s holds them instead.\n",
+            passedOver.c_str(), folder.c_str());
 }
 
 // Frames of a fault raised by code: the raising function itself is dropped.

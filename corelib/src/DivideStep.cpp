@@ -283,7 +283,8 @@ bool DecodeX87Divide(const uint8_t* bytes, uint64_t ip, uint16_t fop, const ucon
     uint8_t rex = 0;
     if (DecodeX87Head(bytes, out, i, rex) != X87Kind::Divides)
         return false;
-    if (keptOpcode && (fop == 0 || static_cast<uint16_t>(((out.opcode & 7) << 8) | out.modrm) != (fop & 0x7FF)))
+    if (keptOpcode &&
+        (fop == 0 || static_cast<uint16_t>(((out.opcode & 7) << 8) | out.modrm) != (fop & 0x7FF)))
         return false; // not the instruction the unit kept
     if (out.mod == 3)
         return true;
@@ -344,8 +345,7 @@ bool DecodeX87Divide(const uint8_t* bytes, uint64_t ip, uint16_t fop, const ucon
 // it cut to 32 bits, the same low half in the faulting instruction's upper
 // half) that lies in executable memory, with the bytes there (read without
 // touching them: a wrong address cannot fault), until visit returns true.
-template <typename Visit>
-bool ForEachX87Place(const ucontext_t& context, Visit visit) noexcept
+template <typename Visit> bool ForEachX87Place(const ucontext_t& context, Visit visit) noexcept
 {
     const auto* fp = context.uc_mcontext.fpregs;
     const auto pc = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);

@@ -89,7 +89,8 @@ int WriteFile(const CoreString& nativePath, const void* data, size_t size)
     if (file.Get() < 0 || ftruncate(file.Get(), 0) != 0)
         return errno;
     errno = 0;
-    if (size != 0 && !platform::WriteFully(file.Get(), std::string_view(static_cast<const char*>(data), size)))
+    if (size != 0 &&
+        !platform::WriteFully(file.Get(), std::string_view(static_cast<const char*>(data), size)))
         return errno ? errno : EIO;
     return file.Close();
 }

@@ -193,7 +193,8 @@ constinit std::atomic<uint64_t> g_statusInode{0};
 // lock; the handler reads them.
 constinit bool g_alarmArmed = false;
 constinit int g_alarmPid = 0;
-constinit struct sigaction g_programAlarmAction {};
+constinit struct sigaction g_programAlarmAction {
+};
 constinit itimerval g_programAlarmTimer{};
 constinit uint64_t g_alarmTakenNs = 0;
 
@@ -591,7 +592,7 @@ void TakeLastResort() noexcept
     const bool watchdog = g_watchdogRunning && g_watchdogPid == pid;
     if (backstop || watchdog || (g_alarmArmed && g_alarmPid == pid))
         return;
-    struct sigaction ours {};
+    struct sigaction ours { };
     ours.sa_sigaction = &OnLastResortAlarm;
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigfillset(&ours.sa_mask);
@@ -623,7 +624,7 @@ void GiveLastResortBack() noexcept
         back.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000u);
     }
     setitimer(ITIMER_REAL, &back, nullptr);
-    struct sigaction current {};
+    struct sigaction current { };
     if (sigaction(SIGALRM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
         current.sa_sigaction == &OnLastResortAlarm)
         sigaction(SIGALRM, &g_programAlarmAction, nullptr);
@@ -639,8 +640,8 @@ void LetLastResortReach(int listed) noexcept
         return;
     const uint64_t alarm = uint64_t{1} << (SIGALRM - 1);
     uint64_t mask = 0;
-    RawSyscall::Call(SYS_rt_sigprocmask, SIG_UNBLOCK, RawSyscall::Arg(&alarm), RawSyscall::Arg(&mask),
-        sizeof mask);
+    RawSyscall::Call(
+        SYS_rt_sigprocmask, SIG_UNBLOCK, RawSyscall::Arg(&alarm), RawSyscall::Arg(&mask), sizeof mask);
     if ((mask & alarm) != 0)
         g_alarmUnblocked[listed].store(true);
 }

@@ -374,7 +374,8 @@ TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWitho
         EXPECT_EQ(forms, 34u) << kind << ": " << Describe(r);
         EXPECT_GE(run, 26u) << kind << ": every CPU here has the SSE and x87 forms";
         EXPECT_EQ(stale, 3u) << kind;
-        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), (run - stale) * repeats) << kind;
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), (run - stale) * repeats)
+            << kind;
         EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
     }
 }

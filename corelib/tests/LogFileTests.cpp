@@ -17,9 +17,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -503,8 +503,8 @@ TEST_F(LogFileTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
             ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {name}, ours));
             const auto started = std::chrono::steady_clock::now();
             testing::internal::CaptureStderr();
-            CLogFile* log = new CLogFile(CoreString("planted"), CoreString(), CoreString(), CoreString(shared.c_str()),
-                mode, true, 0x100000, 1, &environment);
+            CLogFile* log = new CLogFile(CoreString("planted"), CoreString(), CoreString(),
+                CoreString(shared.c_str()), mode, true, 0x100000, 1, &environment);
             const std::string said = testing::internal::GetCapturedStderr();
             EXPECT_FALSE(log->IsOpen());
             EXPECT_NE(log->OpenError(), 0);
@@ -550,8 +550,8 @@ TEST_F(LogFileTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
                 fs::remove_all(entry.path());
             const std::string planted = mode == CLogFile::kModeBackups ? shared + "/rot.1.old" : dated;
             ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {planted}, ours));
-            CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(), CoreString(shared.c_str()),
-                mode, true, 2048, 1, &environment);
+            CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
+                CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
             ASSERT_TRUE(log->IsOpen());
             testing::internal::CaptureStdout();
             for (int i = 0; i < 40; ++i)
@@ -563,7 +563,8 @@ TEST_F(LogFileTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
             log->Release();
             EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
             EXPECT_EQ(ReadFileText(ours).value_or(""), secret);
-            EXPECT_NE(ReadFileText(shared + "/rot.log").value_or("").find("a line long enough"), std::string::npos);
+            EXPECT_NE(
+                ReadFileText(shared + "/rot.log").value_or("").find("a line long enough"), std::string::npos);
         }
     }
 }
@@ -591,7 +592,8 @@ TEST_F(LogFileTest, TheDefaultLogHandsItsFileToTheLogFileThatOpensIt)
     log->Release();
     sink->Release();
     const std::string text = Read("shared.log");
-    EXPECT_EQ(text.rfind("an earlier run's line\r\n000000000.000: before the log file\n//****", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("an earlier run's line\r\n000000000.000: before the log file\n//****", 0), 0u)
+        << text;
     EXPECT_EQ(text.find("the default log's line"), std::string::npos) << text;
     const std::string last = "000000000.000: the log file's line\r\n";
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
@@ -872,9 +874,11 @@ TEST_F(DefaultLogTest, NamedAfterTheExecutableOpenedAtOnceAndNeverEmptied)
     CFileLogSink* second = new CFileLogSink(true); // another instance of the program
     EXPECT_EQ(std::string(second->GetPath().View()), LogFolder() + "/" + ExecutableName() + "_2.log");
     EXPECT_TRUE(Exists(LogFolder() + "/" + ExecutableName() + "_2.log")); // made at once, owner-only
-    EXPECT_EQ(fs::status(LogFolder() + "/" + ExecutableName() + "_2.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(LogFolder() + "/" + ExecutableName() + "_2.log").permissions(),
+        fs::perms::owner_read | fs::perms::owner_write);
     second->Release();
-    EXPECT_FALSE(Exists(LogFolder() + "/" + ExecutableName() + "_2.log")) << "made, never used, and left behind";
+    EXPECT_FALSE(Exists(LogFolder() + "/" + ExecutableName() + "_2.log"))
+        << "made, never used, and left behind";
 
     EXPECT_EQ(sink->Write(3, 0, "first line\n"), CLogSink::kWritten);
     EXPECT_EQ(sink->Write(3, 0, "second line\n"), CLogSink::kWritten);

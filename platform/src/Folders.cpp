@@ -74,11 +74,10 @@ std::string EnsurePrivateFolder(const std::string& path)
 std::string PrivateTemporaryFolder(std::string* passedOver)
 {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = (tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp") + "/" + kGameFolderName + "-" +
-        std::to_string(geteuid());
-    const auto name = [&base](int choice) {
-        return choice == 0 ? base : base + "." + std::to_string(choice);
-    };
+    const std::string base = (tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp") + "/" + kGameFolderName +
+        "-" + std::to_string(geteuid());
+    const auto name = [&base](
+                          int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
     std::string found;
     // One of ours already there first, so that every process of this user
     // uses the same folder whichever names another user takes or frees

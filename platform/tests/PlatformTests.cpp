@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,7 +186,8 @@ TEST(PlatformFolders, APlantAtTheTemporaryFolderNameSendsEveryProcessToTheSameNe
     ScopedEnv tmpdir("TMPDIR", tmp);
     ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
     const std::string base = tmp + "/Eldavorn-" + std::to_string(geteuid());
-    const auto name = [&base](int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
+    const auto name = [&base](
+                          int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
     const auto clear = [&] {
         for (int choice = 0; choice < platform::kPrivateTemporaryNames; ++choice)
             std::filesystem::remove_all(name(choice));
@@ -668,11 +669,10 @@ TEST(PlatformFdIo, TheSharedPlaceOpenerUsesNothingAnotherUserPlanted)
         std::ifstream in(ours, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const std::map<testsupport::Plant, std::set<int>> refusal = {
-        {testsupport::Plant::Fifo, {ENXIO, EINVAL}}, {testsupport::Plant::Socket, {ENXIO}},
-        {testsupport::Plant::Link, {ELOOP}}, {testsupport::Plant::DanglingLink, {ELOOP}},
-        {testsupport::Plant::Folder, {EISDIR}}, {testsupport::Plant::OwnFile, {EPERM}},
-        {testsupport::Plant::HardLink, {EMLINK}}};
+    const std::map<testsupport::Plant, std::set<int>> refusal = {{testsupport::Plant::Fifo, {ENXIO, EINVAL}},
+        {testsupport::Plant::Socket, {ENXIO}}, {testsupport::Plant::Link, {ELOOP}},
+        {testsupport::Plant::DanglingLink, {ELOOP}}, {testsupport::Plant::Folder, {EISDIR}},
+        {testsupport::Plant::OwnFile, {EPERM}}, {testsupport::Plant::HardLink, {EMLINK}}};
     const int everyFlags[] = {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_WRONLY, O_RDONLY};
     for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
         const std::string name = shared + "/log";
@@ -705,7 +705,8 @@ TEST(PlatformFdIo, TheSharedPlaceOpenerUsesNothingAnotherUserPlanted)
     const mode_t umaskBefore = umask(0);
     bool created = false;
     struct stat st { };
-    platform::UniqueFd made(platform::OpenInSharedPlace(AT_FDCWD, fresh.c_str(), O_RDWR | O_CREAT, &created, &st));
+    platform::UniqueFd made(
+        platform::OpenInSharedPlace(AT_FDCWD, fresh.c_str(), O_RDWR | O_CREAT, &created, &st));
     umask(umaskBefore);
     ASSERT_GE(made.Get(), 0);
     EXPECT_TRUE(created);

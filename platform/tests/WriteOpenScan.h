@@ -8,8 +8,8 @@
 //         ... door.line, door.call ("open(path, O_RDWR | O_CREAT, 0666)") ...
 
 #include <algorithm>
-#include <cstddef>
 #include <cctype>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -95,7 +95,8 @@ inline size_t Closing(const std::string& code, size_t open)
 
 inline int LineOf(const std::string& text, size_t offset)
 {
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    return 1 +
+        static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 inline std::string Collapsed(const std::string& text)
@@ -155,8 +156,9 @@ inline bool ForWriting(const std::string& name, const std::string& args)
     if (name.find("fstream") != std::string::npos)
         return !HasAny(args, {"ios::in"}) || HasAny(args, {"ios::out", "ios::app", "ios::trunc"});
     // A member open(): a QFile, a stream.
-    if (HasAny(args, {"WriteOnly", "ReadWrite", "Append", "Truncate", "NewOnly", "ios::out", "ios::app",
-            "ios::trunc"}))
+    if (HasAny(args,
+            {"WriteOnly", "ReadWrite", "Append", "Truncate", "NewOnly", "ios::out", "ios::app",
+                "ios::trunc"}))
         return true;
     return !HasAny(args, {"ReadOnly", "ios::in"});
 }
@@ -171,9 +173,9 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
     std::string code;
     Views(text, plain, code);
     std::vector<WriteOpen> found;
-    static const char* const kFunctions[] = {"open", "openat", "open64", "openat2", "creat", "fopen", "fopen64",
-        "freopen", "mkstemp", "mkostemp", "mkstemps", "mkostemps", "std::ofstream", "std::fstream", "ofstream",
-        "fstream"};
+    static const char* const kFunctions[] = {"open", "openat", "open64", "openat2", "creat", "fopen",
+        "fopen64", "freopen", "mkstemp", "mkostemp", "mkstemps", "mkostemps", "std::ofstream", "std::fstream",
+        "ofstream", "fstream"};
     for (size_t i = 0; i < code.size(); ++i) {
         if (!IsWordChar(code[i]) || (i > 0 && IsWordChar(code[i - 1])))
             continue;
@@ -185,8 +187,8 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
         const size_t next = wordEnd;
         if (word.rfind("::", 0) == 0)
             word = word.substr(2);
-        const bool stream = word == "std::ofstream" || word == "std::fstream" || word == "ofstream" ||
-            word == "fstream";
+        const bool stream =
+            word == "std::ofstream" || word == "std::fstream" || word == "ofstream" || word == "fstream";
         std::string name = word;
         if (!stream && name.rfind("std::", 0) == 0)
             name = name.substr(5);
@@ -214,7 +216,8 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
                 const size_t close = code.find('}', at);
                 if (close == std::string::npos)
                     continue;
-                found.push_back(WriteOpen{LineOf(text, i), Collapsed(plain.substr(start, close + 1 - start))});
+                found.push_back(
+                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(start, close + 1 - start))});
                 i = close;
                 continue;
             }
@@ -226,7 +229,8 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
                 size_t before = i;
                 while (before > 0 && (code[before - 1] == ' ' || code[before - 1] == '\n'))
                     --before;
-                if (before >= 1 && (code[before - 1] == '.' || (before >= 2 && code.compare(before - 2, 2, "->") == 0))) {
+                if (before >= 1 &&
+                    (code[before - 1] == '.' || (before >= 2 && code.compare(before - 2, 2, "->") == 0))) {
                     member = true;
                     size_t object = code[before - 1] == '.' ? before - 1 : before - 2;
                     while (object > 0 && IsWordChar(code[object - 1]))
@@ -238,7 +242,8 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
             size_t before = start;
             while (before > 0 && (code[before - 1] == ' ' || code[before - 1] == '\n'))
                 --before;
-            if (!member && before > 0 && (IsWordChar(code[before - 1]) || code[before - 1] == '*' || code[before - 1] == '&')) {
+            if (!member && before > 0 &&
+                (IsWordChar(code[before - 1]) || code[before - 1] == '*' || code[before - 1] == '&')) {
                 size_t wordStart = before;
                 while (wordStart > 0 && IsWordChar(code[wordStart - 1]))
                     --wordStart;

@@ -71,7 +71,8 @@ TEST(WriteOpenScan, FindsEveryOpenForWritingAndNoRead)
             {"sealed.open(fd, mode, QFileDevice::AutoCloseHandle)"}},
         {"// fopen(p, \"w\") in a comment\n/* open(p, O_CREAT) */", {}},
         {"const char* text = \"open(p, O_WRONLY)\";", {}},
-        {"bool Open(bool truncate);\nint reopen(int x);\nOpenInSharedPlace(AT_FDCWD, n, O_RDWR | O_CREAT);", {}},
+        {"bool Open(bool truncate);\nint reopen(int x);\nOpenInSharedPlace(AT_FDCWD, n, O_RDWR | O_CREAT);",
+            {}},
         {"auto s = R\"(open(p, O_WRONLY))\";", {}},
         {"open(QIODevice::ReadOnly | QIODevice::Unbuffered);", {}},
         {"bool open(OpenMode mode) override;", {}},
@@ -109,8 +110,8 @@ std::vector<Entry> ReadInventory(const fs::path& path, std::vector<std::string>&
                 ": not \"<file> @ <call> => <reason>\": " + line);
             continue;
         }
-        entries.push_back(Entry{line.substr(0, at), line.substr(at + 3, because - at - 3),
-            line.substr(because + 4), number});
+        entries.push_back(Entry{
+            line.substr(0, at), line.substr(at + 3, because - at - 3), line.substr(because + 4), number});
     }
     return entries;
 }

@@ -501,7 +501,8 @@ TEST(CrashLogPlants, AReportAtTheWorstMomentIsWrittenOnceAndCostsNoLine)
         bool ownFolder;
     } cases[] = {
         {"every descriptor in use", {"--test-crash", "null-read", "--test-every-descriptor"}, false},
-        {"after close_range and the host's own files", {"--test-crash", "null-read", "--test-close-range"}, false},
+        {"after close_range and the host's own files", {"--test-crash", "null-read", "--test-close-range"},
+            false},
         {"from the program's own folder", {"--test-crash", "null-read"}, true},
     };
     for (const auto& c : cases) {

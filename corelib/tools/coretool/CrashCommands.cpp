@@ -277,8 +277,7 @@ struct CrashOptions {
         const char* name;
         std::string CrashOptions::*field;
     } words[] = {{"--on", &CrashOptions::on}, {"--sink", &CrashOptions::sink},
-        {"--steps", &CrashOptions::steps},
-        {"--fork-child", &CrashOptions::forkChild}};
+        {"--steps", &CrashOptions::steps}, {"--fork-child", &CrashOptions::forkChild}};
     const struct {
         const char* name;
         bool CrashOptions::*field;

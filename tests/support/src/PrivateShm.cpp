@@ -112,8 +112,8 @@ bool MakePlant(Plant plant, const std::string& path, const std::string& linkTarg
         if (fd < 0)
             return false;
         const std::string text = kPlantedText;
-        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fchmod(fd, 0666) == 0;
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0666) == 0;
         close(fd);
         return written;
     }
@@ -159,7 +159,8 @@ std::string PlantChange(Plant plant, uid_t uid, const std::string& path, const s
         return "of another kind now";
     if (plant == Plant::HardLink) {
         struct stat target;
-        if (stat(linkTarget.c_str(), &target) != 0 || target.st_ino != st.st_ino || target.st_dev != st.st_dev)
+        if (stat(linkTarget.c_str(), &target) != 0 || target.st_ino != st.st_ino ||
+            target.st_dev != st.st_dev)
             return "no longer a second name of " + linkTarget;
         return ""; // its content is the target's: the caller looks at that
     }
