@@ -475,24 +475,37 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedWritesNothing)
     log->Release();
 }
 
+// Logs in a folder every user may write (mode 1777, as /tmp) in the test's
+// folder, where another user plants things, and a private file of the
+// player's (0600) that a plant may lead to. Needs root to plant as another
+// user.
+class LogFilePlantTest : public LogFileTest {
+protected:
+    void SetUp() override
+    {
+        LogFileTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to plant as another user";
+        fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        WriteFileText(ours, secret);
+        ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+    }
+
+    const std::string shared = folder / "shared";
+    const std::string ours = folder / "ours";
+    const std::string secret = "a private file of the player's\n";
+};
+
 // A log in a folder other users may write (the uninstall helper's log lies
 // in whatever folder it was started in), with another user's plant of each
 // kind at its name: the log stays closed and says why, writes nothing
 // through the plant, neither the plant nor the private file a link leads to
 // changes, and nothing waits (a mode-3 log's resume scan reads no FIFO). The
 // default log's new path is refused the same way.
-TEST_F(LogFileTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
+TEST_F(LogFilePlantTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to plant as another user";
-    fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::string shared = folder / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    const std::string ours = folder / "ours";
-    const std::string secret = "a private file of the player's\n";
-    WriteFileText(ours, secret);
-    ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
     for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
         for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeWrap, CLogFile::kModeResume}) {
             SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + ", mode " + std::to_string(mode));
@@ -527,18 +540,8 @@ TEST_F(LogFileTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
 // at its backup name or at its dated archive's name: nothing of theirs is
 // moved, removed or written through, and the log goes on in a file of its
 // own (emptied without a copy when the backup name is taken).
-TEST_F(LogFileTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
+TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to plant as another user";
-    fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::string shared = folder / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    const std::string ours = folder / "ours";
-    const std::string secret = "a private file of the player's\n";
-    WriteFileText(ours, secret);
-    ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
     tm local{};
     CoreLocalTime(local, environment.wall);
     const std::string dated = shared + "/rot_" + std::to_string(local.tm_year + 1900) + "-" +
