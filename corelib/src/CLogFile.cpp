@@ -238,7 +238,14 @@ bool CLogFile::Open(bool truncate, bool again)
     const platform::FileIdentity identity{st.st_dev, st.st_ino};
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
         (errno == EWOULDBLOCK && CFileLogSink::HandOver(identity) && flock(fd, LOCK_EX | LOCK_NB) == 0);
-    if (!locked || ((truncate || (m_mode == kModeWrap && !again)) && ftruncate(fd, 0) != 0)) {
+    if (!locked) {
+        m_openError = errno;
+        close(fd);
+        if (m_openError == EWOULDBLOCK)
+            std::fprintf(stderr, "The log %s cannot be used (another log holds it).\n", m_path.Data());
+        return false;
+    }
+    if ((truncate || (m_mode == kModeWrap && !again)) && ftruncate(fd, 0) != 0) {
         m_openError = errno;
         close(fd);
         return false;
