@@ -148,7 +148,8 @@ inline bool ForWriting(const std::string& name, const std::string& args)
     // A member open() called from within its class (QIODevice's, a stream's).
     if (name == "open" && HasAny(args, {"QIODevice::", "ios::"}))
         return ForWriting("member open", args);
-    if (name == "open" || name == "openat" || name == "open64" || name == "openat2") {
+    if (name == "open" || name == "openat" || name == "open64" || name == "openat2" ||
+        name == "posix_spawn_file_actions_addopen") {
         if (HasAny(args, {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND", "O_TMPFILE"}))
             return true;
         return !HasAny(args, {"O_RDONLY", "O_PATH"});
@@ -175,7 +176,10 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
     std::vector<WriteOpen> found;
     static const char* const kFunctions[] = {"open", "openat", "open64", "openat2", "creat", "fopen",
         "fopen64", "freopen", "mkstemp", "mkostemp", "mkstemps", "mkostemps", "std::ofstream", "std::fstream",
-        "ofstream", "fstream"};
+        "ofstream", "fstream", "posix_spawn_file_actions_addopen"};
+    // A system call made by number opens the same way: its call is the door.
+    static const char* const kSyscalls[] = {"SYS_open", "SYS_openat", "SYS_openat2", "SYS_creat", "__NR_open",
+        "__NR_openat", "__NR_openat2", "__NR_creat"};
     for (size_t i = 0; i < code.size(); ++i) {
         if (!IsWordChar(code[i]) || (i > 0 && IsWordChar(code[i - 1])))
             continue;
@@ -192,6 +196,32 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
         std::string name = word;
         if (!stream && name.rfind("std::", 0) == 0)
             name = name.substr(5);
+        bool byNumber = false;
+        for (const char* each : kSyscalls)
+            byNumber = byNumber || name == each;
+        if (byNumber) {
+            // The call the number is the first argument of.
+            size_t open = i;
+            while (open > 0 && (code[open - 1] == ' ' || code[open - 1] == '\n'))
+                --open;
+            if (open == 0 || code[open - 1] != '(') {
+                i = next - 1;
+                continue;
+            }
+            --open;
+            size_t callee = open;
+            while (callee > 0 && (IsWordChar(code[callee - 1]) || code[callee - 1] == ':'))
+                --callee;
+            const size_t close = Closing(code, open);
+            if (close == std::string::npos)
+                continue;
+            if (ForWriting(name == "SYS_creat" || name == "__NR_creat" ? "creat" : "openat",
+                    plain.substr(open + 1, close - open - 1)))
+                found.push_back(
+                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(callee, close + 1 - callee))});
+            i = close;
+            continue;
+        }
         bool known = false;
         for (const char* each : kFunctions)
             known = known || name == each;

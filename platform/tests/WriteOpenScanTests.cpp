@@ -9,8 +9,9 @@
 // stays the inventory of what the suite writes and where.
 //
 // The doors: open, openat, open64, openat2, creat, fopen, fopen64, freopen,
-// the mkstemp family, std::ofstream and std::fstream, and a member open()
-// (QFile, a stream), in the sources of every library and program (not their
+// the mkstemp family, std::ofstream and std::fstream, a member open() (QFile,
+// a stream), a spawned program's opened file and those system calls made by
+// number, in the sources of every library and program (not their
 // tests, fuzz targets, benchmarks, demo or test drivers). An open counts as
 // one for writing when its flags or mode say so (O_WRONLY, O_RDWR, O_CREAT,
 // O_TRUNC, O_APPEND, O_TMPFILE; "w", "a", "+"; WriteOnly, ReadWrite, Append,
@@ -76,6 +77,13 @@ TEST(WriteOpenScan, FindsEveryOpenForWritingAndNoRead)
         {"auto s = R\"(open(p, O_WRONLY))\";", {}},
         {"open(QIODevice::ReadOnly | QIODevice::Unbuffered);", {}},
         {"bool open(OpenMode mode) override;", {}},
+        {"long fd = syscall(SYS_openat2, dir, p, &how, sizeof how);",
+            {"syscall(SYS_openat2, dir, p, &how, sizeof how)"}},
+        {"fd = RawSyscall::Call(SYS_openat, AT_FDCWD, p, O_RDONLY | O_CLOEXEC);", {}},
+        {"fd = RawSyscall::Call(SYS_openat, AT_FDCWD, p, O_WRONLY | O_CREAT, 0600);",
+            {"RawSyscall::Call(SYS_openat, AT_FDCWD, p, O_WRONLY | O_CREAT, 0600)"}},
+        {"posix_spawn_file_actions_addopen(&a, 1, out, O_WRONLY | O_CREAT, 0600);",
+            {"posix_spawn_file_actions_addopen(&a, 1, out, O_WRONLY | O_CREAT, 0600)"}},
         {"int fd = open(Name(\"a)b\"), O_WRONLY);", {"open(Name(\"a)b\"), O_WRONLY)"}},
     };
     for (const auto& c : cases) {
