@@ -1604,30 +1604,28 @@ void RenewerFolders::ClearWorkFolder(const std::vector<RecordedFile>& recorded,
     const std::set<std::string>& keys, std::vector<std::string>& kept)
 {
     ClearLeftovers(Which::kWork, recorded, keys, kept);
-    if (kept.empty()) {
-        int& work = m_roots[static_cast<int>(Which::kWork)];
-        if (work >= 0)
-            close(work);
-        work = -1;
-        int error = 0;
-        const int app = Root(Which::kApplication, false, error);
-        if (app >= 0)
-            (void)unlinkat(app, kWorkFolderName, AT_REMOVEDIR); // empty: gone; else it stays
-    }
+    if (kept.empty())
+        RemoveIfEmpty(Which::kWork);
 }
 
 void RenewerFolders::ClearKeepFolder(const std::vector<RecordedFile>& recorded,
     const std::set<std::string>& keys, std::vector<std::string>& kept)
 {
     ClearLeftovers(Which::kKeep, recorded, keys, kept);
-    int& keep = m_roots[static_cast<int>(Which::kKeep)];
-    if (keep >= 0)
-        close(keep);
-    keep = -1;
+    RemoveIfEmpty(Which::kKeep);
+}
+
+void RenewerFolders::RemoveIfEmpty(Which which)
+{
+    int& fd = m_roots[static_cast<int>(which)];
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
     int error = 0;
-    const int patch = Root(Which::kPatch, false, error);
-    if (patch >= 0)
-        (void)unlinkat(patch, kKeepFolderName, AT_REMOVEDIR); // empty: gone; else it stays
+    const int parent = Root(which == Which::kWork ? Which::kApplication : Which::kPatch, false, error);
+    if (parent >= 0)
+        (void)unlinkat(parent, which == Which::kWork ? kWorkFolderName : kKeepFolderName,
+            AT_REMOVEDIR); // empty: gone; else it stays
 }
 
 int RenewerFolders::CopyIntoInstallation(Where from, const std::string& name)

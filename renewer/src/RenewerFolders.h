@@ -254,6 +254,8 @@ private:
     // The folder for a temporary name of an entry in `folder`: the work
     // folder where it shares the mount, else `folder` itself.
     int StagingFor(int folder);
+    // Closes the work or keep folder and removes it when it is empty.
+    void RemoveIfEmpty(Which which);
     // Judges what is left in the work or keep folder (ClearWorkFolder).
     void ClearLeftovers(Which which, const std::vector<RecordedFile>& recorded,
         const std::set<std::string>& keys, std::vector<std::string>& kept);

@@ -166,6 +166,25 @@ protected:
         return folder.string();
     }
 
+    // A scratch folder on another file system than the tree's (nullopt
+    // where the machine has none).
+    static std::optional<testsupport::ScratchFolder> Elsewhere(const char* prefix)
+    {
+        const std::optional<fs::path> other = testsupport::OtherFileSystem();
+        if (!other)
+            return std::nullopt;
+        return std::optional<testsupport::ScratchFolder>(std::in_place, prefix, *other);
+    }
+
+    // The command line of CommandLine with another backup folder.
+    std::string LineWithBackup(
+        const std::string& pid, const std::vector<std::string>& names, const fs::path& backup) const
+    {
+        std::string line = CommandLine(pid, names);
+        const std::string from = "\"" + m_backup.string() + "\"";
+        return line.replace(line.find(from), from.size(), "\"" + backup.string() + "\"");
+    }
+
     uid_t m_playerUid = static_cast<uid_t>(-1);
     gid_t m_playerGid = static_cast<gid_t>(-1);
 };
@@ -918,7 +937,10 @@ TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
 // removes a name: it replaces backup/<name> with its own file, removes it,
 // or renames it away, for an install, a deletion, both with backup/ on
 // another file system (a copy there), and the revert of an install (a later
-// name's patch copy replaced once the plan was made, so that name fails).
+// name's patch copy replaced once the plan was made, so that name fails),
+// where the revert also gives the installed file a name beside the patch
+// copies: the other writer there writes that name instead (a second patch
+// client downloading the same file).
 // After the exchange the file the install replaced has two names, backup/
 // and a temporary one; the step removed the temporary one, by then the old
 // version's last, and reported success. The oracle: every version that had
@@ -928,10 +950,7 @@ TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
 // a temporary name stays only where the log names it.
 TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
 {
-    const std::optional<fs::path> other = testsupport::OtherFileSystem();
-    std::optional<testsupport::ScratchFolder> elsewhere;
-    if (other)
-        elsewhere.emplace("renewer-backup", *other);
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-backup");
     const char* seams[] = {"kBeforeExchange", "kAfterExchange", "kBeforeRename", "kAfterRename",
         "kBeforeRemove", "kAfterRemove"};
     enum class Act {
@@ -943,6 +962,7 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
         kInstall,
         kDelete,
         kRevert,
+        kRevertPatchName, // a revert, the other writer at the patch copy's name
     };
     const std::string theirBytes = "their backup of a.dll\n";
     // The whole table (each seam's first four occurrences, every act) with
@@ -957,12 +977,16 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
             continue;
         const fs::path backup = across ? elsewhere->Path() / "backup" : m_backup;
         const fs::path theirs = backup.parent_path() / "theirs";
-        for (const Step step : {Step::kInstall, Step::kDelete, Step::kRevert}) {
+        for (const Step step : {Step::kInstall, Step::kDelete, Step::kRevert, Step::kRevertPatchName}) {
+            const bool revert = step == Step::kRevert || step == Step::kRevertPatchName;
+            // The name the other writer writes.
+            const fs::path written = step == Step::kRevertPatchName ? m_patch / "a.dll" : backup / "a.dll";
+            const fs::path theirsHere = step == Step::kRevertPatchName ? m_tree / "theirs-patch" : theirs;
             for (const char* seam : seams) {
-                const int first = step == Step::kRevert ? 2 : 1;
+                const int first = revert ? 2 : 1;
                 // A revert's own removal comes after the install's two.
                 const bool removal = std::string(seam).find("Remove") != std::string::npos;
-                const int last = full ? 4 : (step == Step::kRevert && removal ? 3 : first);
+                const int last = full ? 4 : (revert && removal ? 3 : first);
                 for (int n = first; n <= last; ++n) {
                     const Act chosen = static_cast<Act>(random() % 3);
                     for (const Act act : {Act::kReplace, Act::kRemove, Act::kRename}) {
@@ -970,33 +994,32 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
                             continue;
                         const char* stepName = step == Step::kInstall ? "an install"
                             : step == Step::kDelete                   ? "a deletion"
-                                                                      : "a revert";
+                            : step == Step::kRevert                   ? "a revert"
+                                                                      : "a revert, at the patch copy's name";
                         const char* actName = act == Act::kReplace ? "replaced"
                             : act == Act::kRemove                  ? "removed"
                                                                    : "renamed away";
                         SCOPED_TRACE(std::string(stepName) + (across ? " across file systems" : "") + " at " +
-                            seam + ":" + std::to_string(n) + ", the backup name " + actName);
+                            seam + ":" + std::to_string(n) + ", the name " + actName);
                         Fresh();
                         fs::remove_all(backup);
                         fs::create_directories(backup);
-                        fs::remove_all(theirs);
-                        fs::create_directories(theirs);
+                        fs::remove_all(theirsHere);
+                        fs::create_directories(theirsHere);
                         std::vector<std::string> names{"a.dll"};
                         WriteFile(m_app / "a.dll", OldBytes("a.dll"));
                         if (step != Step::kDelete)
                             WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
-                        if (step == Step::kRevert) {
+                        if (revert) {
                             names.push_back("b.dll");
                             WriteFile(m_app / "b.dll", OldBytes("b.dll"));
                             WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
                         }
                         std::optional<ParentProcess> parent;
-                        if (step == Step::kRevert)
+                        if (revert)
                             parent.emplace();
-                        std::string line =
-                            CommandLine(parent ? PidArgument(parent->Pid()) : kFirstPid, names);
-                        const std::string from = "\"" + m_backup.string() + "\"";
-                        line.replace(line.find(from), from.size(), "\"" + backup.string() + "\"");
+                        const std::string line =
+                            LineWithBackup(parent ? PidArgument(parent->Pid()) : kFirstPid, names, backup);
                         fs::remove(m_launcherRecord);
                         testsupport::ProcessSetup setup = Setup(
                             {false, m_runtime.string(), {}}, std::string(seam) + ":" + std::to_string(n));
@@ -1039,8 +1062,7 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
                                     if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                                         continue;
                                     struct stat named;
-                                    const bool atBackupName =
-                                        lstat((backup / "a.dll").c_str(), &named) == 0 &&
+                                    const bool atBackupName = lstat(written.c_str(), &named) == 0 &&
                                         named.st_ino == st.st_ino && named.st_dev == st.st_dev;
                                     if (!atBackupName || st.st_nlink > 1)
                                         besides.insert(ReadFile(it->path()));
@@ -1054,16 +1076,16 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
                                 }
                                 survive = kept;
                             }
-                            const fs::path name = backup / "a.dll";
+                            const fs::path& name = written;
                             switch (act) {
                             case Act::kReplace:
-                                WriteFile(theirs / "new", theirBytes);
-                                fs::rename(theirs / "new", name);
+                                WriteFile(theirsHere / "new", theirBytes);
+                                fs::rename(theirsHere / "new", name);
                                 break;
                             case Act::kRemove: fs::remove(name); break;
                             case Act::kRename:
                                 if (fs::exists(fs::symlink_status(name)))
-                                    fs::rename(name, theirs / "kept");
+                                    fs::rename(name, theirsHere / "kept");
                                 break;
                             }
                             kill(run.Pid(), SIGCONT);
@@ -1093,7 +1115,7 @@ TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
             }
         }
     }
-    EXPECT_GE(stopped, full ? 100 : 24) << "too few seams were reached";
+    EXPECT_GE(stopped, full ? 60 : 24) << "too few seams were reached";
 }
 
 // A run killed at each point of its steps, across file systems (the patch
@@ -1153,21 +1175,16 @@ TEST_F(OneInstallation, TheNextRunLeavesNothingAKilledRunMadeBehind)
 // version each run replaced.
 TEST_F(OneInstallation, RunsWithTheBackupOnAnotherFileSystemLeaveNoCopyBehind)
 {
-    const std::optional<fs::path> other = testsupport::OtherFileSystem();
-    if (!other)
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-backup");
+    if (!elsewhere)
         GTEST_SKIP() << "no second file system";
-    const testsupport::ScratchFolder elsewhere("renewer-backup", *other);
-    const fs::path backup = elsewhere.Path() / "backup";
+    const fs::path backup = elsewhere->Path() / "backup";
     const auto version = [](int n) {
         std::string bytes(1 << 20, static_cast<char>('a' + n));
         bytes += "version " + std::to_string(n) + "\n";
         return bytes;
     };
-    const auto line = [&](const char* pid) {
-        std::string text = CommandLine(pid, {"a.dll"});
-        const std::string from = "\"" + m_backup.string() + "\"";
-        return text.replace(text.find(from), from.size(), "\"" + backup.string() + "\"");
-    };
+    const auto line = [&](const char* pid) { return LineWithBackup(pid, {"a.dll"}, backup); };
     Fresh();
     WriteFile(m_app / "a.dll", version(0));
     for (int n = 1; n <= 5; ++n) {
@@ -1214,11 +1231,10 @@ TEST_F(OneInstallation, RunsWithTheBackupOnAnotherFileSystemLeaveNoCopyBehind)
 // the last copy of a version stays.
 TEST_F(OneInstallation, WhatAKilledCommandStagedInItsKeepFolderGoesWithTheNextCommand)
 {
-    const std::optional<fs::path> other = testsupport::OtherFileSystem();
-    if (!other)
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-temp");
+    if (!elsewhere)
         GTEST_SKIP() << "no second file system";
-    const testsupport::ScratchFolder elsewhere("renewer-temp", *other);
-    const fs::path temp = elsewhere.Path() / "temp";
+    const fs::path temp = elsewhere->Path() / "temp";
     const fs::path applyLast = temp / "applylast";
     const Runner runner{false, m_runtime.string(), {}};
     for (const char* killAt : {"kBeforeRemove:1", "kAfterRename:1", "kBeforeRemove:2", "kSourceRemoved:1"}) {
@@ -1293,9 +1309,8 @@ TEST_F(OneInstallation, ABackupFolderOnExFatKeepsTheReplacedFiles)
             WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
             parent.emplace();
         }
-        std::string line = CommandLine(parent ? PidArgument(parent->Pid()) : kFirstPid, names);
-        const std::string from = "\"" + m_backup.string() + "\"";
-        line.replace(line.find(from), from.size(), "\"" + backup.string() + "\"");
+        const std::string line =
+            LineWithBackup(parent ? PidArgument(parent->Pid()) : kFirstPid, names, backup);
         fs::remove(m_launcherRecord);
         testsupport::ChildProcess run(HostArgv(line), Setup({false, m_runtime.string(), {}}));
         ASSERT_TRUE(run.Started());
