@@ -465,4 +465,32 @@ bool NameHoldsOnlyFile(const char* path, int fd)
         opened.st_dev == atName.st_dev && opened.st_ino == atName.st_ino && atName.st_nlink == 1;
 }
 
+FreeNameWay ProbeFreeNameWay(int folder, std::string& temp)
+{
+    const std::string probe = temp + "-";
+    if (renameat2(folder, temp.c_str(), folder, probe.c_str(), RENAME_NOREPLACE) == 0) {
+        temp = probe;
+        return FreeNameWay::kRename;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return FreeNameWay::kRename; // the flag is known (EEXIST: a name taken)
+    if (linkat(folder, temp.c_str(), folder, probe.c_str(), 0) == 0) {
+        (void)unlinkat(folder, probe.c_str(), 0); // the second name made just now
+        return FreeNameWay::kLink;
+    }
+    return errno == EEXIST ? FreeNameWay::kLink : FreeNameWay::kInPlace;
+}
+
+int TakeFreeName(int folder, const std::string& temp, const std::string& name, FreeNameWay way)
+{
+    if (way == FreeNameWay::kRename)
+        return renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (way != FreeNameWay::kLink)
+        return EINVAL;
+    if (linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0)
+        return errno;
+    (void)unlinkat(folder, temp.c_str(), 0); // the name holds the file now
+    return 0;
+}
+
 } // namespace platform

@@ -477,6 +477,35 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     };
     const auto wide = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
         std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    // A process of `user` that opens the lock file for reading and holds a
+    // flock on it until it is killed; its pid once it holds it, else -1.
+    const auto holdAs = [&](uid_t user) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return pid_t{-1};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+                setresuid(user, user, user) != 0)
+                _exit(9);
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+                _exit(8);
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char x = 0;
+        const bool held = pid > 0 && read(ready[0], &x, 1) == 1;
+        close(ready[0]);
+        if (!held && pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        return held ? pid : pid_t{-1};
+    };
 
     // The player's installation (0311 as well: searched, never listed).
     ASSERT_EQ(chown(app.c_str(), uid, gid), 0);
@@ -514,6 +543,33 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
             EXPECT_EQ(take(), static_cast<int>(Result::kFailed) + 10 * EBUSY) << "another user's file, held";
         }
         EXPECT_EQ(take(), 8) << "another user's file, no longer held, is replaced";
+        // The player's or root's file that an earlier version left 0644,
+        // opened for reading and held by another user: taken over at once
+        // (its name removed, the owner's own made), never waited for; before,
+        // every self-patch waited 5 minutes and failed. Held by the player
+        // (an earlier version's self-patch at work): waited for.
+        // (Only where other users may reach the file: the folder's x bit.)
+        const bool reachable = (mode & std::filesystem::perms::others_exec) != std::filesystem::perms::none;
+        for (const uid_t owner : {uid, uid_t{0}}) {
+            if (!reachable)
+                break;
+            leave(owner, wide);
+            const pid_t holder = holdAs(other);
+            ASSERT_GT(holder, 0);
+            EXPECT_EQ(take(), 8) << "a file of user " << owner << " held by another user";
+            EXPECT_EQ(asUser(uid, take), 8) << "the player takes it over too";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        leave(uid, wide);
+        {
+            const pid_t holder = holdAs(uid);
+            ASSERT_GT(holder, 0);
+            EXPECT_EQ(take(), static_cast<int>(Result::kBusy)) << "held by the player";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        EXPECT_EQ(take(), 8);
     }
     // Neither the owner nor root: refused, nothing made, also where the
     // folder may be written.

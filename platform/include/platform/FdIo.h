@@ -227,4 +227,26 @@ size_t RemoveLeftoverReplacements(const std::string& path);
 // 0, or the errno of the read or write that failed.
 [[nodiscard]] int CopyFileContents(int in, int out, uint64_t size);
 
+// How a complete new file takes a name that must be free in a folder whose
+// file system makes no unnamed file (O_TMPFILE), so that it never replaces
+// an entry there: renamed from its temporary name without replacing
+// (RENAME_NOREPLACE); linked, after which its temporary name goes; or, where
+// the file system offers neither (exFAT and vfat through FUSE: no hard links,
+// no RENAME_NOREPLACE), written at that name itself, made exclusively
+// (O_EXCL), and removed again by its maker when it cannot be completed.
+enum class FreeNameWay {
+    kRename,
+    kLink,
+    kInPlace,
+};
+// Tells the way with the empty file the caller just made at `temp` in the
+// folder open as `folder`, before anything is written to it: the file may
+// get another fresh name, which `temp` then holds. kInPlace leaves it where
+// it is, for the caller to remove.
+[[nodiscard]] FreeNameWay ProbeFreeNameWay(int folder, std::string& temp);
+// Gives the complete file at `temp` the free name `name` in the same folder,
+// the way ProbeFreeNameWay told (kRename or kLink): 0; EEXIST when an entry
+// stands at the name (the file keeps its temporary name); or an errno.
+[[nodiscard]] int TakeFreeName(int folder, const std::string& temp, const std::string& name, FreeNameWay way);
+
 } // namespace platform
