@@ -415,8 +415,7 @@ int RunCmdLinePatch(CreateFettleFn create, bool (*startLog)(), const char16_t* c
             (void)startLog(); // without a log the line still reaches stdout
         const HRESULT prior = Fettle::PriorRenewerResult();
         if (FAILED(prior)) {
-            const char* file = std::getenv("RENEWER_FILENAME");
-            std::printf("Prior renewer failed on file \"%s\" with error %s\n", file ? file : "", restarted);
+            std::printf("%s\n", Fettle::PriorRenewerFailure().c_str());
             return 0;
         }
         return 1;

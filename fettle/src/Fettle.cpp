@@ -1719,9 +1719,21 @@ HRESULT Fettle::PriorRenewerResult()
     const HRESULT code = static_cast<HRESULT>(static_cast<uint32_t>(value));
     if (SUCCEEDED(code))
         return S_OK;
-    const char* file = std::getenv("RENEWER_FILENAME");
-    FettleLog(kFettleLogFailure, "Prior renewer failed on file \"%s\" with error %s", file ? file : "", text);
+    FettleLog(kFettleLogFailure, "%s", PriorRenewerFailure().c_str());
     return code;
+}
+
+std::string Fettle::PriorRenewerFailure()
+{
+    const char* text = std::getenv("RENEWER_RESULT");
+    const char* file = std::getenv("RENEWER_FILENAME");
+    // A self-patcher names what stopped it; one that named nothing (an
+    // earlier version stopped before any file moved) is said so, never as
+    // a file without a name.
+    if (!file || !*file)
+        return std::string("Prior renewer failed with error ") + (text ? text : "") +
+            " before it named a file (see Renewer.log)";
+    return std::string("Prior renewer failed on file \"") + file + "\" with error " + (text ? text : "");
 }
 
 HRESULT Fettle::RenewerParameters(

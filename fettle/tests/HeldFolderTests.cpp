@@ -292,7 +292,7 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         const char* stopAt;
         std::function<void()> during; // as the other user, at the stop
         int exitStatus;
-        const char* logged; // part of the log line of a refusal
+        std::string logged; // part of the log line of a refusal
     };
     const auto other = [](const std::function<bool()>& fn) {
         ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
@@ -337,9 +337,14 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
             nullptr, {}, 1,
             "can be written by other users (mode 0775). Only its owner may write in a working folder: take "
             "the others' write right away (chmod go-w) or name another folder."},
-        {"a link at a parent in an installation others can write, planted during the run", m_dir / "own",
-            [&] { chmod(App().c_str(), 0777); }, "applying:1", [&] { link(victim / "data", App() / "data"); },
-            1, "Refusing to apply"},
+        {"an installation others can write, with a link at a parent planted in it", m_dir / "own",
+            [&] {
+                chmod(App().c_str(), 0777);
+                link(victim / "data", App() / "data");
+            },
+            nullptr, {}, 1,
+            "Refusing the application folder <" + App().string() +
+                ">: it can be written by other users (mode 0777)."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
