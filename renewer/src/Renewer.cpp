@@ -1504,9 +1504,18 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // A refused name fails the run before any file moves, without retries.
     bool refused = false;
     const bool namesGiven = !context.pendingFiles.empty();
-    // The working folders are opened once, from the installation down: one
-    // reached through a link inside the installation refuses the run.
-    if (namesGiven && SUCCEEDED(context.lockResult)) {
+    // An installation refused (or not locked) names what stopped the run,
+    // before any name is looked at through it.
+    if (namesGiven && FAILED(context.lockResult)) {
+        result = context.lockResult;
+        SetResultVariable(result);
+        SetFileVariable(context.lockFailedOn);
+        ShowErrorBox(context.lockBoxText);
+        return result;
+    }
+    // The working folders are opened once, from the installation down, as
+    // the patch client opens them: one it would refuse refuses the run.
+    if (namesGiven) {
         std::string problem;
         std::string folder;
         result = FoldersOf(context).OpenRoots(problem, folder);

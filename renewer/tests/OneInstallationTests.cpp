@@ -959,3 +959,165 @@ TEST_F(OneInstallation, TheNextRunLeavesNothingAKilledRunMadeBehind)
 }
 
 } // namespace
+
+namespace {
+
+// The self-patcher holds what the patch client checked, by the same rule:
+// the installation named with another user's link or folder at its name or
+// on the way in a shared folder, or a root others may write; run as root on
+// the player's installation, the player's link at the root's own name, and
+// the player's link at a patch or backup folder outside the installation;
+// and the player's own link at <installation>/temp, which the patch client
+// refuses as well. Each is refused before any file moves, with a line
+// naming the folder, and RENEWER_FILENAME names it for the patch client's
+// next start. Swapped for a link once the run holds it, the installation or
+// an outside patch folder leads nowhere new: the run goes on in what it
+// holds. Oracle: root's folder the links lead to never changes; nothing of
+// root's is left in the player's folders.
+TEST_F(OneInstallation, TheInstallationAndItsWorkingFoldersAreHeldAsThePatchClientHoldsThem)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path shared = m_tree / "shared";
+    const fs::path open = m_tree / "open";
+    const fs::path players = m_tree / "players";
+    const fs::path victims = m_tree / "victims"; // root's: an installation and its folders
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        asPlayer([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    // An installation with a.dll and its patch copy, owned by `owner`.
+    const auto installation = [&](const fs::path& app, const fs::path& patch, uid_t owner, gid_t group) {
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        for (const fs::path& folder : {app, patch}) {
+            ASSERT_EQ(lchown(folder.c_str(), owner, group), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(lchown(entry.path().c_str(), owner, group), 0);
+        }
+    };
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        asPlayer([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const std::string othersLink = "leads through a link in a folder other users can write";
+    struct Row {
+        const char* what;
+        fs::path app, patch, backup;
+        std::function<void()> before;
+        std::function<void()> during; // at the run's first step, as the player
+        std::string refused; // "": the run succeeds; else the folder named
+        std::string why;
+        fs::path patched; // where a.dll is new after a run that succeeds
+    };
+    const fs::path pgame = players / "game";
+    const std::vector<Row> rows = {
+        {"another user's link at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup, [&] { link(victims / "game", shared / "game"); }, {}, "installation", othersLink, {}},
+        {"another user's folder at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup,
+            [&] {
+                asPlayer([&] { return mkdir((shared / "game").c_str(), 0777) == 0; });
+                chmod((shared / "game").c_str(), 0777);
+            },
+            {}, "installation", "is owned by user 65534 and lies in a folder other users can write", {}},
+        {"another user's link on the way in a folder all may write", open / "way" / "game", m_patch, m_backup,
+            [&] { link(victims, open / "way"); }, {}, "installation", othersLink, {}},
+        {"the installation open to all", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 0777); }, {},
+            "installation", "can be written by other users (mode 0777)", {}},
+        {"the installation sticky and shared", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 01777); },
+            {}, "installation", "can be written by other users (mode 1777)", {}},
+        {"run as root: the player's link at the installation's own name", pgame, players / "temp",
+            players / "backup", [&] { link(victims / "game", pgame); }, {}, "installation", othersLink, {}},
+        {"run as root: the player's link at the patch folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "real-temp", player, playerGroup);
+                link(victims / "temp", players / "temp");
+            },
+            {}, "patch", othersLink, {}},
+        {"run as root: the player's link at the backup folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "temp", player, playerGroup);
+                link(victims / "backup", players / "backup");
+            },
+            {}, "backup", othersLink, {}},
+        {"the player's own link at the installation's temp folder", m_app, m_app / "temp", m_backup,
+            [&] {
+                WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+                WriteFile(m_tree / "elsewhere/a.dll", NewBytes("a.dll"));
+                fs::create_directory_symlink(m_tree / "elsewhere", m_app / "temp");
+            },
+            {}, "patch", "is a symbolic link, or lies behind one, in the installation", {}},
+        {"run as root: the player's installation swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(pgame, victims / "game"); }, "", "", players / "game.moved"},
+        {"run as root: the patch folder outside swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(players / "temp", victims / "temp"); }, "", "", pgame},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {shared, open, players, victims, m_tree / "elsewhere"})
+            fs::remove_all(folder);
+        for (const fs::path& folder : {shared, open, players})
+            fs::create_directories(folder);
+        chmod(m_tree.Path().c_str(), 0755); // root's; the other user reaches the folders below
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        ASSERT_EQ(chown(players.c_str(), player, playerGroup), 0);
+        WriteFile(victims / "game/a.dll", "root's own a.dll\n");
+        WriteFile(victims / "temp/a.dll", "root's own new a.dll\n");
+        WriteFile(victims / "backup/a.dll", "root's own kept a.dll\n");
+        row.before();
+        const auto victimsBefore = OwnedListing(victims);
+        std::string line = std::string(kFirstPid) + " \"" + row.patch.string() + "\" \"" + row.app.string() +
+            "\" \"" + row.backup.string() + "\" 1 \"a.dll\" \"" + m_launcher.string() + "\"";
+        testsupport::ProcessSetup setup = Setup({false, {}, {}}, row.during ? "kStaleBackupRemoved:1" : "");
+        setup.killWhenDestroyed = true;
+        fs::remove(m_launcherRecord);
+        testsupport::ChildProcess run(HostArgv(line), setup);
+        ASSERT_TRUE(run.Started());
+        if (row.during) {
+            if (!WaitUntilStopped(run.Pid())) {
+                ADD_FAILURE() << "the run did not reach its first step\n" << ReadFile(Log());
+                continue;
+            }
+            row.during();
+            kill(run.Pid(), SIGCONT);
+        }
+        (void)run.End();
+        const std::optional<LauncherRecord> launched = Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << log;
+        EXPECT_EQ(RootOwned(players), std::vector<std::string>()) << log;
+        ASSERT_TRUE(launched) << log;
+        if (row.refused.empty()) {
+            EXPECT_EQ(launched->result, "0x00000000") << log;
+            EXPECT_EQ(ReadFile(row.patched / "a.dll"), NewBytes("a.dll")) << log;
+            continue;
+        }
+        const fs::path& folder = row.refused == "installation" ? row.app
+            : row.refused == "patch"                           ? row.patch
+                                                               : row.backup;
+        EXPECT_NE(log.find("Refusing the self patch: the " + row.refused + " folder \"" + folder.string() +
+                      "\" " + row.why + "; no file was changed\n"),
+            std::string::npos)
+            << log;
+        EXPECT_NE(launched->result, "0x00000000");
+        EXPECT_EQ(launched->filename, folder.string()) << "the refused folder is named";
+        EXPECT_EQ(log.find("Backing up"), std::string::npos) << "no file moved\n" << log;
+    }
+}
+
+} // namespace
