@@ -428,6 +428,7 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         int exitStatus;
         const char* output; // contained; "" for no output at all
         const char* logged = ""; // in the run's Fettle.log
+        const char* renewerFile = "locked.bin"; // RENEWER_FILENAME with a result (nullptr: unset)
     };
     const Row rows[] = {
         {{}, nullptr, 1, "<patch server>: The address:port of the patch server."},
@@ -444,6 +445,12 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         {{"127.0.0.1:1:2"}, "0x00000000", 0, ""},
         {{}, "0x80070020", 1, "Prior renewer failed on file \"locked.bin\" with error 0x80070020\n",
             "Prior renewer failed on file \"locked.bin\" with error 0x80070020"},
+        // A self-patcher of an earlier version that named nothing: never a
+        // file without a name.
+        {{}, "0x80070780", 1, "Prior renewer failed with error 0x80070780 before it named a file",
+            "Prior renewer failed with error 0x80070780 before it named a file", nullptr},
+        {{}, "0x80070780", 1, "Prior renewer failed with error 0x80070780 before it named a file",
+            "Prior renewer failed with error 0x80070780 before it named a file", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tail.empty() ? std::string("(empty)") : row.tail.back());
@@ -451,7 +458,10 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         std::unique_ptr<ScopedEnv> file;
         if (row.renewerResult) {
             env = std::make_unique<ScopedEnv>("RENEWER_RESULT", row.renewerResult);
-            file = std::make_unique<ScopedEnv>("RENEWER_FILENAME", "locked.bin");
+            if (row.renewerFile)
+                file = std::make_unique<ScopedEnv>("RENEWER_FILENAME", row.renewerFile);
+            else
+                unsetenv("RENEWER_FILENAME");
         }
         const auto [data, log] = OwnLog();
         const testsupport::ProcessResult r = RunCli(row.tail, {data});

@@ -963,6 +963,52 @@ TEST_F(HeldFolderRun, AnElevatedRunTakesBackOnlyItsOwnFoldersAndLeavesThePlayerN
     }
 }
 
+// The player's own link at a working folder inside the installation (or on
+// the way to one), in a run that is not elevated: the self-patcher follows no
+// link from the installation's root down, so the patch client follows none
+// there either and refuses the folder at the check, naming it. Before, the
+// client downloaded through the link and the self-patcher refused the same
+// folder, so the update never completed. Oracle: the folder the link leads
+// to and the installation never change.
+TEST_F(HeldFolderRun, ALinkAtAWorkingFolderInTheInstallationIsRefusedAsTheSelfPatcherRefusesIt)
+{
+    const fs::path elsewhere = m_dir / "elsewhere"; // the player's own other folder
+    const struct {
+        const char* role;
+        const char* at; // the link, in the installation
+        const char* folder; // the working folder named, in the installation
+    } rows[] = {
+        {"temp", "temp", "temp"},
+        {"backup", "backup", "backup"},
+        {"forward", "forward", "forward"},
+        {"temp", "work", "work/temp"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        fs::remove_all(elsewhere);
+        FreshInstallation();
+        fs::create_directories(elsewhere);
+        WriteText(elsewhere / "changed.txt", "the player's other file");
+        fs::create_directory_symlink(elsewhere, App() / row.at);
+        const std::map<std::string, std::string> installedBefore = Installed();
+        const std::map<std::string, std::string> elsewhereBefore = Tree(elsewhere);
+        ChangeWatch watch(elsewhere);
+        std::map<std::string, fs::path> folders = {
+            {"temp", App() / "temp"}, {"forward", App() / "forward"}, {"backup", App() / "backup"}};
+        folders[row.role] = App() / row.folder;
+        const Outcome outcome = Run(Tail(folders["temp"], folders["forward"], folders["backup"]));
+        EXPECT_EQ(watch.Seen(), "");
+        EXPECT_EQ(Tree(elsewhere), elsewhereBefore);
+        EXPECT_EQ(outcome.exitStatus, 1) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find(std::string("Refusing the ") + row.role + " folder <" +
+                      (App() / row.folder).string() +
+                      ">: it is a symbolic link, or lies behind one, in the installation."),
+            std::string::npos)
+            << outcome.log;
+        EXPECT_EQ(Installed(), installedBefore);
+    }
+}
+
 // Root runs the command-line patcher on the player's installation with the
 // player's environment kept, as sudo setups keep it (HOME; XDG_DATA_HOME
 // where it is set): the log folder and the working folders it names outside
