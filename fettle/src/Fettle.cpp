@@ -1156,6 +1156,7 @@ void LogDatLibraryFailure(const std::string& path, std::string_view why)
 void Fettle::ReleaseDatManager()
 {
     if (m_datManager) {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
         m_datManager->Release();
         m_datManager = nullptr;
     }
@@ -1213,6 +1214,7 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     }
     const kvxfettle::DatFileFettleIdWords words = kvxfettle::ToIdWords(iid);
     void* made = nullptr;
+    // (The library's first call starts its log, which keeps its own rule.)
     hr = create(words[0], words[1], words[2], words[3], &made);
     if (FAILED(hr) || !made) {
         FettleLog(kFettleLogFailure, "Could not make the %s manager", kind);
@@ -1224,6 +1226,9 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     uint8_t stamp[16];
     static_assert(sizeof(GUID) == sizeof(stamp));
     std::memcpy(stamp, &m_checkStamp, sizeof(stamp));
+    // The manager opens the dat files by their paths: in an elevated run as
+    // the player (AsInstallationOwner), here and in every later call.
+    const AsInstallationOwner owner(m_dataSettings.folders.get());
     hr = datManager->Init(folder ? folder : u"", narrowLanguage.Data(), highDetail & 0xFF, stamp);
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not init the %s manager", kind);
@@ -1293,7 +1298,10 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
     m_datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
 
     IOEBuffer* list = nullptr;
-    hr = m_datManager->GetIterationList(&list);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationList(&list);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure,
             "Failed to get data iteration list from .dat files in <%ls>: error 0x%08x", folder.Data(),
@@ -1342,6 +1350,7 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
         if (reply.hasData && !blob) {
             hr = E_OUTOFMEMORY;
         } else {
+            const AsInstallationOwner owner(m_dataSettings.folders.get());
             hr = m_datManager->LoadIterationResponse(blob);
             if (blob)
                 blob->Release();
@@ -1362,7 +1371,10 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
     // The manager's count of what it will fetch; a manager that gives none
     // leaves the server's. Only the count is looked at, not the call's result.
     uint32_t bytes = reply.byteCount;
-    (void)m_datManager->GetPatchByteCount(&bytes);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        (void)m_datManager->GetPatchByteCount(&bytes);
+    }
     if (bytes != 0)
         FettleLog(kFettleLogInfo, "Prepared to patch %u bytes of data.", bytes);
     else
@@ -1392,7 +1404,11 @@ HRESULT Fettle::PatchDatFiles()
         return E_UNEXPECTED;
     }
     uint32_t count = 0;
-    const HRESULT hr = m_datManager->GetIterationCount(&count);
+    HRESULT hr = S_OK;
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationCount(&count);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not get the number of data patches needed.");
         ReleaseDatManager();

@@ -301,3 +301,9 @@ int HeldFolders::GiveToOwner(int fd) const
         return 0;
     return fchown(fd, m_owner, m_group) == 0 ? 0 : errno;
 }
+
+AsInstallationOwner::AsInstallationOwner(const HeldFolders* folders)
+{
+    if (folders && folders->Elevated())
+        m_scope.emplace(folders->Owner(), folders->Group());
+}

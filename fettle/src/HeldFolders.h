@@ -46,11 +46,31 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 struct PatchSettings;
+
+class HeldFolders;
+
+// While it lives, this thread works as the installation's owner in an
+// elevated run (platform::OwnerScope: their file system identity, root's
+// rights on files gone), and as itself otherwise. The dat library opens the
+// dat files, its gamedata.ini and the folder it names by their paths, and
+// the threads it starts inherit the identity of the thread that starts them:
+// every call into it runs in one of these, so in an elevated run it reaches
+// only what the player could reach and makes only what is the player's.
+class AsInstallationOwner {
+public:
+    explicit AsInstallationOwner(const HeldFolders* folders);
+    AsInstallationOwner(const AsInstallationOwner&) = delete;
+    AsInstallationOwner& operator=(const AsInstallationOwner&) = delete;
+
+private:
+    std::optional<platform::OwnerScope> m_scope;
+};
 
 class HeldFolders {
 public:
@@ -79,6 +99,7 @@ public:
     // Root on an installation another user owns.
     bool Elevated() const noexcept { return m_elevated; }
     uid_t Owner() const noexcept { return m_owner; }
+    gid_t Group() const noexcept { return m_group; }
     int Fd(Role role) const noexcept { return m_fds[role].Get(); }
     platform::BeneathLinks Links(Role role) const noexcept;
     // Whether the folder lies in the installation (the application folder
