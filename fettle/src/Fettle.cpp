@@ -380,6 +380,13 @@ void Fettle::ReleaseSinksAndLibrary()
 
 void Fettle::ReadProxySettings()
 {
+    if (!LauncherIniReadable()) {
+        FettleLog(kFettleLogInfo,
+            "Not reading %ls: the current folder can be written by other users; the settings keep their "
+            "defaults.",
+            kLauncherIni);
+        return;
+    }
     CIniFile ini;
     ini.Set(CoreWString(kDefaultSection), CoreWString(), CoreWString(kLauncherIni));
     CoreWString access;
