@@ -1121,3 +1121,137 @@ TEST_F(OneInstallation, TheInstallationAndItsWorkingFoldersAreHeldAsThePatchClie
 }
 
 } // namespace
+
+namespace {
+
+// An elevated self-patch (root on the player's installation) with the
+// player's environment kept (HOME, XDG_DATA_HOME, as sudo keeps them) and
+// working folders outside the installation in the player's home: the log,
+// the backup folder and what is kept there are the player's from the
+// instant they exist; the player's link at the log or at its folder is never
+// followed as root. Oracle: root's folder never changes, nothing of root's
+// is left in the player's home or installation, and the player's own next
+// self-patch of the installation works.
+TEST_F(OneInstallation, AnElevatedRunWithThePlayersEnvironmentLeavesNothingOfRootsWhereThePlayerWrites)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path home = m_tree / "home"; // the player's
+    const fs::path victims = m_tree / "victims"; // root's own
+    const fs::path app = home / "game";
+    const fs::path patch = home / "game-temp";
+    const fs::path backup = home / "game-backup";
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> environment;
+        fs::path log; // where the log lands ("": none)
+        std::function<void()> plant; // as the player
+    };
+    const std::vector<Row> rows = {
+        {"HOME kept, the log folder the player's", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn/Renewer.log",
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::create_directories(home / ".local/share/Eldavorn", error);
+                    return !error;
+                });
+            }},
+        {"HOME kept, no log folder: the self-patcher makes none", {"HOME=" + home.string()}, {}, {}},
+        {"XDG_DATA_HOME kept", {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()},
+            home / "xdg/Eldavorn/Renewer.log", {}},
+        {"the player's link at the log",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    return symlink((victims / "Renewer.log").c_str(),
+                               (home / "xdg/Eldavorn/Renewer.log").c_str()) == 0;
+                });
+            }},
+        {"the player's link at the log folder",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::remove_all(home / "xdg/Eldavorn", error);
+                    return symlink(victims.c_str(), (home / "xdg/Eldavorn").c_str()) == 0;
+                });
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {home, victims})
+            fs::remove_all(folder);
+        chmod(m_tree.Path().c_str(), 0755);
+        fs::create_directories(victims);
+        WriteFile(victims / "Renewer.log", "root's own file\n");
+        fs::create_directories(home / "xdg/Eldavorn");
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(app / "b.dll", OldBytes("b.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        ASSERT_EQ(lchown(home.c_str(), player, playerGroup), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, playerGroup), 0);
+        if (row.plant)
+            row.plant();
+        const auto victimsBefore = OwnedListing(victims);
+        // This process's environment, HOME and XDG_DATA_HOME as the row keeps them.
+        const auto environment = [&] {
+            std::vector<std::string> entries;
+            for (const std::string& entry : Environment({false, {}, {}})) {
+                if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
+                    !entry.starts_with("FAKE_LAUNCHER_RECORD="))
+                    entries.push_back(entry);
+            }
+            entries.insert(entries.end(), row.environment.begin(), row.environment.end());
+            return entries;
+        };
+        // The restarted launcher's record, where the player's launcher may
+        // write it too (not in the player's home: root's would be root's).
+        const fs::path records = m_tree / "records";
+        fs::create_directories(records);
+        chmod(records.c_str(), 0777);
+        const auto run = [&](const std::string& name, bool asThePlayer) {
+            const std::string line = std::string(kFirstPid) + " \"" + patch.string() + "\" \"" +
+                app.string() + "\" \"" + backup.string() + "\" 1 \"" + name + "\" \"" + m_launcher.string() +
+                "\"";
+            testsupport::ProcessSetup setup = Setup({asThePlayer, {}, {}});
+            setup.environment = environment();
+            setup.environment->push_back("FAKE_LAUNCHER_RECORD=" + (records / "launcher.txt").string());
+            fs::remove(records / "launcher.txt");
+            const int status = testsupport::RunProcess(HostArgv(line), setup).exitStatus;
+            if (const std::optional<LauncherRecord> launched =
+                    WaitForLauncherRecord(records / "launcher.txt"))
+                ReapLauncher(launched->pid);
+            return status;
+        };
+        EXPECT_EQ(run("a.dll", false), 0);
+        EXPECT_EQ(ReadFile(app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(ReadFile(backup / "a.dll"), OldBytes("a.dll"));
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << "root's own folder never changes";
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>()) << "nothing of root's where the player writes";
+        if (!row.log.empty()) {
+            struct stat info { };
+            ASSERT_EQ(lstat(row.log.c_str(), &info), 0) << "the elevated run's log";
+            EXPECT_EQ(info.st_uid, player) << "the log is the player's";
+        }
+        // The player's own next self-patch: another name, the same folders.
+        asPlayer([&] {
+            std::ofstream(patch / "b.dll") << NewBytes("b.dll");
+            return true;
+        });
+        EXPECT_EQ(run("b.dll", true), 0);
+        EXPECT_EQ(ReadFile(app / "b.dll"), NewBytes("b.dll"));
+        EXPECT_EQ(ReadFile(backup / "b.dll"), OldBytes("b.dll"));
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore);
+    }
+}
+
+} // namespace
