@@ -18,6 +18,15 @@ namespace {
 
 constexpr const char16_t* kRoleNames[] = {u"application", u"temp", u"forward", u"backup"};
 
+// What the player can do about a refused folder, where that is plain.
+const char* Remedy(const std::string& why)
+{
+    return why.find("can be written by other users") != std::string::npos
+        ? " Only its owner may write in a folder a patch run works in: take the others' write right away "
+          "(chmod go-w) or name another folder."
+        : "";
+}
+
 mode_t UmaskNow()
 {
     const mode_t mask = umask(022);
@@ -76,8 +85,8 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
             platform::OpenInstallationRoot(application, make, 0755 & ~UmaskNow(), O_RDONLY, why));
         const int error = errno;
         if (held->Fd(kApplication) < 0 && (make || error != ENOENT)) {
-            FettleLog(kFettleLogFailure, "Refusing the application folder <%ls>: it %s.", paths[0]->Data(),
-                why.empty() ? "cannot be opened" : why.c_str());
+            FettleLog(kFettleLogFailure, "Refusing the application folder <%ls>: it %s.%s", paths[0]->Data(),
+                why.empty() ? "cannot be opened" : why.c_str(), Remedy(why));
             return error == ELOOP || error == EPERM || error == ENOTDIR ? E_INVALIDARG
                                                                         : HResultFromErrnoValue(error);
         }
@@ -122,13 +131,8 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         if (held->m_made[role])
             ReachKillPoint("folder-made");
         if (fd < 0) {
-            // What the player can do about it, where that is plain.
-            const char* remedy = why.find("can be written by other users") != std::string::npos
-                ? " Only its owner may write in a working folder: take the others' write right away "
-                  "(chmod go-w) or name another folder."
-                : "";
             FettleLog(kFettleLogFailure, "Refusing the %ls folder <%ls>: it %s.%s", kRoleNames[role],
-                paths[role]->Data(), why.empty() ? "cannot be opened" : why.c_str(), remedy);
+                paths[role]->Data(), why.empty() ? "cannot be opened" : why.c_str(), Remedy(why));
             held->RemoveMade();
             return error != ELOOP && error != EPERM && error != ENOENT && error != ENOTDIR
                 ? HResultFromErrnoValue(error)

@@ -338,7 +338,8 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
                     chmod((m_dir / "grouped").c_str(), 0775) == 0);
             },
             nullptr, {}, 1,
-            "can be written by other users (mode 0775). Only its owner may write in a working folder: take "
+            "can be written by other users (mode 0775). Only its owner may write in a folder a patch run "
+            "works in: take "
             "the others' write right away (chmod go-w) or name another folder."},
         {"an installation others can write, with a link at a parent planted in it", m_dir / "own",
             [&] {
