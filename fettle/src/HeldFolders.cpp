@@ -113,21 +113,26 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         // held root, with no link followed; one elsewhere as a folder of
         // this user's (in an elevated run, the owner's folders as theirs,
         // and one made in a folder of theirs made as theirs).
-        if (held->Fd(kApplication) < 0)
-            continue; // nothing to check against until the job makes the root
         std::string why;
         bool made = false;
-        bool inside = false;
-        const int fd = platform::OpenWorkingFolder(
-            held->Fd(kApplication), application, path, make, 0700, why, inside, &made);
+        bool inside = held->m_inInstallation[role];
+        int fd = -1;
+        if (held->Fd(kApplication) >= 0) {
+            fd = platform::OpenWorkingFolder(
+                held->Fd(kApplication), application, path, make, 0700, why, inside, &made);
+        } else if (inside) {
+            continue; // a check before the job makes the installation: made with it
+        } else {
+            // A check before the job makes the installation: a folder
+            // outside is looked at now, so a refusal comes before anything
+            // is made (one that exists cannot lie in a folder made later).
+            fd = platform::OpenOwnFolder(path, platform::kOwnerOnTheWay, false, 0700, why);
+        }
         const int error = errno;
         held->m_made[role] = made;
         if (fd < 0 && error == ENOENT && !make)
             continue; // made by the job
         held->m_fds[role].Reset(fd);
-        struct stat info { };
-        held->m_ownersOutside[role] =
-            !inside && held->m_elevated && fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == held->m_owner;
         if (held->m_made[role])
             ReachKillPoint("folder-made");
         if (fd < 0) {
@@ -138,6 +143,15 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
                 ? HResultFromErrnoValue(error)
                 : E_INVALIDARG;
         }
+    }
+    // In an elevated run a working folder outside that the owner owns is
+    // theirs to write in, also one a check held before the job knew whose
+    // installation it is.
+    for (int role = kTemp; role < kRoleCount; ++role) {
+        struct stat info { };
+        held->m_ownersOutside[role] = !held->m_inInstallation[role] && held->m_elevated &&
+            held->Fd(static_cast<Role>(role)) >= 0 && fstat(held->Fd(static_cast<Role>(role)), &info) == 0 &&
+            info.st_uid == held->m_owner;
     }
     out = std::move(held);
     return S_OK;

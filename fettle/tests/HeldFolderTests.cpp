@@ -1057,6 +1057,13 @@ TEST_F(HeldFolderRun, AnElevatedRunWithThePlayersEnvironmentLeavesNothingOfRoots
             home / "xdg/Eldavorn", {}, {}, 0, "File patching complete"},
         {"working folders outside, in a folder of the player's", {"HOME=" + home.string()},
             home / ".local/share/Eldavorn", {}, home / "work", 0, "File patching complete"},
+        {"working folders outside, the player's already", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn",
+            [&] {
+                for (const char* name : {"temp", "forward", "backup"})
+                    playersFolders(home / "work" / name);
+            },
+            home / "work", 0, "File patching complete"},
         {"the player's link at the log folder", {"HOME=" + home.string()}, {},
             [&] { playersLink(victims, home / ".local/share/Eldavorn"); }, {}, 1,
             "Refusing the log folder <" + (home / ".local/share/Eldavorn").string() + ">: " + playersLink1},
