@@ -57,6 +57,8 @@ const Door kDoors[] = {
         "the installation's root of a patch run (check and job)"},
     {"fettle/src/HeldFolders.cpp", "OpenWorkingFolder(held->Fd(kApplication)", 1,
         "the temp, forward and backup folders of a patch run"},
+    {"fettle/src/HeldFolders.cpp", "OpenOwnFolder(path", 1,
+        "a working folder outside, looked at by a check before the job makes the installation"},
     {"fettle/src/Fettle.cpp",
         "OpenSelfPatchFolder(NarrowPath(FileInfo(m_fileSettings.applicationFolder).GetPath())", 1,
         "the installation for the self-patch record before any check held it: the root's rule"},
