@@ -437,7 +437,13 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    // Every user reaches the installation; none but root changes what the
+    // folder above it holds (root's run takes the player's installation
+    // only from such a folder).
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     const std::filesystem::path lockFile = app / platform::kSelfPatchLockName;
     // What `body` gives in a child that runs as `user`; 9 when the user
     // cannot be taken.
@@ -457,9 +463,11 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     // TryTake's Result, or 8 when it held the lock in the owner's 0600 file
     // and the file was gone after the release.
     const auto take = [&]() {
-        const int folder = platform::OpenSelfPatchFolder(app.string());
+        const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
+        if (folder.Get() < 0)
+            return static_cast<int>(Result::kFailed) + 10 * errno; // the installation itself refused
         platform::SelfPatchLock lock;
-        const Result result = lock.TryTake(folder);
+        const Result result = lock.TryTake(folder.Get());
         if (result != Result::kHeld)
             return static_cast<int>(result) + (result == Result::kFailed ? 10 * lock.Error() : 0);
         struct stat st;
@@ -604,7 +612,10 @@ TEST(PlatformSelfPatchLock, AnotherUserRacingTheLocksCreationNeverOpensIt)
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     ASSERT_EQ(chown(app.c_str(), player, playerGroup), 0);
     std::filesystem::permissions(app,
         std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
