@@ -43,8 +43,13 @@ int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
     m_undo.touched = true;
     if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
         return injected;
-    if (m_undo.active)
+    if (m_undo.active) {
+        // Bytes the change could not put back are never written over: the
+        // change fails here, and its rollback restores what it wrote before.
         RecordUndo(offset, length);
+        if (m_undo.broken)
+            return kDiskErrRead;
+    }
     return m_file.WriteAt(buffer, length, offset);
 }
 
