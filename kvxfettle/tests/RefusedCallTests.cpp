@@ -55,6 +55,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -753,6 +755,61 @@ TEST_F(RefusedCallsInTheSet, TheManagersReportARefusedWriteOfAnOpeningAsAFailedS
         EXPECT_EQ(init(folder), E_KVXFETTLE_SAVE_FAILED) << error;
         RefusedCallsDisarm();
         EXPECT_EQ(init(folder), S_OK) << error;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// Another process holds the dat (a game client, a second launcher) and lets
+// it go right after this one's lock was refused, at each moment the set's
+// opening lets its refused file go: the dat is whole, so the set passes it
+// over (or opens it), never reporting it damaged (0x8D5C0382). "In use" is
+// told by the refused lock itself; a second look after the holder let go
+// found no holder, and the set stopped with the damaged-dat code.
+int g_holderFd = -1;
+void LetTheHolderGo()
+{
+    if (g_holderFd >= 0)
+        ::close(g_holderFd);
+    g_holderFd = -1;
+}
+
+TEST_F(RefusedCallsInTheSet, ADatWhoseHolderLetsGoRightAfterItsLockWasRefusedIsNeverReportedDamaged)
+{
+    const SetShape shape{"the archive", Base::Extents, nullptr, false};
+    const auto hold = [](const std::string& folder) {
+        g_holderFd = ::open((folder + "/client_general.dat").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(g_holderFd, 0);
+        ASSERT_EQ(::flock(g_holderFd, LOCK_EX | LOCK_NB), 0);
+    };
+    // The closes of the dat's refused files while it is held throughout.
+    std::vector<uint32_t> closes;
+    {
+        const std::string folder = FreshSet(shape);
+        hold(folder);
+        RefusedCallsArm(folder.c_str());
+        const SetRun run = RunSet(folder);
+        const unsigned counted = RefusedCallsCounted();
+        RefusedCallsDisarm();
+        LetTheHolderGo();
+        EXPECT_FALSE(run.opened);
+        EXPECT_EQ(run.error, S_OK) << "held throughout: " << std::hex << run.error;
+        for (unsigned i = 0; i < counted; ++i)
+            if (RefusedCallKindAt(i) == kRefusedClose && std::string(RefusedCallPathAt(i)) == kItemDatName)
+                closes.push_back(i + 1);
+        std::filesystem::remove_all(folder);
+    }
+    ASSERT_FALSE(closes.empty());
+    for (const uint32_t nth : closes) {
+        SCOPED_TRACE("the holder lets go at call " + std::to_string(nth));
+        const std::string folder = FreshSet(shape);
+        hold(folder);
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsOnCall(nth, LetTheHolderGo);
+        const SetRun run = RunSet(folder);
+        RefusedCallsDisarm();
+        LetTheHolderGo();
+        EXPECT_NE(run.error, kJournalErrCannotOpen) << "a dat in use reported damaged";
+        EXPECT_TRUE(run.opened || run.error == S_OK) << std::hex << run.error;
         std::filesystem::remove_all(folder);
     }
 }

@@ -32,6 +32,8 @@ static unsigned g_refuseCount;
 static int g_error;
 static int g_done;
 static unsigned g_kindMask = ~0u;
+static unsigned g_onCallAt;
+static void (*g_onCall)(void);
 static int g_reached;
 static char g_syncsFree[PATH_MAX];
 static volatile int g_syncsFreeSet;
@@ -83,6 +85,8 @@ void RefusedCallsArm(const char* folder)
     g_refuseAt = 0;
     g_reached = 0;
     g_kindMask = ~0u;
+    g_onCallAt = 0;
+    g_onCall = NULL;
     g_armed = 1;
     pthread_mutex_unlock(&g_mutex);
 }
@@ -94,6 +98,14 @@ void RefusedCallsRefuse(unsigned nth, unsigned count, int error, int done)
     g_refuseCount = count == 0 ? 1 : count;
     g_error = error;
     g_done = done;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void RefusedCallsOnCall(unsigned nth, void (*call)(void))
+{
+    pthread_mutex_lock(&g_mutex);
+    g_onCallAt = nth == 0 ? 0 : g_counted + nth;
+    g_onCall = call;
     pthread_mutex_unlock(&g_mutex);
 }
 
@@ -224,6 +236,7 @@ static int Refused(int kind, const char* path, int* error, int* done)
     if (!g_armed || !path)
         return 0;
     int refuse = 0;
+    void (*call)(void) = NULL;
     pthread_mutex_lock(&g_mutex);
     const int inside = g_armed && Inside(path, g_folder);
     if (inside) {
@@ -241,8 +254,12 @@ static int Refused(int kind, const char* path, int* error, int* done)
             *error = RefusedCallReads(kind) ? EIO : g_error;
             *done = g_done;
         }
+        if (g_onCallAt != 0 && g_counted == g_onCallAt)
+            call = g_onCall;
     }
     pthread_mutex_unlock(&g_mutex);
+    if (call)
+        call();
     return refuse;
 }
 

@@ -52,6 +52,10 @@ void RefusedCallsArm(const char* folder);
 // `count` - 1 calls after it fail with `error`; `done` asks for the effect
 // described above.
 void RefusedCallsRefuse(unsigned nth, unsigned count, int error, int done);
+// Calls `call` when the `nth` call counted from now on is made (before it
+// is passed on or refused): a test's way to act at a moment of the code
+// under test, such as another process letting a file go.
+void RefusedCallsOnCall(unsigned nth, void (*call)(void));
 // From now on only calls of the kinds in `kindMask` (bit 1 << kind) are
 // refused among those chosen (all until the next arming): a disk that is
 // full refuses writes and reads on.
