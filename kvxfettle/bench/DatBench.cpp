@@ -199,7 +199,8 @@ public:
     }
     std::string Name() const override
     {
-        return "dat" + std::to_string(m_version) + (m_mode == kSaveCompress ? "z" : "") + (m_patched ? "p" : "");
+        return "dat" + std::to_string(m_version) + (m_mode == kSaveCompress ? "z" : "") +
+            (m_patched ? "p" : "");
     }
     std::string File() const { return Name() + ".dat"; }
     std::vector<std::string> Files() const override { return {PathOf(File()), PathOf(File() + ".jrnl")}; }
@@ -289,7 +290,10 @@ private:
 class SqliteStore : public Store {
 public:
     explicit SqliteStore(bool wal, bool patched = false) : m_wal(wal), m_patched(patched) { }
-    std::string Name() const override { return std::string(m_wal ? "sqlite" : "sqlite-rj") + (m_patched ? "p" : ""); }
+    std::string Name() const override
+    {
+        return std::string(m_wal ? "sqlite" : "sqlite-rj") + (m_patched ? "p" : "");
+    }
     std::string File() const
     {
         return std::string(m_wal ? "bench" : "bench-rj") + (m_patched ? "-patched" : "") + ".sqlite";

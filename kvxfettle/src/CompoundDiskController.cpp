@@ -292,8 +292,8 @@ bool CompoundDiskController::Fail(int32_t error)
 int32_t CompoundDiskController::ReadFailure(const char* what)
 {
     const int32_t error = GetLastError() != kDiskOk ? GetLastError() : kDiskErrRead;
-    LogFailure("CompoundDiskController::InitFile: %s of %s cannot be read (%d); the archive is not opened", what,
-        m_name.Data(), static_cast<int>(error));
+    LogFailure("CompoundDiskController::InitFile: %s of %s cannot be read (%d); the archive is not opened",
+        what, m_name.Data(), static_cast<int>(error));
     SetLastError(error);
     return error;
 }
@@ -388,8 +388,8 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     for (int attempt = 0; attempt < kOverlayDecisions && !decided; ++attempt) {
         CoreWString found;
         if (!m_singleFile && !FindOverlayFolder(params, found))
-            return FailOpening(ReadFailure("the settings that name the overlay folder"), MadeFile(), creating,
-                error);
+            return FailOpening(
+                ReadFailure("the settings that name the overlay folder"), MadeFile(), creating, error);
         m_overlayFolder = found;
         if (found.IsEmpty() && !m_singleFile && (work.flags & kDatOpenCreateOverlay))
             // A folder the caller resolved is where a new overlay belongs;
@@ -754,7 +754,8 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
     // or the only copy of a moved one): the opening fails instead.
     std::vector<std::string> names;
     if (!ListMatchingNames(folder, (base + "_aux_*.datx").c_str(), names)) {
-        LogFailure("CompoundDiskController::InitializeExtents: the folder of %s cannot be listed", m_name.Data());
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: the folder of %s cannot be listed", m_name.Data());
         error = kDiskErrRead;
         return false;
     }
@@ -1385,8 +1386,9 @@ bool CompoundDiskController::ReadOverlayFixups(SimpleDiskController& overlay)
     if (read == RecordRead::kFailed) {
         m_fixups.Clear();
         SetLastError(overlay.GetLastError() != kDiskOk ? overlay.GetLastError() : kDiskErrRead);
-        LogFailure("CompoundDiskController::InitializeExtents: the fix-ups of the overlay of %s cannot be read "
-                   "(%d); the archive is not opened",
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: the fix-ups of the overlay of %s cannot be read "
+            "(%d); the archive is not opened",
             m_name.Data(), static_cast<int>(GetLastError()));
         return false;
     }
@@ -1556,7 +1558,8 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             break;
         }
         if (!passesOn(*m_extents[i]))
-            return Fail(m_extents[i]->GetLastError() != kDiskOk ? m_extents[i]->GetLastError() : kDiskErrWrite);
+            return Fail(
+                m_extents[i]->GetLastError() != kDiskOk ? m_extents[i]->GetLastError() : kDiskErrWrite);
     }
     // A request no file takes whatever it holds was refused before: what
     // no file took here needs a new extension file.
@@ -1718,7 +1721,8 @@ void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) 
             m_name.Data());
     // Called with extent 0 held writable: no opening is making one now.
     for (const std::string& name : found) {
-        const CoreString file = CoreString::FromWide(JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View()).Data());
+        const CoreString file = CoreString::FromWide(
+            JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View()).Data());
         (void)RawFile::ClearTemporaryName(file.Data()); // else reported; the index's next birth tries again
     }
 }
@@ -2187,24 +2191,19 @@ RecordRead CompoundDiskController::FindVersionStamp()
 {
     // The overlay's, else the first file's that has one; a read that fails
     // ends the search (a later file's stamp is an older one).
-    for (SimpleDiskController* file = m_overlay.get(); file;) {
+    std::vector<SimpleDiskController*> files;
+    if (m_overlay)
+        files.push_back(m_overlay.get());
+    for (const FilePtr& extent : m_extents) {
+        if (extent->IsOpen())
+            files.push_back(extent.get());
+    }
+    for (SimpleDiskController* file : files) {
         const RecordRead read = file->FindVersionStamp();
         if (read == RecordRead::kRead)
             m_versionStamp = file->GetVersionStamp();
         if (read != RecordRead::kAbsent) {
             SetLastError(file->GetLastError());
-            return read;
-        }
-        break;
-    }
-    for (const FilePtr& extent : m_extents) {
-        if (!extent->IsOpen())
-            continue;
-        const RecordRead read = extent->FindVersionStamp();
-        if (read == RecordRead::kRead)
-            m_versionStamp = extent->GetVersionStamp();
-        if (read != RecordRead::kAbsent) {
-            SetLastError(extent->GetLastError());
             return read;
         }
     }

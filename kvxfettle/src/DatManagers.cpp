@@ -359,7 +359,8 @@ bool DatManager::CheckDatHistory(DiskCon& controller, IterationSet& out, bool wr
                 return false;
         }
         if (!log.fixups.Entries().empty()) {
-            if (!controller.WriteFixups(log.fixups) || !controller.WriteOverlayIterations(log.overlayIterations))
+            if (!controller.WriteFixups(log.fixups) ||
+                !controller.WriteOverlayIterations(log.overlayIterations))
                 return false;
         } else if (!PurgedOrAbsent(controller, kFixupRecordId) ||
             !PurgedOrAbsent(controller, kOverlayIterationsId)) {
@@ -420,14 +421,13 @@ bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSe
         // only refuse it (which would apply it a run late, after newer ones).
         // Each file of the key is asked: another may be complete.
         bool refused = false;
-        const bool cutShort =
-            std::all_of(item.paths.begin(), item.paths.end(), [&](const std::string& path) {
-                int64_t state = kItemStateComplete;
-                bool unread = false;
-                const bool loaded = m_store.LoadItem(path, &state, nullptr, &unread);
-                refused = refused || unread;
-                return loaded && state == kItemStateWriting;
-            });
+        const bool cutShort = std::all_of(item.paths.begin(), item.paths.end(), [&](const std::string& path) {
+            int64_t state = kItemStateComplete;
+            bool unread = false;
+            const bool loaded = m_store.LoadItem(path, &state, nullptr, &unread);
+            refused = refused || unread;
+            return loaded && state == kItemStateWriting;
+        });
         // A state the disk refused to give is not told: the iteration state
         // is not sent.
         if (refused) {

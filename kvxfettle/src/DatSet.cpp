@@ -8,7 +8,6 @@
 
 #include "corelib/CLog.h"
 
-
 namespace kvxfettle {
 
 namespace {
@@ -56,8 +55,8 @@ constexpr std::string_view kOverlaySuffix = ".ovl";
 
 // Adds the file name of every match of folder/pattern (without `suffix`)
 // to `names`; false when the folder cannot be listed.
-[[nodiscard]] bool Search(
-    const CoreWString& folder, const char* pattern, std::string_view suffix, std::map<std::string, bool>& names)
+[[nodiscard]] bool Search(const CoreWString& folder, const char* pattern, std::string_view suffix,
+    std::map<std::string, bool>& names)
 {
     std::vector<std::string> found;
     if (!ListMatchingNames(folder, (std::string(pattern) + std::string(suffix)).c_str(), found)) {
@@ -104,7 +103,8 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     }
     std::map<std::string, bool> names;
     if (!Search(m_base, pattern, "", names) || !Search(m_base, pattern, kOverlaySuffix, names) ||
-        !Search(m_datFolder, pattern, "", names) || !Search(m_overlayFolder, pattern, kOverlaySuffix, names)) {
+        !Search(m_datFolder, pattern, "", names) ||
+        !Search(m_overlayFolder, pattern, kOverlaySuffix, names)) {
         m_stopError = kJournalErrCannotOpen;
         return true;
     }

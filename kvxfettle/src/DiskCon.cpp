@@ -170,17 +170,23 @@ bool DiskCon::WriteIterations()
         kIterationRecordId, m_iterations, {{kTagIter, kIterVersion}}, 2, 0, kSaveStore, false);
 }
 
-RecordRead DiskCon::FindVersionStamp()
+RecordRead DiskCon::FindStamp(uint32_t dataId, CSerializable& stamp)
 {
     RecordBuffer buffer;
     DirEntry entry;
-    RecordRead read = LoadReserved(kVersionStampId, buffer, entry, true);
+    const RecordRead read = LoadReserved(dataId, buffer, entry, true);
     // A stamp in another format is not read (the format rules): it counts
     // as none, as it always has; only a read that fails is a failure.
     if (read == RecordRead::kRead && entry.format != kStampFormat)
         return RecordRead::kAbsent;
+    return DecodeReserved(read, stamp, {}, buffer);
+}
+
+RecordRead DiskCon::FindVersionStamp()
+{
+    // Read into a copy: a record that does not read leaves the stamp as it was.
     VersionStamp stamp;
-    read = DecodeReserved(read, stamp, {}, buffer);
+    const RecordRead read = FindStamp(kVersionStampId, stamp);
     if (read == RecordRead::kRead)
         m_versionStamp = stamp;
     return read;

@@ -134,8 +134,8 @@ public:
         }
         ChecksumUpdate(m_sum, bytes, count);
         if (start < m_checkedEnd)
-            m_crc = Crc32(
-                m_crc, bytes, static_cast<uint32_t>(std::min<uint64_t>(count, m_checkedEnd - start)));
+            m_crc =
+                Crc32(m_crc, bytes, static_cast<uint32_t>(std::min<uint64_t>(count, m_checkedEnd - start)));
         return true;
     }
 

@@ -126,7 +126,8 @@ int32_t JournaledFile::RecoverJournal()
     }
     uint64_t logicalSize = 0;
     std::string why;
-    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why); rc != kDiskOk) {
+    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why);
+        rc != kDiskOk) {
         // Never replayed: the file stays as it is, and every writable
         // opening refuses it (a reader reads it as it is when the journal
         // is damaged).
@@ -151,7 +152,8 @@ int32_t JournaledFile::OverlayJournal(bool required)
         return kDiskOk;
     uint64_t logicalSize = 0;
     std::string why;
-    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why); rc != kDiskOk) {
+    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why);
+        rc != kDiskOk) {
         m_pending.Clear();
         LogUnusedJournal(why, rc);
         // A journal read that the disk refused says nothing of the batch:

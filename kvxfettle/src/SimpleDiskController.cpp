@@ -951,16 +951,9 @@ bool SimpleDiskController::WriteExtentStamp()
 
 RecordRead SimpleDiskController::FindExtentStamp()
 {
-    RecordBuffer buffer;
-    DirEntry entry;
-    RecordRead read = LoadReserved(kExtentStampId, buffer, entry, true);
-    // A stamp in another format is not read (the format rules): the default
-    // stays, as it always has.
-    if (read == RecordRead::kRead && entry.format != kStampFormat)
-        return RecordRead::kAbsent;
     // Read into a copy: a record that does not read leaves the stamp as it was.
     ExtentStamp stamp;
-    read = DecodeReserved(read, stamp, {}, buffer);
+    const RecordRead read = FindStamp(kExtentStampId, stamp);
     if (read == RecordRead::kRead)
         m_extentStamp = stamp;
     return read;

@@ -70,7 +70,8 @@ uint64_t DamageSeed()
 std::map<uint32_t, Bytes> ReadOnlyRecords(const std::string& folder, bool& opened)
 {
     auto con = NewController();
-    DiskConParams p = DatParams(folder, kDamagedDat, kDatOpenReadOnly | kDatOpenJournaled, DiskConParams::kAnyVersion);
+    DiskConParams p =
+        DatParams(folder, kDamagedDat, kDatOpenReadOnly | kDatOpenJournaled, DiskConParams::kAnyVersion);
     int32_t error = 0;
     opened = con->InitFile(p, &error);
     std::map<uint32_t, Bytes> records;
@@ -199,7 +200,8 @@ protected:
         const std::map<uint32_t, Bytes> readOnly = ReadOnlyRecords(folder, opened);
         EXPECT_TRUE(opened) << "the read-only opening fails";
         const bool sound = readOnly == m_after;
-        EXPECT_TRUE(sound || readOnly == m_before) << "a read-only opening laid a damaged journal over the file";
+        EXPECT_TRUE(sound || readOnly == m_before)
+            << "a read-only opening laid a damaged journal over the file";
 
         auto con = NewController();
         DiskConParams p = DatParams(folder, kDamagedDat, kJournaledWritable, DiskConParams::kAnyVersion);
@@ -252,7 +254,8 @@ TEST_F(JournalDamage, AJournalWithADamagedWordIsNeverReplayedOverLiveData)
     }
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::printf("[ journal damage ] seed %llu: %zu-byte journal, %zu record(s), %zu live targets, %zu words%s\n",
+    std::printf(
+        "[ journal damage ] seed %llu: %zu-byte journal, %zu record(s), %zu live targets, %zu words%s\n",
         static_cast<unsigned long long>(DamageSeed()), m_journal.size(), heads.size(), targets.size(),
         chosen.size(), FullDamage() ? " (every word)" : "");
 
@@ -279,7 +282,8 @@ TEST_F(JournalDamage, AJournalWithADamagedWordIsNeverReplayedOverLiveData)
                 if (!kept && v >= 3)
                     continue;
                 ++cases;
-                if (TryDamaged(damaged, kept ? JournalMarkerOf(damaged) : m_marker, what + (kept ? ", sum kept" : ""))) {
+                if (TryDamaged(damaged, kept ? JournalMarkerOf(damaged) : m_marker,
+                        what + (kept ? ", sum kept" : ""))) {
                     ++replays;
                     // Only a journal without its tag reads as an earlier
                     // version's, whose ranges are then the sound ones.

@@ -37,8 +37,9 @@ TEST_F(JournalCodec, WritesTheDocumentedBytesAndSum)
     // An empty batch: the logical size (8 zero bytes) and the check record
     // (the CRC-32 of 8 zero bytes is 0x6522DF69), summing to 3487.
     ASSERT_EQ(Journal::Write(path, 0, PendingWrites(), marker), kDiskOk);
-    EXPECT_EQ(ReadAll(path), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x69, 0xDF, 0x22, 0x65, 'J', 'R', 'N', 'L',
-                                 'C', 'R', 'C', '1'}));
+    EXPECT_EQ(ReadAll(path),
+        Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x69, 0xDF, 0x22, 0x65, 'J', 'R', 'N', 'L', 'C', 'R', 'C',
+            '1'}));
     EXPECT_EQ(marker, 3487u);
 }
 

@@ -41,7 +41,8 @@ const Decided kDecided[] = {
     {"src/BlockFile.cpp", "ReadAt", "!= kDiskOk) break;", 1,
         "a chain's read that fails ends the walk with its code, which the caller returns"},
     {"src/DatDirectory.cpp", "LoadNode", "== kDiskOk) m_root = root;", 1,
-        "the root read again after a failed change: when it fails the directory has no root, and every lookup "
+        "the root read again after a failed change: when it fails the directory has no root, and every "
+        "lookup "
         "fails (-102, never 'absent') and every change is refused"},
     {"src/DatDirectory.cpp", "LoadNode", "(void)LoadNode(place, node);", 1,
         "GetNode: a node that cannot be read is nullptr, and every caller fails with it"},
@@ -220,9 +221,8 @@ TEST(ReadFailureScan, EveryReadThatCouldTakeAFailureForNoneIsListedWithItsDecisi
         }
     }
     for (const Decided& entry : kDecided) {
-        EXPECT_EQ(matched[&entry], entry.count)
-            << "listed, found a different number of times: " << entry.file << " [" << entry.call << "] "
-            << entry.snippet;
+        EXPECT_EQ(matched[&entry], entry.count) << "listed, found a different number of times: " << entry.file
+                                                << " [" << entry.call << "] " << entry.snippet;
     }
 }
 

@@ -48,6 +48,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,7 +56,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,7 +200,8 @@ std::vector<Refusal> Refusals(const Sequence& sequence, uint64_t seed)
             for (const int error : errors)
                 for (const bool done : {false, true})
                     // A read is refused with EIO whatever is asked for.
-                    if ((!done || MayBeDone(calls[i].kind)) && (error == EIO || !RefusedCallReads(calls[i].kind)))
+                    if ((!done || MayBeDone(calls[i].kind)) &&
+                        (error == EIO || !RefusedCallReads(calls[i].kind)))
                         all.push_back({i + 1, error, done});
         for (const uint32_t nth : sequence.commitPoints)
             for (const int error : errors)
@@ -880,7 +881,8 @@ struct ManagerRun {
     std::string Text() const
     {
         char text[160];
-        std::snprintf(text, sizeof text, "init 0x%08x, list 0x%08x, response 0x%08x, commit 0x%08x, store 0x%08x",
+        std::snprintf(text, sizeof text,
+            "init 0x%08x, list 0x%08x, response 0x%08x, commit 0x%08x, store 0x%08x",
             static_cast<uint32_t>(init), static_cast<uint32_t>(list), static_cast<uint32_t>(response),
             static_cast<uint32_t>(commit), static_cast<uint32_t>(store));
         return text;
@@ -983,13 +985,39 @@ protected:
             ASSERT_TRUE(con->CloseFile());
         }
         // Iteration 12 stored by an earlier forward run, complete.
-        const Bytes& item = s_readItems.at("earlier");
+        StoreItem(folder, kEarlier, "earlier");
+    }
+
+    // The item `name` stored in bindat as iteration `iteration`: version,
+    // state -2 (complete), length, the item.
+    static void StoreItem(const std::string& folder, int32_t iteration, const char* name)
+    {
+        const Bytes& item = s_readItems.at(name);
         Bytes file(16);
         StoreLE32(file.data(), 20040913);
         StoreLE64(file.data() + 4, static_cast<uint64_t>(-2));
         StoreLE32(file.data() + 12, static_cast<uint32_t>(item.size()));
         file.insert(file.end(), item.begin(), item.end());
-        WriteAll(folder + "/bindat/client_general.dat-12.bin", file);
+        WriteAll(folder + "/bindat/client_general.dat-" + std::to_string(iteration) + ".bin", file);
+    }
+
+    // A patch-time manager of the install in `folder` with the response of
+    // 12 and 13, each stored (value 0) or to download.
+    static PatchtimeManager* ManagerFor(const std::string& folder, bool earlierStored, bool laterStored)
+    {
+        auto* manager = new PatchtimeManager();
+        EXPECT_EQ(
+            manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct)),
+            S_OK);
+        ResponseSpec spec;
+        spec.extraKeys = {{kItemDatIdentity, {kEarlier, kLater}}};
+        spec.extraValues = {-1, -1};
+        spec.dataIds = {{1, 2, 4}, {3, 4}};
+        spec.values = {earlierStored ? 0 : static_cast<uint32_t>(s_readItems.at("earlier").size()),
+            laterStored ? 0 : static_cast<uint32_t>(s_readItems.at("later").size())};
+        TestBuffer response(ResponseBytes(spec));
+        EXPECT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        return manager;
     }
 
     // The server's response: 12 stored (value 0), and with `later` 13 to
@@ -997,8 +1025,8 @@ protected:
     static Bytes Response(bool later)
     {
         ResponseSpec spec;
-        spec.extraKeys = {{kItemDatIdentity, later ? std::vector<int32_t>{kEarlier, kLater}
-                                                   : std::vector<int32_t>{kEarlier}}};
+        spec.extraKeys = {{kItemDatIdentity,
+            later ? std::vector<int32_t>{kEarlier, kLater} : std::vector<int32_t>{kEarlier}}};
         spec.extraValues = {-1};
         spec.dataIds = {{1, 2, 4}};
         spec.values = {0};
@@ -1016,7 +1044,8 @@ protected:
         ManagerRun run;
         RecordingSink sink;
         auto* manager = new PatchtimeManager();
-        run.init = manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct));
+        run.init =
+            manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct));
         if (run.init == S_OK) {
             IOEBuffer* list = nullptr;
             run.list = manager->GetIterationList(&list);
@@ -1088,7 +1117,8 @@ protected:
     static std::set<std::pair<std::string, long long>> ReservedOffsets(const std::string& folder)
     {
         std::set<std::pair<std::string, long long>> offsets;
-        for (const char* name : {"client_general.dat", "client_general_aux_1.datx", "client_general.dat.ovl"}) {
+        for (const char* name :
+            {"client_general.dat", "client_general_aux_1.datx", "client_general.dat.ovl"}) {
             if (!std::filesystem::exists(folder + "/" + name))
                 continue;
             auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled | kDatOpenAnyKind);
@@ -1131,9 +1161,11 @@ protected:
     {
         const LogicalDat seen = LogicalOf(folder, kItemDatName, kReadOnlyFlags);
         const LogicalDat now = LogicalOf(folder);
-        EXPECT_EQ(seen, now) << "read-only, the archive reads\n" << Describe(seen) << "\nwritable\n" << Describe(now);
-        EXPECT_EQ(OrderProblems(now, ends.before, ends.first, ends.both), "")
-            << run.Text() << "\n" << Describe(now);
+        EXPECT_EQ(seen, now) << "read-only, the archive reads\n"
+                             << Describe(seen) << "\nwritable\n"
+                             << Describe(now);
+        EXPECT_EQ(OrderProblems(now, ends.before, ends.first, ends.both), "") << run.Text() << "\n"
+                                                                              << Describe(now);
         if (run.Succeeded()) {
             EXPECT_EQ(now.records, ends.both.records) << "success reported, yet\n" << Describe(now);
             EXPECT_TRUE(Holds(now.iterations, kLater)) << "success reported without 13 recorded";
@@ -1246,8 +1278,8 @@ TEST_F(RefusedReads, AReadRefusedOrCutShortAnywhereInAPatchIsNeverTakenForNone)
         // A refused read whose failure nothing reported left the whole patch
         // (the oracle checked it): a read tried again or whose use is given
         // up (listed in docs/dat-storage.md).
-        std::printf("[ %s ] %zu runs; refused reads not reported (the patch whole):%s\n", kReadShapes[shape].what,
-            runs, unreported.empty() ? " none" : unreported.c_str());
+        std::printf("[ %s ] %zu runs; refused reads not reported (the patch whole):%s\n",
+            kReadShapes[shape].what, runs, unreported.empty() ? " none" : unreported.c_str());
     }
 }
 
@@ -1265,28 +1297,10 @@ TEST_F(RefusedReads, AnIterationIsNeverAppliedAfterAnEarlierOneOfItsDatFailed)
     for (const bool laterStored : {false, true}) {
         SCOPED_TRACE(laterStored ? "13 stored as well" : "13 downloaded");
         const std::string folder = ReadFresh(shape);
-        if (laterStored) {
-            std::filesystem::copy_file(folder + "/bindat/client_general.dat-12.bin",
-                folder + "/bindat/client_general.dat-13.bin");
-            const Bytes& item = s_readItems.at("later");
-            Bytes file(16);
-            StoreLE32(file.data(), 20040913);
-            StoreLE64(file.data() + 4, static_cast<uint64_t>(-2));
-            StoreLE32(file.data() + 12, static_cast<uint32_t>(item.size()));
-            file.insert(file.end(), item.begin(), item.end());
-            WriteAll(folder + "/bindat/client_general.dat-13.bin", file);
-        }
+        if (laterStored)
+            StoreItem(folder, kLater, "later");
         RecordingSink sink;
-        auto* manager = new PatchtimeManager();
-        ASSERT_EQ(manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct)),
-            S_OK);
-        ResponseSpec spec;
-        spec.extraKeys = {{kItemDatIdentity, {kEarlier, kLater}}};
-        spec.extraValues = {-1, -1};
-        spec.dataIds = {{1, 2, 4}, {3, 4}};
-        spec.values = {0, laterStored ? 0 : static_cast<uint32_t>(s_readItems.at("later").size())};
-        TestBuffer response(ResponseBytes(spec));
-        ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        PatchtimeManager* manager = ManagerFor(folder, true, laterStored);
         // Every write of the commit refused: the disk is full.
         RefusedCallsArm(folder.c_str());
         RefusedCallsRefuse(1, 100000, ENOSPC, 0);
@@ -1320,26 +1334,10 @@ TEST_F(RefusedReads, AnIterationIsNeverAppliedAfterAnEarlierOneOfItsDatFailed)
     // 13 stored, 12 to download: 13 waits for 12 and follows it.
     {
         const std::string folder = ReadFresh(shape);
-        std::filesystem::rename(
-            folder + "/bindat/client_general.dat-12.bin", folder + "/bindat/client_general.dat-13.bin");
-        const Bytes& item = s_readItems.at("later");
-        Bytes file(16);
-        StoreLE32(file.data(), 20040913);
-        StoreLE64(file.data() + 4, static_cast<uint64_t>(-2));
-        StoreLE32(file.data() + 12, static_cast<uint32_t>(item.size()));
-        file.insert(file.end(), item.begin(), item.end());
-        WriteAll(folder + "/bindat/client_general.dat-13.bin", file);
+        std::filesystem::remove(folder + "/bindat/client_general.dat-12.bin");
+        StoreItem(folder, kLater, "later");
         RecordingSink sink;
-        auto* manager = new PatchtimeManager();
-        ASSERT_EQ(manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct)),
-            S_OK);
-        ResponseSpec spec;
-        spec.extraKeys = {{kItemDatIdentity, {kEarlier, kLater}}};
-        spec.extraValues = {-1, -1};
-        spec.dataIds = {{1, 2, 4}, {3, 4}};
-        spec.values = {static_cast<uint32_t>(s_readItems.at("earlier").size()), 0};
-        TestBuffer response(ResponseBytes(spec));
-        ASSERT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        PatchtimeManager* manager = ManagerFor(folder, false, true);
         ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
         ASSERT_TRUE(sink.WaitDone());
         EXPECT_EQ(sink.Calls().back().result, S_OK);

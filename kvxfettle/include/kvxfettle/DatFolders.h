@@ -43,7 +43,8 @@ struct DatFolders {
 // the system lists them. A folder that is not there holds none; false when
 // the folder cannot be opened or its listing ends in an error: a listing cut
 // short is never taken for one that found no more.
-[[nodiscard]] bool ListMatchingNames(const CoreWString& folder, const char* pattern, std::vector<std::string>& names);
+[[nodiscard]] bool ListMatchingNames(
+    const CoreWString& folder, const char* pattern, std::vector<std::string>& names);
 
 // "folder/name" (just `name` when the folder is empty).
 [[nodiscard]] CoreWString JoinDatPath(const CoreWString& folder, std::u16string_view name);

@@ -34,12 +34,11 @@
 // there any more (CompoundDiskController::IsAbsent) or another opening holds
 // it (its lock was refused, kDiskErrInUse: it is whole; the items that need
 // it fail): a damaged word, a read that fails or an odd file at an
-// archive's name is never passed over as if there were no dat. An opening the set completes whose writes the disk refuses (a
-// journal's replay, a conversion, a new overlay: a full disk, a quota, an
-// I/O error) while the archive still reads stops the set with 0x8D5C0381,
-// the refusal it is, never the damaged-dat code (the managers report it as
-// a failed save). A stopped set stays stopped: every later OpenNext returns nullptr with
-// the same error. Dats the set still holds when it goes are let go unwritten.
+// archive's name is never passed over as if there were no dat. An opening the set completes whose writes the
+// disk refuses (a journal's replay, a conversion, a new overlay: a full disk, a quota, an I/O error) while
+// the archive still reads stops the set with 0x8D5C0381, the refusal it is, never the damaged-dat code (the
+// managers report it as a failed save). A stopped set stays stopped: every later OpenNext returns nullptr
+// with the same error. Dats the set still holds when it goes are let go unwritten.
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.

@@ -225,12 +225,16 @@ protected:
     // Loads a reserved record in its readable form (decompressed); with
     // `exclusive` under the exclusive lock. LoadData reports an absent id as
     // false with the last error kDiskOk, and a failed read with its code.
-    [[nodiscard]] RecordRead LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
+    [[nodiscard]] RecordRead LoadReserved(
+        uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
     // A reserved record's body into `object` with the tag versions: kRead,
     // or kFailed with the last error kDiskErrRead (bytes that do not decode
     // are damage, never an absent record).
     [[nodiscard]] RecordRead DecodeReserved(RecordRead loaded, CSerializable& object,
         std::initializer_list<ArchiveTagVersion> versions, const RecordBuffer& buffer);
+    // A stamp record (version or extent stamp, format 1) into `stamp`: one
+    // in another format counts as absent (it is not read).
+    [[nodiscard]] RecordRead FindStamp(uint32_t dataId, CSerializable& stamp);
     // The bool form of a Find: true only when the record was read.
     static bool WasRead(RecordRead read) { return read == RecordRead::kRead; }
     // Serialises the object with the tag versions and saves it under the

@@ -25,16 +25,17 @@ const std::set<std::string> kReads = {
     "RawReadAt", "ReadAt", "ReadStoredMarker", "ReadJournalMarker", "ReadMarkerBack", "OverlayJournal",
     "RecoverJournal", "FillDirectGap", "Read",
     // blocks, chains, fragments, free space
-    "ReadHeader", "ReadBlockHeader", "ReadRecord", "ReadChain", "ReadFragments", "ReadFragmentHead", "ReadRange",
-    "ReadStored", "VisitRecordPieces", "ListFreeBlocks", "ListPlaces", "CheckRecordBeforeFree",
+    "ReadHeader", "ReadBlockHeader", "ReadRecord", "ReadChain", "ReadFragments", "ReadFragmentHead",
+    "ReadRange", "ReadStored", "VisitRecordPieces", "ListFreeBlocks", "ListPlaces", "CheckRecordBeforeFree",
     // the directory
     "LoadNode", "GetNode", "Locate", "FindEntry", "FindEntryNode", "ListEntries", "Walk",
     // records and the library's own records
     "LoadData", "LoadReserved", "GetEntry", "LookUpEntry", "GetMembers", "VerifyIndex", "FindInExtents",
     "FindCopies", "Reported", "ReadIterations", "ReadVersionStamp", "ReadExtentStamp", "ReadFixups",
-    "ReadIterationLog", "ReadProductStamp", "ReadOverlayIterations", "FindIterationRecord", "FindVersionStamp",
-    "FindExtentStamp", "FindFixups", "FindIterationLog", "FindProductStamp", "FindOverlayIterations",
-    "DecodeReserved", "DecodeArchiveBody", "ReadOverlayFixups", "TakeFixupsFromOverlay",
+    "ReadIterationLog", "ReadProductStamp", "ReadOverlayIterations", "FindIterationRecord",
+    "FindVersionStamp", "FindExtentStamp", "FindFixups", "FindIterationLog", "FindProductStamp",
+    "FindOverlayIterations", "DecodeReserved", "DecodeArchiveBody", "ReadOverlayFixups",
+    "TakeFixupsFromOverlay",
     // properties of a record
     "GetDataLength", "GetUncompressedLength", "GetDataTime", "GetDataIteration", "GetDataFormat",
     "IsDataCompressed", "GetDataExtent", "FileFor", "Property",
@@ -43,11 +44,12 @@ const std::set<std::string> kReads = {
     // stored items
     "LoadItem", "LoadCompleteItem", "ListItems", "ReadAll", "OpenItemForUpdate",
     // folders and settings
-    "ListMatchingNames", "ResolveDatFolders", "FindOverlayFolder", "Load", "DatPathExists", "OverlayIsPresent",
-    "IsAbsent", "PurgeData", "FindForProperty"};
+    "ListMatchingNames", "ResolveDatFolders", "FindOverlayFolder", "Load", "DatPathExists",
+    "OverlayIsPresent", "IsAbsent", "PurgeData", "FindForProperty"};
 
 // Words before a name that make it a call, not a declaration.
-const std::set<std::string> kCallWords = {"return", "else", "case", "do", "co_return", "throw", "new", "delete"};
+const std::set<std::string> kCallWords = {
+    "return", "else", "case", "do", "co_return", "throw", "new", "delete"};
 
 bool IsWordChar(char c)
 {
@@ -227,8 +229,8 @@ bool MayTakeFailureForNone(const std::string& statement, const std::string& call
             std::regex("^if \\((const )?(int32_t|HRESULT|auto|int|RecordRead) (\\w+) = " + expr +
                 R"(.*; \3 != (kDiskOk|RecordRead::kRead)\))")) ||
         std::regex_search(statement, std::regex("^if \\(\\(?(\\w+ = )?" + expr + R"(.*\)? != kDiskOk\))")) ||
-        std::regex_search(
-            statement, std::regex("^if \\(.*" + expr + R"([^;]*\) (== RecordRead::kFailed|!= RecordRead::kRead)\))"));
+        std::regex_search(statement,
+            std::regex("^if \\(.*" + expr + R"([^;]*\) (== RecordRead::kFailed|!= RecordRead::kRead)\))"));
     if (!failureTest)
         return true; // the failure falls through, or takes the branch meant for a success
     return !std::regex_search(statement, kFailingReturn) || std::regex_search(statement, kSucceedingReturn);
@@ -248,7 +250,8 @@ std::string CodeWithoutComments(const std::string& text)
                 ++i;
             code += '\n';
         } else if (c == '/' && next == '*') {
-            for (i += 2; i < text.size() && !(text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/'); ++i) {
+            for (i += 2; i < text.size() && !(text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/');
+                 ++i) {
                 if (text[i] == '\n')
                     code += '\n';
             }
@@ -264,7 +267,8 @@ std::string CodeWithoutComments(const std::string& text)
             }
             code += "\"\"";
             i = end == std::string::npos ? text.size() : end + close.size() - 1;
-        } else if (c == '"' || (c == '\'' && !(i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))) {
+        } else if (c == '"' ||
+            (c == '\'' && !(i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))) {
             code += c;
             for (++i; i < text.size() && text[i] != c; ++i) {
                 if (text[i] == '\\')
@@ -325,7 +329,8 @@ std::vector<ReadSite> FindReadSites(const std::string& file, const std::string& 
             if (statements.insert(start * 131 + std::hash<std::string>{}(name)).second) {
                 ReadSite site;
                 site.file = file;
-                site.line = static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(i), '\n')) + 1;
+                site.line =
+                    static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(i), '\n')) + 1;
                 site.call = name;
                 site.statement = statement.size() > 400 ? statement.substr(0, 400) + " ..." : statement;
                 sites.push_back(site);

@@ -66,7 +66,8 @@ const char* RefusedCallName(int kind)
 
 int RefusedCallReads(int kind)
 {
-    return kind == kRefusedRead || kind == kRefusedPlainRead || kind == kRefusedFread || kind == kRefusedListing;
+    return kind == kRefusedRead || kind == kRefusedPlainRead || kind == kRefusedFread ||
+        kind == kRefusedListing;
 }
 
 // `folder` into `out`, without a trailing '/'.
