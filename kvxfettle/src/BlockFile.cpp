@@ -84,7 +84,10 @@ int32_t BlockFile::RollBack()
     if (!m_undo.active)
         return kDiskOk;
     m_undo.active = false;
-    int32_t rc = m_undo.broken ? kDiskErrRead : kDiskOk;
+    // An old byte that could not be read (`broken`) refused the write it
+    // belonged to: every byte written has its old bytes here, so the
+    // rollback is whole.
+    int32_t rc = kDiskOk;
     // Latest first, so that where a change wrote twice the oldest bytes win.
     for (auto it = m_undo.records.rbegin(); it != m_undo.records.rend(); ++it) {
         const int32_t put =

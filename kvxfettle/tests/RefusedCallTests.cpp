@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -562,6 +563,116 @@ TEST_F(RefusedCalls, ACallRefusedAnywhereInAnItemLeavesEveryRecordOldOrNewAndThe
     }
 }
 
+// A change of one file reads what it overwrites, to put it back if the
+// change fails (the undo of a directory change): every read of a save that
+// splits nodes, of a save in place and of a purge refused in turn, with EIO
+// and cut short. The change fails at the read (or succeeds, a read tried
+// again) and the file stays whole: it opens, checks clean, and every record
+// reads old or new (new when the change reported success). A write whose old
+// bytes could not be read used to go ahead, and when a later write of the
+// change failed, its rollback was taken for broken: the changed nodes stayed
+// in memory and the next commit wrote a file no opening reads (an extension
+// file's restamping, found by the full sweep above).
+TEST_F(RefusedCalls, AReadRefusedInAChangeOfAFileLeavesItWhole)
+{
+    const std::string base = s_dir->File("one-file");
+    std::filesystem::create_directories(base);
+    {
+        auto con = CreateDat(base, "x.dat", 112, 0, kDatOpenJournaled);
+        for (uint32_t id = 1; id <= 60; ++id)
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40 + id * 7)));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    struct Change {
+        const char* what;
+        std::function<bool(DiskCon&)> apply;
+    };
+    const Change changes[] = {
+        {"new records that split nodes",
+            [](DiskCon& con) {
+                for (uint32_t id = 100; id < 140; ++id) {
+                    if (!Save(con, id, RecordPayload(id, 2, 300)))
+                        return false;
+                }
+                return true;
+            }},
+        {"a record replaced", [](DiskCon& con) { return Save(con, 30, RecordPayload(30, 2, 900)); }},
+        {"a record purged", [](DiskCon& con) { return con.PurgeData(20, 0); }},
+    };
+    const auto records = [](const std::string& folder) { return ReadRecords(folder, 140, "x.dat"); };
+    const std::map<uint32_t, Bytes> before = records(base);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        // The opening's reads count too: an opening that fails changes nothing.
+        const auto run = [&](const std::string& folder) {
+            auto con = NewController();
+            DiskConParams params =
+                DatParams(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+            int32_t error = 0;
+            if (!con->InitFile(params, &error))
+                return false;
+            const bool applied = change.apply(*con);
+            const bool closed = con->CloseFile();
+            return applied && closed;
+        };
+        std::map<uint32_t, Bytes> after;
+        std::vector<uint32_t> reads;
+        {
+            const std::string folder = s_dir->File("one-file-look");
+            CopyFolder(base, folder);
+            RefusedCallsArm(folder.c_str());
+            EXPECT_TRUE(run(folder));
+            const unsigned counted = RefusedCallsCounted();
+            RefusedCallsDisarm();
+            for (unsigned i = 0; i < counted; ++i)
+                if (RefusedCallKindAt(i) == kRefusedRead)
+                    reads.push_back(i + 1);
+            after = records(folder);
+            std::filesystem::remove_all(folder);
+        }
+        ASSERT_FALSE(reads.empty());
+        for (const uint32_t nth : reads) {
+            for (const bool cut : {false, true}) {
+                SCOPED_TRACE("pread " + std::to_string(nth) + (cut ? " cut short" : " refused"));
+                const std::string folder = s_dir->File("one-file-case");
+                CopyFolder(base, folder);
+                RefusedCallsArm(folder.c_str());
+                RefusedCallsRefuse(nth, 1, EIO, cut ? 1 : 0);
+                const bool succeeded = run(folder);
+                RefusedCallsDisarm();
+                {
+                    // A commit whose marker may be on disk is replayed here.
+                    auto con = NewController();
+                    DiskConParams params = DatParams(
+                        folder, "x.dat", kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+                    int32_t error = 0;
+                    EXPECT_TRUE(con->InitFile(params, &error)) << "the file opens no more: " << error;
+                    EXPECT_TRUE(con->CloseFile());
+                }
+                EXPECT_EQ(CheckFiles(folder, {"x.dat"}), "");
+                const std::map<uint32_t, Bytes> now = records(folder);
+                if (succeeded) {
+                    EXPECT_EQ(now, after) << "reported success";
+                } else {
+                    for (uint32_t id = 1; id < 140; ++id) {
+                        const auto seen = now.find(id);
+                        const auto old = before.find(id);
+                        const auto fresh = after.find(id);
+                        const bool isOld = (seen == now.end()) == (old == before.end()) &&
+                            (seen == now.end() || seen->second == old->second);
+                        const bool isNew = (seen == now.end()) == (fresh == after.end()) &&
+                            (seen == now.end() || seen->second == fresh->second);
+                        EXPECT_TRUE(isOld || isNew) << "record " << id;
+                    }
+                }
+                std::filesystem::remove_all(folder);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 // The dat set's openings, as the managers make them: the set decides (every
 // dat opened writable without its writes), then completes the opening it
 // hands out, which writes: a journal a kill left after its marker replayed,
@@ -652,7 +763,7 @@ protected:
         EXPECT_EQ(LogicalOf(folder), before);
         EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
         // Left alone: a stale journal or unfinished extension file whose
-        // removal was refused, beside extents the overlay keeps read-only
+        // removal (or listing) was refused, beside extents the overlay keeps read-only
         // from then on (nothing counts or reads them; an opening that
         // merges the overlay removes them).
         std::vector<std::string> left = MadeNamesLeft(folder);
@@ -716,7 +827,10 @@ TEST_F(RefusedCallsInTheSet, ACallRefusedWhileTheSetCompletesAnOpeningIsReported
                     EXPECT_NE(run.error, kJournalErrCannotOpen) << "a refused call reported as a damaged dat";
                 }
             }
-            CheckAfter(folder, shape, before, shape.settings && call.kind == kRefusedUnlink);
+            // A removal refused, or the listing that finds what to remove:
+            // what it would have removed stays beside the overlay made.
+            CheckAfter(folder, shape, before,
+                shape.settings && (call.kind == kRefusedUnlink || call.kind == kRefusedListing));
             std::filesystem::remove_all(folder);
             if (HasFatalFailure())
                 return;
