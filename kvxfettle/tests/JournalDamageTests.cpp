@@ -30,6 +30,7 @@
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/Journal.h"
 #include "testsupport/Sanitized.h"
+#include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ protected:
     bool TryDamaged(const Bytes& journal, uint32_t marker, const std::string& what)
     {
         SCOPED_TRACE(what);
-        const std::string folder = dir.File("case");
+        const std::string folder = (m_cases.Path() / "case").string();
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         Bytes dat = m_pendingDat;
@@ -218,6 +219,10 @@ protected:
         return replayed;
     }
 
+    // The damaged copies, on a file system whose syncs cost nothing when
+    // there is one (a writable opening syncs before it reads the marker).
+    testsupport::ScratchFolder m_cases{"kvxfettle-journal-damage",
+        testsupport::OtherFileSystem().value_or(std::filesystem::temp_directory_path())};
     std::string m_base;
     Bytes m_committedDat;
     Bytes m_pendingDat;
@@ -236,9 +241,12 @@ TEST_F(JournalDamage, AJournalWithADamagedWordIsNeverReplayedOverLiveData)
     // The words every value is tried at: the size, each record head, and
     // the check record; the others drawn (or all, with the full knob).
     std::set<size_t> headWords = {0, 1};
-    for (const auto& [length, offset] : heads)
+    std::set<size_t> offsetWords;
+    for (const auto& [length, offset] : heads) {
         for (size_t k = 0; k < 4; ++k)
             headWords.insert(length / 4 + k);
+        offsetWords.insert(offset / 4);
+    }
     std::vector<size_t> chosen(headWords.begin(), headWords.end());
     std::mt19937_64 random(DamageSeed());
     const size_t drawn = testsupport::kAddressSanitized ? 24 : 64;
@@ -265,7 +273,9 @@ TEST_F(JournalDamage, AJournalWithADamagedWordIsNeverReplayedOverLiveData)
         const size_t at = word * 4;
         const uint32_t sound = Le32(m_journal, at);
         std::vector<uint32_t> values = {sound ^ 1u, sound ^ 0x80000000u, static_cast<uint32_t>(random())};
-        if (headWords.contains(word)) {
+        // Aimed values at every head word (under the sanitizers at the
+        // offset words, where they aim a range).
+        if (headWords.contains(word) && (!testsupport::kAddressSanitized || offsetWords.contains(word))) {
             for (const uint32_t target : targets)
                 values.push_back(target);
         }

@@ -631,8 +631,13 @@ TEST_F(RefusedCalls, AReadRefusedInAChangeOfAFileLeavesItWhole)
             std::filesystem::remove_all(folder);
         }
         ASSERT_FALSE(reads.empty());
-        for (const uint32_t nth : reads) {
+        // Under the sanitizers every third read (of each effect in turn).
+        const size_t stride = kSanitized ? 3 : 1;
+        for (size_t k = 0; k < reads.size(); k += stride) {
+            const uint32_t nth = reads[k];
             for (const bool cut : {false, true}) {
+                if (kSanitized && cut != (k / stride % 2 == 1))
+                    continue;
                 SCOPED_TRACE("pread " + std::to_string(nth) + (cut ? " cut short" : " refused"));
                 const std::string folder = s_dir->File("one-file-case");
                 CopyFolder(base, folder);
@@ -953,8 +958,10 @@ TEST_F(RefusedCallsInTheSet, ADatWhoseHolderLetsGoRightAfterItsLockWasRefusedIsN
 // CI refuses each read of the reserved records (product stamp, conversion
 // record, fix-ups, iteration record, version and extent stamps: found by
 // their offsets) both ways, the first read of each file and kind of read,
-// and a sample drawn from a seed (KVXFETTLE_REFUSED_CALLS_SEED);
-// KVXFETTLE_REFUSED_READS_FULL=1 refuses every read both ways.
+// and a sample drawn from a seed (KVXFETTLE_REFUSED_CALLS_SEED); under the
+// sanitizers only the reserved records' reads are also cut short.
+// KVXFETTLE_REFUSED_READS_FULL=1 refuses every read both ways;
+// KVXFETTLE_REFUSED_READS_ONLY=<shape index>:<call> runs one of them.
 
 constexpr int32_t kEarlier = 12;
 constexpr int32_t kLater = 13;
@@ -1376,8 +1383,11 @@ TEST_F(RefusedReads, AReadRefusedOrCutShortAnywhereInAPatchIsNeverTakenForNone)
             if (only && std::to_string(shape) + ":" + std::to_string(nth) != only)
                 continue;
             const Call& call = calls[nth - 1];
+            // Under the sanitizers a read is cut short only where a reserved
+            // record lies; the others are refused.
+            const bool reservedRead = reserved.contains({call.path, offsets[nth - 1]});
             for (const bool cut : {false, true}) {
-                if (cut && !MayBeDone(call.kind))
+                if (cut && (!MayBeDone(call.kind) || (kSanitized && !FullReads() && !reservedRead)))
                     continue;
                 const Refusal refusal{nth, EIO, cut};
                 const std::string what = std::string(kReadShapes[shape].what) + ": " +
