@@ -245,6 +245,15 @@ HRESULT CDataPatchJob::ApplyIterations()
     if (FAILED(hr))
         return hr;
 
+    // A commit that did not store what the check asked for (a stored item
+    // refused, a dat locked by another process, opened read-only or not at
+    // all) ends the run: the iterations it downloaded come after the ones
+    // the commit failed to apply, and applied now, the next run would apply
+    // an earlier item over a later one (a record back that a later iteration
+    // removes). Their files stay in the forward folder; the next check asks
+    // again for what is missing, in order.
+    if (FAILED(committed))
+        return committed;
     uint32_t number = 0;
     for (const Iteration& iteration : iterations) {
         if (IsAborted())
@@ -253,11 +262,7 @@ HRESULT CDataPatchJob::ApplyIterations()
         if (FAILED(hr))
             return hr;
     }
-    // A commit that did not store what the check asked for (a dat locked by
-    // another process, opened read-only or not at all) fails the job. The
-    // downloaded iterations are stored first all the same: the next check
-    // asks only for what is still missing.
-    return committed;
+    return S_OK;
 }
 
 HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink, HRESULT& committed)
