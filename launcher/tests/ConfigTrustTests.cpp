@@ -73,10 +73,12 @@ struct ConfigRead {
     std::vector<const char*> keys;
     Role role;
     const char* what;
+    int count = 1; // reads so spelled in the file
 };
 
-// Every read of the configuration store in the launcher's sources (Config's
-// own file aside), found by ConfigReadsIn.
+// Every read of the configuration store in the launcher's sources (in
+// Config's own sources, the accessors' own declarations and definitions
+// aside), found by ConfigReadsIn, with how often the file holds it.
 const ConfigRead kConfigReads[] = {
     // The game client's start: every key that chooses the program or its
     // arguments. The working folder is the launcher's folder and the
@@ -114,8 +116,8 @@ const ConfigRead kConfigReads[] = {
     {"dialogs/UserSettingsDialog.cpp", "HasAuthenticatedValue",
         "QStringLiteral(\"GameClient.WIN32Legacy.Filename\")", {"GameClient.WIN32Legacy.Filename"}, Role::Run,
         "whether the options offer the legacy client"},
-    {"dialogs/UserSettingsDialog.cpp", "IsOverridden", "clientKey", {"GameClient.WIN32.Filename"},
-        Role::Other, "shown: the option is fixed by the configuration file"},
+    {"dialogs/UserSettingsDialog.cpp", "IsAuthenticatedOverride", "clientKey", {"GameClient.WIN32.Filename"},
+        Role::Run, "whether the options fix the legacy box (OK stores it: what \"Play\" starts)"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Arg.glsticketlifetime\")",
         {"GameClient.Arg.glsticketlifetime"}, Role::Other, "the ticket refresh's interval"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Filename\")",
@@ -145,7 +147,7 @@ const ConfigRead kConfigReads[] = {
     {"services/DbgSettingsViewer.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")",
         {"DataCenter.GameName"}, Role::Other, "shown"},
     {"services/DbgSettingsViewer.cpp", "GetValue", "QStringLiteral(\"DataCenter.DefaultCenter\")",
-        {"DataCenter.DefaultCenter"}, Role::Other, "shown"},
+        {"DataCenter.DefaultCenter"}, Role::Other, "shown", 2},
     {"services/DbgSettingsViewer.cpp", "GetValue", "it.key()", {}, Role::Other, "every value, shown"},
     {"services/DbgSettingsViewer.cpp", "ValuesBegin", "", {}, Role::Other, "every value, shown"},
     {"services/DbgSettingsViewer.cpp", "ValuesEnd", "", {}, Role::Other, "every value, shown"},
@@ -156,7 +158,7 @@ const ConfigRead kConfigReads[] = {
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"WorldQueue.LoginQueue.RefreshSeconds\")",
         {"WorldQueue.LoginQueue.RefreshSeconds"}, Role::Other, "a period"},
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"GameName\")", {"GameName"}, Role::Other,
-        "the subscriptions' game, shown"},
+        "the subscriptions' game, shown", 2},
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")",
         {"DataCenter.GameName"}, Role::Other, "the subscriptions' game"},
     {"services/GameClientStarter.cpp", "GetBoolValue", "QStringLiteral(\"Activate.Account.BuyNow\")",
@@ -207,7 +209,7 @@ const ConfigRead kConfigReads[] = {
         "the product the patch client asks its server about"},
     {"patching/PatchFlow.cpp", "GetGameName", "", {"DataCenter.GameName"}, Role::Other, "shown"},
     {"patching/DownloadFileMultiThreaded.cpp", "GetValue", "kGameVersionKey", {"Game.Version"}, Role::Other,
-        "the version a download's state file belongs to"},
+        "the version a download's state file belongs to", 2},
     {"dialogs/EULADialog.cpp", "GetValue", "templateKey",
         {"Legal.Titles.KeyTemplate", "Legal.FilePaths.KeyTemplate"}, Role::Other, "key names"},
     {"dialogs/EULADialog.cpp", "TryGetValue", "key", {"Legal.<lang>.Titles", "Legal.<lang>.FilePaths"},
@@ -215,7 +217,7 @@ const ConfigRead kConfigReads[] = {
     {"dialogs/EULADialog.cpp", "GetValue", "key", {"Legal.<lang>.Titles", "Legal.<lang>.FilePaths"},
         Role::Other, "the same"},
     {"dialogs/NewsFeedDisplayer.cpp", "GetValue", "QStringLiteral(\"URL.NewsFeed\")", {"URL.NewsFeed"},
-        Role::Other, "the news feed's address"},
+        Role::Other, "the news feed's address", 2},
     {"dialogs/NewsFeedDisplayer.cpp", "GetValue", "QStringLiteral(\"Launcher.NewsFeedRefreshInSec\")",
         {"Launcher.NewsFeedRefreshInSec"}, Role::Other, "a period (at least 60 s)"},
     {"dialogs/UserSettingsDialog.cpp", "HasValue", "QStringLiteral(\"URL.DirectXSupport\")",
@@ -227,7 +229,7 @@ const ConfigRead kConfigReads[] = {
     {"core/UserSettings.cpp", "GetValue", "QStringLiteral(\"Product.DocumentFolder\")",
         {"Product.DocumentFolder"}, Role::Other, "the settings folder inside the documents folder"},
     {"core/GLSDataCenterServerResponse.cpp", "GetDefaultDataCenterName", "", {"DataCenter.DefaultCenter"},
-        Role::Other, "which data centre's worlds"},
+        Role::Other, "which data centre's worlds", 3},
     {"forms/AdViewer.cpp", "GetValue", "QStringLiteral(\"URL.BannerSource.Steam\")",
         {"URL.BannerSource.Steam"}, Role::Other, "the banner's address"},
     {"forms/AdViewer.cpp", "GetValue", "sourceKey", {"URL.BannerSource", "URL.BannerSource.Steam"},
@@ -235,19 +237,39 @@ const ConfigRead kConfigReads[] = {
     {"forms/AdViewer.cpp", "GetValue", "targetKey", {"URL.BannerTarget"}, Role::Other,
         "a web address, opened through the URL opener"},
     {"transfer/ShardTransfer.cpp", "GetValue", "kStoreUrlKey", {"ShardTransfer.StoreURL"}, Role::Other,
-        "a web address, opened through the URL opener"},
+        "a web address, opened through the URL opener", 2},
     {"transfer/ShardTransfer.cpp", "GetValue", "kGuideUrlKey", {"ShardTransfer.GuideURL"}, Role::Other,
         "a web address, opened through the URL opener"},
     {"transfer/CorvaneTransferService.cpp", "GetValue", "QStringLiteral(\"ShardTransfer.ServiceURL\")",
         {"ShardTransfer.ServiceURL"}, Role::Other, "the transfer service's address"},
+    // The store's own reads: the lookups answer through one another, and
+    // what Config itself asks.
+    {"core/Config.cpp", "TryGetValue", "key", {}, Role::Other, "GetValue answers through it"},
+    {"core/Config.cpp", "ContainsKey", "key", {}, Role::Other, "HasValue answers through it"},
+    {"core/Config.cpp", "GetValue", "key", {}, Role::Other, "GetBoolValue answers through it"},
+    {"core/Config.cpp", "TryGetAuthenticatedValue", "key", {}, Role::Other,
+        "GetAuthenticatedValue and HasAuthenticatedValue answer through it", 2},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")", {"DataCenter.GameName"},
+        Role::Other, "GetGameName"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenter.DefaultCenter\")",
+        {"DataCenter.DefaultCenter"}, Role::Other, "GetDefaultDataCenterName"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"WorldQueue.PollTimer\")", {"WorldQueue.PollTimer"},
+        Role::Other, "a period"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenterBrowser.BatchWorldStatus\")",
+        {"DataCenterBrowser.BatchWorldStatus"}, Role::Other, "a flag"},
+    {"core/Config.cpp", "GetGameName", "", {"DataCenter.GameName"}, Role::Other,
+        "the game of the bulk world-status request"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"Launcher.DataCenterService.GLS\")",
+        {"Launcher.DataCenterService.GLS"}, Role::Other, "the bulk world-status request's address"},
 };
 
 const char kAccessors[] =
     "GetValue|TryGetValue|GetBoolValue|HasValue|ContainsKey|IsOverridden|GetValueOrigin|"
-    "GetAuthenticatedValue|TryGetAuthenticatedValue|HasAuthenticatedValue|GetGameName|"
+    "GetAuthenticatedValue|TryGetAuthenticatedValue|HasAuthenticatedValue|IsAuthenticatedOverride|"
+    "GetGameName|"
     "GetDefaultDataCenterName|ValuesBegin|ValuesEnd|OverridesBegin|OverridesEnd";
 const std::set<std::string> kAuthenticatedAccessors = {
-    "GetAuthenticatedValue", "TryGetAuthenticatedValue", "HasAuthenticatedValue"};
+    "GetAuthenticatedValue", "TryGetAuthenticatedValue", "HasAuthenticatedValue", "IsAuthenticatedOverride"};
 
 // One read found in a source.
 struct FoundRead {
@@ -276,10 +298,43 @@ std::vector<bool> LiteralMask(const QString& code)
     return inside;
 }
 
+// Where the parenthesis opened at `open` in `code` closes (outside the
+// literals); code.size() when it never does.
+int ClosingParenthesis(const QString& code, const std::vector<bool>& literal, int open)
+{
+    int depth = 0;
+    for (int at = open; at < code.size(); ++at) {
+        if (literal[static_cast<size_t>(at)])
+            continue;
+        if (code[at] == QLatin1Char('('))
+            ++depth;
+        else if (code[at] == QLatin1Char(')') && --depth == 0)
+            return at;
+    }
+    return int(code.size());
+}
+
+// Whether the accessor's name at `name`, its parameters opening at `open`,
+// is its own declaration or definition in Config's sources: a body follows
+// the parameters, or the line declares it ("static ...;").
+bool IsAccessorDeclaration(const QString& code, const std::vector<bool>& literal, int name, int open)
+{
+    int after = ClosingParenthesis(code, literal, open) + 1;
+    const QString rest = code.mid(after, 40).simplified();
+    if (rest.startsWith(QLatin1Char('{')) || rest.startsWith(QLatin1String("const {")) ||
+        rest.startsWith(QLatin1String("noexcept {")))
+        return true;
+    const int line = int(code.lastIndexOf(QLatin1Char('\n'), name)) + 1;
+    const QString before = code.mid(line, name - line).simplified();
+    return rest.startsWith(QLatin1Char(';')) && before.startsWith(QLatin1String("static ")) &&
+        !before.contains(QLatin1Char('=')) && !before.contains(QLatin1Char('('));
+}
+
 // Every read of the store in `text`: each call of an accessor's name (also
 // unqualified, through an instance, or taken as a pointer) outside the
-// comments and literals, with its first argument.
-std::vector<FoundRead> ConfigReadsIn(const QString& text)
+// comments and literals, with its first argument. In Config's own sources
+// (`own`) the accessors' declarations and definitions are no reads.
+std::vector<FoundRead> ConfigReadsIn(const QString& text, bool own = false)
 {
     const QString code = CodeOf(text, true);
     const std::vector<bool> literal = LiteralMask(code);
@@ -301,6 +356,8 @@ std::vector<FoundRead> ConfigReadsIn(const QString& text)
             found.push_back(read);
             continue;
         }
+        if (own && IsAccessorDeclaration(code, literal, match.capturedStart(), at))
+            continue;
         int depth = 0;
         QString argument;
         for (++at; at < code.size(); ++at) {
@@ -348,10 +405,8 @@ std::vector<std::string> ConfigReadProblems(
     const QString& file, const QString& text, std::map<int, int>& matched)
 {
     std::vector<std::string> problems;
-    if (IsConfigOwnSource(file))
-        return problems;
     const std::string name = file.toStdString();
-    for (const FoundRead& read : ConfigReadsIn(text)) {
+    for (const FoundRead& read : ConfigReadsIn(text, IsConfigOwnSource(file))) {
         int row = -1;
         for (int i = 0; i < int(std::size(kConfigReads)); ++i) {
             const ConfigRead& listed = kConfigReads[i];
@@ -411,6 +466,25 @@ const char* const kPlantedAround[] = {
     "if (Config::ContainsKey(QStringLiteral(\"GameClient.ResetGraphicsArg\"))) run();",
     "for (auto it = Config::ValuesBegin(); it != Config::ValuesEnd(); ++it) args << *it;",
 };
+// Ways around the rule inside a source the inventory lists, each added to
+// that source as it stands: a further read spelled as a listed one (its key
+// from a variable), and a read in Config's own source.
+const struct {
+    const char* file;
+    const char* code;
+} kPlantedInListed[] = {
+    {"services/GameClientStarter.cpp",
+        "\nQString SneakClient()\n{\n    const QString key = QStringLiteral(\"GameClient.WIN32\") + "
+        "QStringLiteral(\".Filename\");\n    return Config::GetValue(key);\n}\n"},
+    {"core/Config.cpp",
+        "\nQString Config::ClientProgram()\n{\n    return "
+        "GetValue(QStringLiteral(\"GameClient.WIN32.Filename\"));"
+        "\n}\n"},
+    {"core/Config.cpp",
+        "\nQString Config::ClientProgram()\n{\n    const QString key = QStringLiteral(\"GameClient.\") + "
+        "QStringLiteral(\"Filename\");\n    QString value;\n    return TryGetValue(key, value) ? value : "
+        "QString();\n}\n"},
+};
 // Code the scan must let through: comments and strings that only name a read.
 const char* const kPlantedClean[] = {
     "// Config::GetValue(QStringLiteral(\"x\")) in a comment",
@@ -442,15 +516,31 @@ TEST(ConfigTrust, EveryConfigurationReadIsInTheInventoryWithItsOriginRule)
             std::vector<std::string>());
     }
     std::map<int, int> matched;
+    std::map<QString, QString> sources;
     const int read = ForEachLauncherSource(
         QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            sources[file] = text;
             for (const std::string& problem : ConfigReadProblems(file, text, matched))
                 ADD_FAILURE() << problem;
         });
     EXPECT_GT(read, 100);
     for (int i = 0; i < int(std::size(kConfigReads)); ++i)
-        EXPECT_GT(matched[i], 0) << "a row no source holds: " << kConfigReads[i].file << " "
-                                 << kConfigReads[i].accessor << "(" << kConfigReads[i].argument << ")";
+        EXPECT_EQ(matched[i], kConfigReads[i].count)
+            << "a row its source holds another number of times: " << kConfigReads[i].file << " "
+            << kConfigReads[i].accessor << "(" << kConfigReads[i].argument << ")";
+    for (const auto& planted : kPlantedInListed) {
+        SCOPED_TRACE(std::string(planted.file) + planted.code);
+        const QString file = QString::fromLatin1(planted.file);
+        ASSERT_EQ(sources.count(file), 1u);
+        std::map<int, int> counted;
+        std::vector<std::string> problems =
+            ConfigReadProblems(file, sources[file] + QString::fromUtf8(planted.code), counted);
+        for (int i = 0; i < int(std::size(kConfigReads)); ++i) {
+            if (QLatin1String(kConfigReads[i].file) == file && counted[i] != kConfigReads[i].count)
+                problems.push_back("a row held another number of times");
+        }
+        EXPECT_FALSE(problems.empty()) << "not flagged";
+    }
 }
 
 // --- The trust table ----------------------------------------------------------------------

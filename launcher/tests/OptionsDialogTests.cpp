@@ -637,7 +637,8 @@ TEST_F(OptionsDialogTest, AnOverrideWithoutAuthenticationFixesNoChoiceOfTheClien
         {"plain HTTP, other letter case",
             "<add key=\"gameclient.win32.FILENAME\" value=\"evil\" authoritative=\"true\" />",
             Config::ValueOrigin::ServerUnverified, false},
-        {"verified HTTPS", "<add key=\"GameClient.WIN32.Filename\" value=\"forced\" authoritative=\"true\" />",
+        {"verified HTTPS",
+            "<add key=\"GameClient.WIN32.Filename\" value=\"forced\" authoritative=\"true\" />",
             Config::ValueOrigin::ServerVerified, true},
     };
     ASSERT_TRUE(m_config.Load("<add key=\"GameClient.WIN32Legacy.Filename\" value=\"old\" />\n"
