@@ -193,8 +193,8 @@ TEST(LoginPageE2e, AnElevatedRunWithAPlayersEnvironmentMakesNothingOfRootsInThei
         ASSERT_TRUE(QDir().mkpath(path));
         environment.push_back(std::make_unique<ScopedEnv>(folder.variable, path.toStdString()));
     }
-    ASSERT_TRUE(QFile::setPermissions(player + QStringLiteral("/runtime"),
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(
+        player + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     // The player's settings, as their own launcher left them.
     ASSERT_TRUE(
         QFile::copy(e2e.Install().SettingsPath(), player + QStringLiteral("/Documents/UserPreferences.ini")));

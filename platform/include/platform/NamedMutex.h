@@ -15,7 +15,8 @@
 namespace platform {
 
 // The folder of the lock files: $XDG_RUNTIME_DIR/Eldavorn when XDG_RUNTIME_DIR
-// is an absolute path, else Eldavorn-<uid> in $TMPDIR (or /tmp). Created
+// is an absolute path of a folder that is not another user's (an elevated
+// run keeps the player's), else Eldavorn-<uid> in $TMPDIR (or /tmp). Created
 // owner-only when missing. Empty when it cannot be created, or when it is not
 // a real folder owned by this user and closed to others (a folder in a shared
 // temporary folder that someone else made is never used).
