@@ -434,6 +434,16 @@ TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
         "QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::Truncate);",
         "QSaveFile save(path);",
         "::symlinkat(target, fd, name);",
+        // Spellings of the same: Qt's open modes through QFile, a new-only
+        // open, and the platform's calls that make a file of their own.
+        "QFile file(path); file.open(QFile::WriteOnly);",
+        "file.open(QFileDevice::ReadWrite);",
+        "file.open(QIODevice::NewOnly);",
+        "(void)platform::WriteAutostartEntry(program);",
+        "if (!m_instanceChannel.Listen()) return;",
+        "switch (m_instanceChannel.TryClaim()) {}",
+        "const int fd = platform::OpenLockFile(path, 0600);",
+        "platform::NamedMutex mutex; mutex.Create(name);",
     };
     for (const char* code : planted)
         EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).isEmpty()) << code;
