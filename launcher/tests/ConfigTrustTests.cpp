@@ -21,6 +21,8 @@
 #include "TestApplication.h"
 #include "TrustTestCa.h"
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GLSWorld.h"
 #include "core/LocaleManager.h"
 #include "core/SuitePrograms.h"
 #include "core/UserSettings.h"
@@ -818,6 +820,82 @@ TEST_F(ConfigTrustLaunch, NothingAnUnauthenticatedOriginNamesIsRun)
     // The table covers every key the inventory lists as choosing what is run.
     for (const QString& key : RunKeys())
         EXPECT_EQ(covered.count(key), 1u) << key.toStdString() << " has no row";
+}
+
+// What the game services send for the template's placeholders (the
+// subscription's name, the world's login and chat servers, the ticket) may
+// come over plain HTTP: each stays the value of its option, never an option
+// of its own. A value that would begin an argument as an option ('-') fails
+// the start with a message that names what sent it (never the ticket), and
+// nothing runs; a '-' inside a value starts the client as sent.
+TEST_F(ConfigTrustLaunch, AValueTheGameServicesSentNeverBecomesAnOptionOfItsOwn)
+{
+    GameServicesScenario scenario;
+    scenario.worlds = R"([{"name": "Alpha", "order": 1, "chat_server_url": "--evil-chat",
+        "status": {"loginservers": ["--evil-login"]}}])";
+    scenario.localConfig = XmlEntry("GameClient.WIN32.Filename", "nimraclient") +
+        XmlEntry("GameClient.WIN32.ArgTemplate",
+            "-a {SUBSCRIPTION} -h {LOGIN} --glsticketdirect {GLS} --chatserver {CHAT}");
+    GameServicesFixture services(scenario);
+    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
+    ASSERT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
+    const QString folder = services.ProgramDir();
+    ASSERT_TRUE(GameClientStandIn::InstallAs(folder + QStringLiteral("/nimraclient")));
+    GLSWorld& world = Config::GetGLSDataCenterResponse()->AccessWorld(0);
+    // As the data centre sent them.
+    const QString sentChat = world.ChatServerUrl;
+    EXPECT_EQ(sentChat, QStringLiteral("--evil-chat"));
+    const QString sentLogin = world.m_status.m_urlLoginServers.value(0);
+    EXPECT_EQ(sentLogin, QStringLiteral("--evil-login"));
+
+    const struct {
+        const char* what;
+        QString subscription, login, ticket, chat;
+        bool starts;
+    } rows[] = {
+        {"the world's chat server", QStringLiteral("sub-1"), kLogin, kTicket, sentChat, false},
+        {"the world's login server", QStringLiteral("sub-1"), sentLogin, kTicket,
+            QStringLiteral("chat.example:2900"), false},
+        {"the subscription's name", QStringLiteral("-evil-sub"), kLogin, kTicket,
+            QStringLiteral("chat.example:2900"), false},
+        {"the ticket", QStringLiteral("sub-1"), kLogin, QStringLiteral("--evil-ticket"),
+            QStringLiteral("chat.example:2900"), false},
+        {"'-' inside every value", QStringLiteral("sub-1"), QStringLiteral("login-1.example:9000"),
+            QStringLiteral("TkT-x-"), QStringLiteral("chat-1.example:2900"), true},
+    };
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString record = folder + QStringLiteral("/record-%1.json").arg(run++);
+        ScopedEnv recordEnv("ELD_TEST_GAME_CLIENT_RECORD", record.toStdString());
+        world.ChatServerUrl = row.chat;
+        MessageRecorder messages(MessageRecorder::Forward::No);
+        GameClientStarter starter;
+        QStringList events;
+        QObject::connect(&starter, &GameClientStarter::ClientLaunched, &starter,
+            [&events](bool ok, const QString& text) { events << QStringLiteral("%1 %2").arg(ok).arg(text); });
+        starter.m_strSubscriptionName = row.subscription;
+        starter.m_strLoginServer = row.login;
+        starter.m_strTicket = row.ticket;
+        starter.m_nWorldIndex = 0;
+        starter.StartClient_LaunchClient(0);
+        GameClientStandIn::Record seen;
+        if (row.starts) {
+            EXPECT_EQ(events, QStringList{QStringLiteral("1 ")});
+            ASSERT_TRUE(GameClientStandIn::WaitForRecord(record, seen));
+            EXPECT_EQ(seen.arguments,
+                (QStringList{"-a", row.subscription, "-h", row.login, "--glsticketdirect", row.ticket,
+                    "--chatserver", row.chat}));
+            continue;
+        }
+        EXPECT_EQ(events,
+            QStringList{QStringLiteral("0 Failed to start client - the game services sent an argument that "
+                                       "is an option!")});
+        EXPECT_FALSE(GameClientStandIn::WaitForRecord(record, seen, 300)) << "nothing runs";
+        const QString warned = messages.Texts(QtWarningMsg).join('\n');
+        EXPECT_TRUE(warned.contains(QLatin1String(row.what))) << warned.toStdString();
+        EXPECT_FALSE(warned.contains(QStringLiteral("--evil-ticket"))) << "the ticket stays unsaid";
+    }
 }
 
 // The program run is the game client, never one of the suite's own: by
