@@ -12,6 +12,7 @@
 #include "QtPrinters.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
+#include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
@@ -20,7 +21,6 @@
 #include "testsupport/PrivateShm.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -144,23 +143,6 @@ TEST(LoginPageE2e, AFailedDataCentreRequestIsSentAgainAndTheLoginFollows)
     QStringList expected = kExpectedJournal;
     expected.prepend(kExpectedJournal.first());
     EXPECT_EQ(e2e.JournalSummary(), expected);
-}
-
-// The entries below `folder` (itself included) that are not `owner`'s.
-QStringList EntriesNotOwnedBy(const QString& folder, uid_t owner)
-{
-    QStringList others;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    QStringList paths{folder};
-    while (it.hasNext())
-        paths << it.next();
-    for (const QString& path : paths) {
-        struct stat st { };
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || st.st_uid != owner)
-            others << QDir(folder).relativeFilePath(path);
-    }
-    return others;
 }
 
 // Run as root on a player's installation with the player's environment kept
