@@ -678,4 +678,79 @@ TEST_F(DataPatchE2e, AnElevatedRunPatchesThePlayersDatsAsThePlayerAndNoneOfRoots
     }
 }
 
+// The installation lies in a folder all may write (not sticky), or below a
+// folder of ours there: another local user renames the folder the run held
+// aside and puts a link to root's other installation at its name while the
+// run works (stopped once it holds its folders for the data check). The
+// dat library then works in the installation the run held, never where the
+// link leads: root's other dats never change.
+TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    const struct {
+        const char* what;
+        const char* app; // below m_dir/open
+        const char* swapped; // the name renamed aside and linked
+    } rows[] = {{"the installation's own name", "game", "game"}, {"a folder on the way", "way/game", "way"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path open = m_dir / "open";
+        const fs::path victims = m_dir / "victims"; // root's, with root's other installation
+        fs::create_directories(open);
+        for (fs::path at = open; at != at.root_path(); at = at.parent_path()) {
+            struct stat info { };
+            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+        }
+        chmod(open.c_str(), 0777);
+        const fs::path app = open / row.app;
+        fs::create_directories(app.parent_path());
+        fs::rename(m_install, app);
+        m_install = app.string();
+        fs::create_directories(victims);
+        fs::copy(app, victims / "game", fs::copy_options::recursive);
+        const auto image = [](const fs::path& folder) {
+            std::map<std::string, Bytes> files;
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                if (entry.is_regular_file())
+                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, Bytes> before = image(victims);
+        StartOperator();
+        const fs::path swapped = open / row.swapped;
+        const fs::path target = std::string(row.swapped) == "way" ? victims : victims / "game";
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"ELD_TEST_STOP_AT=folders-held:1"};
+        std::vector<std::string> argv = Argv();
+        argv.push_back("-dataonly");
+        testsupport::ChildProcess child(argv, setup);
+        ASSERT_TRUE(child.Started());
+        bool stopped = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
+            std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(stopped) << child.Finish();
+        ASSERT_TRUE(testsupport::AsUser(other, [&] {
+            const std::string moved = swapped.string() + ".moved";
+            return rename(swapped.c_str(), moved.c_str()) == 0 &&
+                symlink(target.c_str(), swapped.c_str()) == 0;
+        }));
+        kill(child.Pid(), SIGCONT);
+        const std::string output = child.Finish();
+        EXPECT_TRUE(image(victims) == before) << "root's other installation changed\n" << output;
+        EXPECT_EQ(testsupport::ExitStatusOf(child.WaitStatus()), 0) << output;
+        EXPECT_TRUE(Holds(output, "Data patching complete.\n")) << output;
+    }
+}
+
 } // namespace
