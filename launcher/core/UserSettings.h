@@ -34,7 +34,11 @@
 // launcher's changes (the file read, its accounts through the account list,
 // written back) must give back every line of the file as it stands, and the
 // write itself must hold every line but those of the options changed and of
-// the account groups read (IniDocument::FirstLineNotIn). A write that would
+// the account groups read (IniDocument::FirstLineNotIn), and the write's text,
+// read again, must give back every value the write sets as it was set
+// (IniDocument::FirstChangeNotIn; a value the file's form cannot hold is
+// refused at the door too, in the form the file was last read in, and such a
+// change is not taken). A write that would
 // lose a line (a damaged byte, a comment, a gap in an account's numbered
 // keys, ...), a file with more than one name (hard links, which a new file
 // would part) and content past the read bound are refused: the file stays
@@ -48,7 +52,9 @@
 // another launcher's changes later. An account change is kept: the list
 // shows it at once, and every later write applies it again to the accounts
 // the file then holds, until one is written (or the launcher ends, which the
-// log says: SaveAtQuit).
+// log says: SaveAtQuit). What fails or is refused is also told to the player,
+// once for each kind (SetNoticeHandler). A write waits for a busy lock on
+// another thread while this one runs its events (no input).
 
 #include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"

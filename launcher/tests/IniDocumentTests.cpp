@@ -204,14 +204,7 @@ protected:
     // reads it as the codec does.
     void ExpectWrittenAsSet(const QByteArray& bytes, const QList<IniChange>& changes)
     {
-        IniDocument document = IniDocument::Parse(bytes);
-        for (const IniChange& change : changes) {
-            if (change.remove)
-                document.Remove(change.key);
-            else
-                document.SetValue(change.key, change.value);
-        }
-        const QByteArray written = document.ToBytes();
+        const QByteArray written = Changed(bytes, changes).ToBytes();
         const IniDocument reread = IniDocument::Parse(written);
         for (const IniChange& change : changes) {
             // A section "general" in another letter case is written as
@@ -222,13 +215,18 @@ protected:
                 (section.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0 &&
                     section != QLatin1String("General")))
                 continue;
-            EXPECT_EQ(reread.Value(change.key).toStringList(), change.value.toStringList())
+            const bool list = change.value.userType() == QMetaType::QStringList ||
+                change.value.userType() == QMetaType::QVariantList;
+            const QVariant read = reread.Value(change.key);
+            EXPECT_EQ(list ? read.toStringList() : QStringList{read.toString()},
+                list ? change.value.toStringList() : QStringList{change.value.toString()})
                 << Show(change.key.toUtf8()) << ": " << Show(written);
         }
         ExpectSameReading(ReadByQSettings(written), ReadByDocument(written), written);
     }
 
-    static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
+    // The codec's reading of `bytes` with `changes` made.
+    static IniDocument Changed(const QByteArray& bytes, const QList<IniChange>& changes)
     {
         IniDocument document = IniDocument::Parse(bytes);
         for (const IniChange& change : changes) {
@@ -237,6 +235,12 @@ protected:
             else
                 document.SetValue(change.key, change.value);
         }
+        return document;
+    }
+
+    static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        const IniDocument document = Changed(bytes, changes);
         return document.IsChanged() ? document.ToBytes() : bytes;
     }
 

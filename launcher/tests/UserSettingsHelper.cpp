@@ -71,6 +71,17 @@ void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& messa
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
+// One line: `what`, then each text after " | "; the texts are forgotten.
+void PrintAndForget(QTextStream& out, const char* what, QStringList& texts)
+{
+    out << what;
+    for (const QString& text : qAsConst(texts))
+        out << " | " << text;
+    out << '\n';
+    out.flush();
+    texts.clear();
+}
+
 int g_removalDelayMs = 0;
 
 [[maybe_unused]] void SlowRemoval()
@@ -177,20 +188,10 @@ int main(int argc, char** argv)
             continue;
         } else if (command == QLatin1String("told") && words.size() == 1) {
             QCoreApplication::processEvents(); // what waits for the event loop
-            out << "told";
-            for (const QString& text : qAsConst(g_told))
-                out << " | " << text;
-            out << '\n';
-            out.flush();
-            g_told.clear();
+            PrintAndForget(out, "told", g_told);
             continue;
         } else if (command == QLatin1String("log") && words.size() == 1) {
-            out << "log";
-            for (const QString& warning : qAsConst(g_warnings))
-                out << " | " << warning;
-            out << '\n';
-            out.flush();
-            g_warnings.clear();
+            PrintAndForget(out, "log", g_warnings);
             continue;
         } else
             return 2;
