@@ -612,7 +612,7 @@ TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
         "[s]\na=1\n[s\nb=2\n[s]x]\nc=3\nd\n;e=5\n#f=6\n",
         "\xef\xbb\xbf[s]\na=\xc3\xa9\n\xc3\xa9=b\n",
         "[s]\na=\xe9\n\xe9=b\n[\xe9]\nc=d\n",
-        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 30),
+        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 26),
         "[s]\na=1\na=2\n[s]\na=3\n[S]\na=4\n",
         "[HttpProxy]\nHttpProxyPassword=\"p;w,d\\\"\"\nHttpProxy=h:1 ; note\n",
         "[User_1]\nUserName=\"alice\"\nLastPlayed_1=@DateTime(\\0\\0\\0\\x10\\0\\x80\\0\\0\\0)\n",
