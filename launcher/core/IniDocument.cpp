@@ -1099,11 +1099,14 @@ QString IniDocument::FirstChangeNotIn(const IniDocument& reread) const
     return QString();
 }
 
-bool IniDocument::Stores(const QString& key, const QVariant& value) const
+bool IniDocument::Stores(const QString& key, const QVariant& value, qint64* bytes) const
 {
     IniDocument alone = Blank();
     alone.SetValue(key, value);
-    return alone.FirstChangeNotIn(Parse(alone.ToBytes())).isEmpty();
+    const QByteArray written = alone.ToBytes();
+    if (bytes != nullptr)
+        *bytes = written.size();
+    return alone.FirstChangeNotIn(Parse(written)).isEmpty();
 }
 
 #if defined(ELD_TEST_HOOKS)

@@ -122,8 +122,9 @@ public:
     // is made only when every value it sets reads back as set.
     QString FirstChangeNotIn(const IniDocument& reread) const;
     // Whether `value` set under `key` reads back as set in this document's
-    // form (with the byte order mark or without).
-    bool Stores(const QString& key, const QVariant& value) const;
+    // form (with the byte order mark or without); *bytes (when asked) is the
+    // size of that text alone (its section line, its line, the mark).
+    bool Stores(const QString& key, const QVariant& value, qint64* bytes = nullptr) const;
 
 #if defined(ELD_TEST_HOOKS)
     // Writes text past ASCII after a byte order mark one UTF-16 unit at a

@@ -487,12 +487,23 @@ void UserSettings::NotTaken(const QString& key, const QByteArray& fileBytes)
 
 bool UserSettings::Storable(const QString& key, const QVariant& value, const QString& field)
 {
-    if (m_view.Stores(key, value))
+    // A value whose text alone is past the file's bound can never be stored
+    // either: kept pending, it refused every later write of the run (a
+    // server's world name of some megabytes did that).
+    qint64 bytes = 0;
+    const bool readsBack = m_view.Stores(key, value, &bytes);
+    const bool fits = bytes <= UserSettingsFile::kMaxBytes;
+    if (readsBack && fits)
         return true;
-    qWarning() << "UserSettings -" << field << "cannot be stored in the settings file's form; not changed";
+    qWarning() << "UserSettings -" << field
+               << (readsBack ? "is too long for the settings file; not changed"
+                             : "cannot be stored in the settings file's form; not changed");
     Tell(QStringLiteral("value ") + field,
-        tr("The %1 cannot be stored in your launcher settings file as it was given, so it was not changed.")
-            .arg(field));
+        readsBack
+            ? tr("The %1 is too long for your launcher settings file, so it was not changed.").arg(field)
+            : tr("The %1 cannot be stored in your launcher settings file as it was given, so it was not "
+                 "changed.")
+                  .arg(field));
     return false;
 }
 

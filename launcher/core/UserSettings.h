@@ -251,8 +251,8 @@ private:
     // Asks the event loop for a write of the pending options.
     void Change();
     // Whether `value` set under `key` reads back as set in the file's form
-    // (the view's); when not, the player is told (`field` naming it) and
-    // nothing changes.
+    // (the view's) and its text alone is within the file's bound; when not,
+    // the player is told (`field` naming it) and nothing changes.
     bool Storable(const QString& key, const QVariant& value, const QString& field);
     // Storable for the texts an account change stores (null: none).
     static bool AccountTextsStorable(

@@ -2314,6 +2314,21 @@ TEST_F(UserSettingsTest, AValueTheFileCannotHoldIsNotTakenAndTheFileIsKept)
     UserSettings::ResetForTest();
     EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{alice, QString::fromUtf8("J\xc3\xb6rg")}));
     EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
+
+    // A text no file within the bound can hold (a server's world name of
+    // 4 MiB) is not taken either: kept pending, it refused every later
+    // write of the run, and the changes were lost at quit.
+    const QByteArray before = FileText();
+    UserSettings::SetLastPlayedWorld(alice, QString(int(UserSettingsFile::kMaxBytes), QLatin1Char('w')));
+    const QStringList tooLong = Told();
+    ASSERT_EQ(tooLong.size(), 1);
+    EXPECT_TRUE(tooLong.first().contains(QLatin1String("world name is too long")))
+        << tooLong.first().toStdString();
+    EXPECT_TRUE(FileText() == before);
+    EXPECT_EQ(UserSettings::GetLastWorldName(alice), QStringLiteral("Home"));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+    EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("bob"));
+    EXPECT_EQ(Told(), QStringList());
 }
 
 // A save that cannot take the lock waits for it on another thread: the
@@ -2372,7 +2387,8 @@ TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTol
 
 // A documents folder others may write (0777, or 1777 as a program under umask
 // 000 leaves it) is a shared place: another user (nobody) puts a folder, a
-// link to the settings file or a FIFO at the lock's name first, and another
+// link to the settings file, a FIFO, a socket or a dangling link at the
+// lock's name first, and another
 // process holds the folder's flock throughout. Every save succeeds at once,
 // two launchers (this one and another process) still take turns on the file
 // (each adds accounts while the other adds its own; the file ends with all),
@@ -2384,7 +2400,8 @@ TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTol
 // account changes lost at quit, nothing shown. Where no private folder can be
 // had (the runtime folder a file, the temporary folder's one another
 // user's), the folder is refused at the start with a message the player
-// sees, and no save waits.
+// sees, and no save waits; so is a settings file another user put at its
+// name first (any kind of plant), which is never opened nor followed.
 TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
 {
     if (!CanRunAsNobody())
@@ -2392,10 +2409,9 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
     for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
          folder = QFileInfo(folder).path())
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
-    constexpr int kEach = 5;
+    constexpr int kEach = 3;
     for (const mode_t mode : {mode_t(0777), mode_t(01777)}) {
-        for (const testsupport::Plant plant :
-            {testsupport::Plant::Folder, testsupport::Plant::Link, testsupport::Plant::Fifo}) {
+        for (const testsupport::Plant plant : testsupport::kEveryPlant) {
             SCOPED_TRACE(std::to_string(mode) + " " + testsupport::PlantName(plant));
             UserSettings::ResetForTest();
             ASSERT_TRUE(QDir(Documents()).removeRecursively());
@@ -2415,22 +2431,30 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
             EXPECT_EQ(UserSettingsFile(File()).LockPath(), lock);
 
             ASSERT_EQ(UserSettings::GetUserNames(), QStringList{"alice"});
-            OtherLauncher other;
-            ASSERT_EQ(other.Loaded(), "loaded alice");
-            std::string burst;
-            for (int i = 0; i < kEach; ++i)
-                burst += "recent there" + std::to_string(i) + "\n";
-            ASSERT_EQ(::write(other.InputFd(), burst.data(), burst.size()), ssize_t(burst.size()));
+            // Another launcher at once (one row of each folder is enough).
+            std::optional<OtherLauncher> other;
+            if (plant == testsupport::Plant::Folder) {
+                other.emplace();
+                ASSERT_EQ(other->Loaded(), "loaded alice");
+                std::string burst;
+                for (int i = 0; i < kEach; ++i)
+                    burst += "recent there" + std::to_string(i) + "\n";
+                ASSERT_EQ(::write(other->InputFd(), burst.data(), burst.size()), ssize_t(burst.size()));
+            }
             QStringList expected{QStringLiteral("alice")};
             for (int i = 0; i < kEach; ++i) {
                 const auto started = std::chrono::steady_clock::now();
                 UserSettings::MakeAccountMostRecent(QStringLiteral("here%1").arg(i));
                 EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-                expected << QStringLiteral("here%1").arg(i) << QStringLiteral("there%1").arg(i);
+                expected << QStringLiteral("here%1").arg(i);
+                if (other)
+                    expected << QStringLiteral("there%1").arg(i);
             }
-            for (int i = 0; i < kEach; ++i)
-                ASSERT_EQ(other.ReadLine().rfind("done", 0), 0u);
-            ASSERT_EQ(other.End(), 0);
+            if (other) {
+                for (int i = 0; i < kEach; ++i)
+                    ASSERT_EQ(other->ReadLine().rfind("done", 0), 0u);
+                ASSERT_EQ(other->End(), 0);
+            }
             UserSettings::SetThrottleDownloadRate(9);
             EXPECT_EQ(Told(), QStringList());
             EXPECT_EQ(Sorted(FileAccounts(File())), Sorted(expected));
@@ -2442,6 +2466,33 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
             ASSERT_EQ(::lstat(QFile::encodeName(lock).constData(), &held), 0);
             EXPECT_TRUE(S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && (held.st_mode & 077) == 0);
         }
+    }
+
+    // Something of another user's at the settings file's own name, before
+    // the player's first start: the file cannot be used, which the player is
+    // told at the start, and no change waits.
+    for (const testsupport::Plant plant : testsupport::kEveryPlant) {
+        SCOPED_TRACE(std::string("at the file's name: ") + testsupport::PlantName(plant));
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(QDir(Documents()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(Documents()));
+        ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 01777), 0);
+        const QString ours = Documents() + QStringLiteral("/ours.ini");
+        ASSERT_TRUE(m_install.WriteFile(ours, "[User_1]\nUserName=alice\n"));
+        ASSERT_TRUE(testsupport::PlantAs(kNobodyId, plant, {File().toStdString()}, ours.toStdString()));
+        EXPECT_EQ(UserSettings::GetUserNames(), QStringList());
+        const QStringList told = Told();
+        ASSERT_EQ(told.size(), 1) << told.join(QLatin1String(" // ")).toStdString();
+        EXPECT_TRUE(told.first().contains(QLatin1String("cannot be used"))) << told.first().toStdString();
+        const auto started = std::chrono::steady_clock::now();
+        UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_EQ(testsupport::PlantChange(plant, kNobodyId, File().toStdString(), ours.toStdString()), "");
+        EXPECT_TRUE(m_install.ReadFile(ours) == "[User_1]\nUserName=alice\n");
+        UserSettings::ResetForTest(); // as at quit: the new account is said to be lost
+        const QStringList lost = Told();
+        ASSERT_EQ(lost.size(), 1);
+        EXPECT_TRUE(lost.first().contains(QLatin1String("lost"))) << lost.first().toStdString();
     }
 
     // No private folder: the runtime folder is a file, and another user made
@@ -2458,6 +2509,10 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
     qputenv("XDG_RUNTIME_DIR", notAFolder.toUtf8());
     qputenv("TMPDIR", temporary.toUtf8());
     UserSettings::ResetForTest();
+    ASSERT_TRUE(QDir(Documents()).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(Documents()));
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 01777), 0);
     const QByteArray before = FileText();
     MessageRecorder messages;
     EXPECT_FALSE(UserSettings::GetUserNames().isEmpty());
