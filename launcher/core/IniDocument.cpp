@@ -955,6 +955,11 @@ IniDocument IniDocument::Blank() const
     return blank;
 }
 
+QString IniDocument::NormalizedKey(const QString& key)
+{
+    return ini_codec::NormalizedKey(key);
+}
+
 bool IniDocument::Contains(const QString& key) const
 {
     return m_values.contains(ini_codec::NormalizedKey(key));

@@ -98,6 +98,9 @@ public:
         const std::function<bool(const QString& key)>& concerned = {});
     // A document without keys that writes in this one's encoding.
     IniDocument Blank() const;
+    // A key as the accessors take it, as QSettings does: without a leading,
+    // a trailing or a doubled '/'.
+    static QString NormalizedKey(const QString& key);
     bool Contains(const QString& key) const;
     QVariant Value(const QString& key, const QVariant& fallback = QVariant()) const;
     void SetValue(const QString& key, const QVariant& value);

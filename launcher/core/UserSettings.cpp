@@ -186,8 +186,9 @@ UserSettings* UserSettings::Instance()
     return s_pInstance;
 }
 
-std::optional<QVariant> UserSettings::Pending(const QString& key) const
+std::optional<QVariant> UserSettings::Pending(const QString& asked) const
 {
+    const QString key = IniDocument::NormalizedKey(asked);
     for (auto write = m_pending.crbegin(); write != m_pending.crend(); ++write) {
         if (write->key == key)
             return write->erase ? QVariant() : write->value;
@@ -227,7 +228,9 @@ void UserSettings::Erase(const QString& key)
 
 void UserSettings::Change(const PendingWrite& write)
 {
-    m_pending.append(write);
+    // Under the key the file takes it for ("a//b/" is "a/b"), so that the
+    // write's check and the getters find it as the file names it.
+    m_pending.append({IniDocument::NormalizedKey(write.key), write.value, write.erase});
     Change();
 }
 
@@ -905,21 +908,39 @@ bool UserSettings::HasEnoughMemoryForPreCache(quint64 totalBytes)
 
 // --- Download times ----------------------------------------------------------------
 
+QString UserSettings::DownloadTimeKey(const QString& fileName)
+{
+    // An empty name or one of blanks escapes to nothing: its key
+    // would be the group itself, and its removal removed every download time
+    // (and the write that did so was refused, for good).
+    const QString name = EscapeKey(fileName);
+    if (name.isEmpty()) {
+        qWarning() << "UserSettings - a download's file name that names no file has no time kept";
+        return QString();
+    }
+    return kDownloadFileTimes + QLatin1Char('/') + name;
+}
+
 QDateTime UserSettings::GetDownloadFileTime(const QString& fileName)
 {
-    const QVariant value = Value(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
+    const QString key = DownloadTimeKey(fileName);
+    if (key.isNull())
+        return QDateTime();
+    const QVariant value = Value(key);
     const QDateTime time = FromIsoText(value.toString());
     return time.isValid() ? time : value.toDateTime();
 }
 
 void UserSettings::SetDownloadFileTime(const QString& fileName, const QDateTime& time)
 {
-    Put(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName), IsoText(time));
+    if (const QString key = DownloadTimeKey(fileName); !key.isNull())
+        Put(key, IsoText(time));
 }
 
 void UserSettings::RemoveDownloadFileTime(const QString& fileName)
 {
-    Erase(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
+    if (const QString key = DownloadTimeKey(fileName); !key.isNull())
+        Erase(key);
 }
 
 QString UserSettings::EscapeKey(const QString& name)

@@ -172,6 +172,8 @@ public:
     static bool HasEnoughMemoryForPreCache(quint64 totalBytes);
 
     // --- Download times -------------------------------------------------------
+    // Under EscapeKey of the name; a name that escapes to nothing (empty, or
+    // blanks only) names no file: no time is kept for it.
     static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent
     static void SetDownloadFileTime(const QString& fileName, const QDateTime& time);
     static void RemoveDownloadFileTime(const QString& fileName);
@@ -258,7 +260,11 @@ private:
     static bool AccountTextsStorable(
         const QString& user, const QString& world = QString(), const QString& agreement = QString());
     // The last pending change of `key` (an invalid value: erased), or none.
-    std::optional<QVariant> Pending(const QString& key) const;
+    std::optional<QVariant> Pending(const QString& asked) const;
+    // The key of a download's time: "DownloadFileTimes/" and the escaped
+    // name; null (logged) for a name that escapes to nothing, which names no
+    // file (the key would be the group itself).
+    static QString DownloadTimeKey(const QString& fileName);
     // The write a change asked for.
     bool event(QEvent* event) override;
     // The account with that name, or null.

@@ -2138,6 +2138,32 @@ TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
     launcher.Kill();
 }
 
+// A download's file name that escapes to nothing (empty, blanks) names no
+// file: no time is kept for it, and removing it removes
+// no other. Before, its key was the group itself ("DownloadFileTimes/"): its
+// removal removed every download time, and the write that did so was refused
+// for good (the check took the group's lines for lines the change did not
+// concern), so every later change of the run was refused and lost at quit.
+TEST_F(UserSettingsTest, ADownloadNameThatNamesNoFileKeepsNoTimeAndRemovesNoOther)
+{
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(1700000000);
+    for (const char* name : {"", " ", "\t", " \r\n "}) {
+        SCOPED_TRACE(name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni("[DownloadFileTimes]\na-dat=2023-05-06T07:08:09\nb-dat=2023-05-06T07:08:10\n"));
+        UserSettings::SetDownloadFileTime(QString::fromLatin1(name), time);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(UserSettings::GetDownloadFileTime(QString::fromLatin1(name)).isValid());
+        UserSettings::RemoveDownloadFileTime(QString::fromLatin1(name));
+        UserSettings::SetThrottleDownloadRate(7);
+        QCoreApplication::processEvents();
+        UserSettings::ResetForTest();
+        EXPECT_TRUE(UserSettings::GetDownloadFileTime(QStringLiteral("a.dat")).isValid());
+        EXPECT_TRUE(UserSettings::GetDownloadFileTime(QStringLiteral("b.dat")).isValid());
+        EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 7);
+    }
+}
+
 // --- What a change sets reads back as set; what fails is told ------------------
 
 // A file as the launcher writes it, without the byte order mark (text past
