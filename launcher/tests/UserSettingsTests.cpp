@@ -2365,8 +2365,9 @@ TEST_F(UserSettingsTest, AValueTheFileCannotHoldIsNotTakenAndTheFileIsKept)
 // the patience, the player is told once (not again at the next failure),
 // and once the folder is let go the next change writes all of them. Then the
 // lock itself held by another launcher that lets go after 300 ms: the save
-// waits for it, the events still run, and it is written. Before, the wait
-// (5 s) froze the window, and the failure was only logged.
+// waits for it, the events still run (changes made meanwhile go into that
+// write), and it is written. Before, the wait (5 s) froze the window, and the
+// failure was only logged.
 TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTold)
 {
     ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
@@ -2403,11 +2404,20 @@ TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTol
     std::optional<testsupport::FileLockHolder> lockHeld(std::in_place, LockFile().toStdString());
     ASSERT_TRUE(lockHeld->Locked());
     QTimer::singleShot(300, [&lockHeld] { lockHeld.reset(); });
+    // What the window does meanwhile (an option, an account, a save) goes
+    // into the write under way.
+    QTimer::singleShot(100, [] {
+        UserSettings::SetThrottleDownloadRate(5);
+        UserSettings::MakeAccountMostRecent(QStringLiteral("frank"));
+        UserSettings::Save();
+    });
     ticks = 0;
     UserSettings::MakeAccountMostRecent(QStringLiteral("erin"));
     EXPECT_FALSE(lockHeld.has_value());
     EXPECT_GE(ticks, 5);
-    EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("erin"));
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"frank", "erin", "dave", "carol", "bob", "alice"}));
+    EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=5\n"));
+    EXPECT_EQ(UserSettings::GetUserNames(), FileAccounts(File()));
     EXPECT_EQ(Told(), QStringList());
 }
 
