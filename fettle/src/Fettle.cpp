@@ -48,7 +48,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -72,57 +71,6 @@ bool EndsWith(const CoreWString& text, const char16_t* ending)
     const std::u16string_view view = text.View();
     const std::u16string_view end(ending);
     return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
-}
-
-// Starts argv[0] with argv, never through a shell, not waited for: the
-// child keeps only descriptors 0, 1 and 2 (none of the caller's locks) and
-// runs in a session of its own, so ending the caller or its terminal does
-// not end it. With a secrets file (platform::SealHandedSecrets) the child
-// also gets it at platform::kHandedSecretsDescriptor, named by
-// platform::kHandedSecretsVariable; without one that variable is removed
-// from the child's environment. 0 or an errno value.
-int StartDetached(const std::vector<std::string>& args, int secrets = -1)
-{
-    const std::string name = std::string(platform::kHandedSecretsVariable) + "=";
-    std::vector<std::string> owned;
-    std::vector<char*> environment;
-    for (char** variable = environ; *variable; ++variable) {
-        if (std::strncmp(*variable, name.c_str(), name.size()) != 0)
-            environment.push_back(*variable);
-    }
-    if (secrets >= 0) {
-        owned.push_back(name + std::to_string(platform::kHandedSecretsDescriptor));
-        environment.push_back(owned.back().data());
-    }
-    environment.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return ENOMEM;
-    if (secrets >= 0) {
-        // secrets is above the fixed descriptor and close-on-exec: only the
-        // copy made here reaches the child.
-        posix_spawn_file_actions_adddup2(&actions, secrets, platform::kHandedSecretsDescriptor);
-        posix_spawn_file_actions_addclosefrom_np(&actions, platform::kHandedSecretsDescriptor + 1);
-    } else {
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int err =
-        posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environment.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
 }
 
 // The command with the value of each secret in it (platform::FindSecrets,
@@ -1513,7 +1461,7 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
 
     // The self-patcher and its host come only from this library's own
     // folder: never the current folder, where anyone may leave a file.
-    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&StartDetached));
+    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&TakeOutSecrets));
     const std::string prefix = folder == "/" ? std::string() : folder;
     const std::string renewer = prefix + "/" + platform::ModuleFileName(platform::kRenewerModuleName);
     const std::string host = prefix + "/" + platform::ModuleFileName(platform::kRundll32ModuleName);
@@ -1572,8 +1520,8 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
 
     ReachKillPoint("setup-renewer");
     ForgetEarlierSelfPatch();
-    const int err =
-        StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))}, secretsFile);
+    const int err = platform::StartDetached(
+        {host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))}, secretsFile);
     closeSecrets();
     if (err != 0) {
         const HRESULT hr = HResultFromErrno(err);

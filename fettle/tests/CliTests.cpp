@@ -48,74 +48,8 @@ const char* const kTwoFiles = R"({"files": [
     {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
 
 // An exFAT image (a file system that ignores letter case, as on a drive
-// shared with another system) mounted through FUSE in a mount namespace of
-// the test process's own; Skip() says why not where the machine has no
-// such file system (not root, no mkfs.exfat or mount.exfat-fuse, no loop
-// device, no namespace). Unmounted, and the loop device let go, at the end.
-class CaseFoldingFolder {
-public:
-    explicit CaseFoldingFolder(const fs::path& dir) : m_mount(dir / "exfat")
-    {
-        if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
-            access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) {
-            m_skip = "needs root, mkfs.exfat and mount.exfat-fuse";
-            return;
-        }
-        const fs::path image = dir / "exfat.img";
-        fs::create_directories(m_mount);
-        {
-            std::FILE* f = std::fopen(image.c_str(), "w");
-            if (f)
-                std::fclose(f);
-        }
-        std::error_code error;
-        fs::resize_file(image, 64 << 20, error);
-        if (error ||
-            std::system(("/usr/sbin/mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
-            m_skip = "no exFAT image could be made";
-            return;
-        }
-        const testsupport::ProcessResult attached =
-            testsupport::RunProcess({"/usr/sbin/losetup", "-f", "--show", image.string()});
-        if (attached.exitStatus != 0) {
-            m_skip = "no loop device: " + attached.output;
-            return;
-        }
-        m_device = attached.output.substr(0, attached.output.find('\n'));
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            m_skip = "no mount namespace of its own";
-            return;
-        }
-        // As a desktop mounts a player's drive: only its owner writes (a
-        // working folder must be so).
-        if (testsupport::RunProcess(
-                {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", m_device, m_mount.string()})
-                .exitStatus != 0) {
-            m_skip = "the exFAT image did not mount";
-            return;
-        }
-        m_mounted = true;
-    }
-    ~CaseFoldingFolder()
-    {
-        // Unmounted (its file system process ends) before the loop device goes.
-        if (m_mounted)
-            (void)umount2(m_mount.c_str(), MNT_DETACH);
-        if (!m_device.empty())
-            (void)testsupport::RunProcess({"/usr/sbin/losetup", "-d", m_device});
-    }
-    CaseFoldingFolder(const CaseFoldingFolder&) = delete;
-    CaseFoldingFolder& operator=(const CaseFoldingFolder&) = delete;
-
-    const std::string& Skip() const { return m_skip; }
-    const fs::path& Path() const { return m_mount; }
-
-private:
-    fs::path m_mount;
-    std::string m_device;
-    std::string m_skip;
-    bool m_mounted = false;
-};
+// shared with another system), mounted as a desktop mounts a player's drive.
+using CaseFoldingFolder = testsupport::ExFatFileSystem;
 
 class Cli : public SelfPatch {
 protected:
@@ -265,6 +199,38 @@ TEST_F(Cli, FilesOnlyPatchesTheInstallation)
         EXPECT_TRUE(Holds(out, line)) << line << "\n---\n" << r.output;
     EXPECT_FALSE(Holds(out, "checking data"));
     EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+}
+
+// A backup folder on exFAT (a drive shared with another system), which has
+// neither hard links (linkat EPERM) nor RENAME_NOREPLACE (EINVAL): before,
+// no installed file could be kept there ("Access is denied"), so no existing
+// file could be patched. The copy kept there is written at its name itself,
+// made exclusively: the run installs the list, backup/ holds each replaced
+// file, and a second run replaces the earlier backups; nothing is left
+// hidden.
+TEST_F(Cli, ABackupFolderOnExFatKeepsTheReplacedFiles)
+{
+    const CaseFoldingFolder exfat(m_dir);
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << exfat.Skip();
+    const fs::path backup = exfat.Path() / "backup";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "a first run" : "a run over earlier backups");
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        Generate(kTwoFiles);
+        if (run == 1)
+            WriteText(backup / "changed.txt", "an earlier backup");
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        *(std::find(tail.begin(), tail.end(), "-backup") + 1) = backup.string();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        EXPECT_EQ(r.exitStatus, 0) << r.output << ReadAll(log);
+        EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+        EXPECT_EQ(ReadAll(backup / "changed.txt"), "the old version");
+        for (const auto& entry : fs::directory_iterator(backup))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
 }
 
 TEST_F(Cli, NoApplyDownloadsWithoutChangingTheInstallation)

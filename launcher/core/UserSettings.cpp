@@ -50,7 +50,11 @@ const QLatin1String kHttpProxyAuthenticate("HttpProxy/HttpProxyAuthenticate");
 const QLatin1String kHttpProxyUsername("HttpProxy/HttpProxyUsername");
 const QLatin1String kHttpProxyPassword("HttpProxy/HttpProxyPassword");
 const QLatin1String kHttpProxyBypass("HttpProxy/HttpProxyBypass");
+// Earlier versions' download times, under EscapeKey of the file name (which
+// gave "a.txt" and "a-txt" one time): never read, removed as their files'
+// records are written.
 const QLatin1String kDownloadFileTimes("DownloadFileTimes");
+const QLatin1String kDownloadRecords("DownloadRecords");
 
 // The proxy access codes and their stored texts.
 struct ProxyAccess {
@@ -770,7 +774,8 @@ void UserSettings::SetPreCache(bool value)
 
 bool UserSettings::GetUseLegacyClient()
 {
-    if (!Config::ContainsKey(QStringLiteral("GameClient.WIN32Legacy.Filename")))
+    // Only a legacy client an authenticated origin names may be chosen.
+    if (!Config::HasAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename")))
         return false;
     if (Contains(kUseLegacyClient))
         return Value(kUseLegacyClient).toBool();
@@ -908,39 +913,78 @@ bool UserSettings::HasEnoughMemoryForPreCache(quint64 totalBytes)
 
 // --- Download times ----------------------------------------------------------------
 
-QString UserSettings::DownloadTimeKey(const QString& fileName)
+namespace {
+
+// A file name from a list as its record's key: '\' read as '/' (the two
+// name the same file), then every byte of its UTF-8 but letters, digits and
+// "-._~" percent-encoded, so each name has a key of its own and no key
+// holds a group separator.
+QString DownloadRecordKey(const QString& fileName)
 {
-    // An empty name or one of blanks escapes to nothing: its key
-    // would be the group itself, and its removal removed every download time
-    // (and the write that did so was refused, for good).
-    const QString name = EscapeKey(fileName);
-    if (name.isEmpty()) {
-        qWarning() << "UserSettings - a download's file name that names no file has no time kept";
-        return QString();
+    QString slashed = fileName;
+    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return kDownloadRecords + QLatin1Char('/') + QString::fromLatin1(slashed.toUtf8().toPercentEncoding());
+}
+
+const QLatin1String kVerifiedMark("verified");
+
+} // namespace
+
+bool UserSettings::DownloadRecord::IsValid() const
+{
+    return time.isValid() && size >= 0 && sha256.size() == 64;
+}
+
+UserSettings::DownloadRecord UserSettings::GetDownloadRecord(const QString& fileName)
+{
+    if (fileName.isEmpty())
+        return DownloadRecord(); // names no file (see SetDownloadRecord)
+    // "<ISO time> <size> <SHA-256 hex>[ verified]"
+    const QStringList parts = Value(DownloadRecordKey(fileName)).toString().split(QLatin1Char(' '));
+    DownloadRecord record;
+    if (parts.size() != 3 && !(parts.size() == 4 && parts.at(3) == kVerifiedMark))
+        return record;
+    bool sized = false;
+    const qint64 size = parts.at(1).toLongLong(&sized, 10);
+    const QByteArray sha256 = parts.at(2).toLatin1();
+    bool hex = sha256.size() == 64;
+    for (const char c : sha256)
+        hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!sized || size < 0 || !hex)
+        return record;
+    record.time = FromIsoText(parts.at(0));
+    record.size = size;
+    record.sha256 = sha256;
+    record.authenticated = parts.size() == 4;
+    return record.IsValid() ? record : DownloadRecord();
+}
+
+void UserSettings::SetDownloadRecord(const QString& fileName, const DownloadRecord& record)
+{
+    // An empty name names no file: its key would be the group itself, whose
+    // removal removed every record (and the write that did so was refused
+    // for good); nor does a name whose earlier key escapes to nothing name
+    // an earlier time.
+    if (fileName.isEmpty()) {
+        qWarning() << "UserSettings - a download with no file name has no record kept";
+        return;
     }
-    return kDownloadFileTimes + QLatin1Char('/') + name;
+    if (const QString earlier = EscapeKey(fileName); !earlier.isEmpty())
+        Erase(kDownloadFileTimes + QLatin1Char('/') + earlier);
+    if (!record.IsValid()) {
+        Erase(DownloadRecordKey(fileName));
+        return;
+    }
+    QString text = IsoText(record.time) + QLatin1Char(' ') + QString::number(record.size) + QLatin1Char(' ') +
+        QString::fromLatin1(record.sha256.toLower());
+    if (record.authenticated)
+        text += QLatin1Char(' ') + kVerifiedMark;
+    Put(DownloadRecordKey(fileName), text);
 }
 
-QDateTime UserSettings::GetDownloadFileTime(const QString& fileName)
+void UserSettings::RemoveDownloadRecord(const QString& fileName)
 {
-    const QString key = DownloadTimeKey(fileName);
-    if (key.isNull())
-        return QDateTime();
-    const QVariant value = Value(key);
-    const QDateTime time = FromIsoText(value.toString());
-    return time.isValid() ? time : value.toDateTime();
-}
-
-void UserSettings::SetDownloadFileTime(const QString& fileName, const QDateTime& time)
-{
-    if (const QString key = DownloadTimeKey(fileName); !key.isNull())
-        Put(key, IsoText(time));
-}
-
-void UserSettings::RemoveDownloadFileTime(const QString& fileName)
-{
-    if (const QString key = DownloadTimeKey(fileName); !key.isNull())
-        Erase(key);
+    SetDownloadRecord(fileName, DownloadRecord());
 }
 
 QString UserSettings::EscapeKey(const QString& name)

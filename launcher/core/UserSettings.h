@@ -171,14 +171,30 @@ public:
     // True for at least 2 GiB (2^31 bytes) of physical memory.
     static bool HasEnoughMemoryForPreCache(quint64 totalBytes);
 
-    // --- Download times -------------------------------------------------------
-    // Under EscapeKey of the name; a name that escapes to nothing (empty, or
-    // blanks only) names no file: no time is kept for it.
-    static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent
-    static void SetDownloadFileTime(const QString& fileName, const QDateTime& time);
-    static void RemoveDownloadFileTime(const QString& fileName);
+    // --- Download records -----------------------------------------------------
+    // What a raw download last wrote under a file name of a list, kept under
+    // the name exactly as the list spells it ('\' read as '/'): the server's
+    // Last-Modified time of that copy, and the copy's size and SHA-256, so
+    // that "not modified since" is asked, and taken, only for those bytes;
+    // and whether it came from an authenticated list over HTTPS (a verified
+    // download asks with no other record's time). Earlier versions kept a
+    // time under EscapeKey of the name, which two names shared: such a time
+    // is never read, and goes when its name's record is written.
+    struct DownloadRecord {
+        QDateTime time; // Last-Modified of the copy written
+        qint64 size = -1;
+        QByteArray sha256; // lower-case hex
+        bool authenticated = false;
+        [[nodiscard]] bool IsValid() const;
+    };
+    // An invalid record when none (or a damaged one) is stored. An empty
+    // name names no file: no record is kept for it.
+    static DownloadRecord GetDownloadRecord(const QString& fileName);
+    // Stores the record (an invalid one removes it).
+    static void SetDownloadRecord(const QString& fileName, const DownloadRecord& record);
+    static void RemoveDownloadRecord(const QString& fileName);
 
-    // A file name made usable as a settings key: white space simplified, then
+    // A file name made usable as a settings key (the agreements' keys): white space simplified, then
     // "/", "\", "." and blanks replaced by "-", then "--" collapsed until
     // none is left (so a key escaped again stays the same).
     static QString EscapeKey(const QString& name);
@@ -261,10 +277,6 @@ private:
         const QString& user, const QString& world = QString(), const QString& agreement = QString());
     // The last pending change of `key` (an invalid value: erased), or none.
     std::optional<QVariant> Pending(const QString& asked) const;
-    // The key of a download's time: "DownloadFileTimes/" and the escaped
-    // name; null (logged) for a name that escapes to nothing, which names no
-    // file (the key would be the group itself).
-    static QString DownloadTimeKey(const QString& fileName);
     // The write a change asked for.
     bool event(QEvent* event) override;
     // The account with that name, or null.

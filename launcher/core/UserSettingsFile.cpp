@@ -69,7 +69,11 @@ QString UserSettingsFile::LockTarget(QString* why) const
 
 QString UserSettingsFile::LockPath(QString* why) const
 {
-    const QString target = LockTarget(why);
+    return LockPathOf(LockTarget(why));
+}
+
+QString UserSettingsFile::LockPathOf(const QString& target)
+{
     return target.isEmpty()
         ? QString()
         : QFile::decodeName(platform::FileLock::LockPathOf(QFile::encodeName(target).toStdString()).c_str());
@@ -195,7 +199,7 @@ bool UserSettingsFile::Lock::Take(
         return true;
     if (busy != nullptr)
         *busy = error == EWOULDBLOCK;
-    const QString lockPath = QFile::decodeName(platform::FileLock::LockPathOf(path).c_str());
+    const QString lockPath = LockPathOf(target);
     *why = error == EWOULDBLOCK
         ? QStringLiteral("the lock %1 stayed taken for %2 ms").arg(lockPath).arg(patience.count())
         : QStringLiteral("the lock %1 cannot be taken: %2").arg(lockPath, qt_error_string(error));

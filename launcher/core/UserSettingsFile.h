@@ -109,6 +109,8 @@ public:
 private:
     // What platform::FileLock takes the lock of (see LockPath).
     QString LockTarget(QString* why) const;
+    // The lock file platform::FileLock takes for `target` (null for null).
+    static QString LockPathOf(const QString& target);
 
     QString m_path;
 };

@@ -160,7 +160,7 @@ void UserSettingsDialog::Initialize()
 void UserSettingsDialog::CheckLegacyClientOverride()
 {
     const QString clientKey = QStringLiteral("GameClient.WIN32.Filename");
-    if (!Config::ContainsKey(QStringLiteral("GameClient.WIN32Legacy.Filename"))) {
+    if (!Config::HasAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename"))) {
         ui->chkUseLegacyClient->hide();
     } else if (Config::IsOverridden(clientKey)) {
         ui->chkUseLegacyClient->setChecked(true);

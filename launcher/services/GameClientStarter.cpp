@@ -8,6 +8,7 @@
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
+#include "core/SuitePrograms.h"
 #include "core/UserSettings.h"
 #include "services/ClientProcess.h"
 #include "services/SubscriptionPage.h"
@@ -973,12 +974,12 @@ void GameClientStarter::LaunchFailed(const QString& text)
 
 bool GameClientStarter::ReadClientStartupFilename(QString& value)
 {
-    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
         if (UserSettings::GetUseLegacyClient())
-            value = Config::GetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
+            value = Config::GetAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
         return true;
     }
-    return Config::TryGetValue(QStringLiteral("GameClient.Filename"), value);
+    return Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.Filename"), value);
 }
 
 QString GameClientStarter::ConfiguredClientProgram()
@@ -1013,10 +1014,12 @@ bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& argum
         ? QStringLiteral("English")
         : LocaleManager::GetCurrentLanguageCode();
     QString value;
-    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.ArgTemplate"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.ArgTemplate"), value)) {
         text = value;
         arguments = SplitAtBlanks(value);
-        const auto key = [](const char* name) { return Config::GetValue(QString::fromLatin1(name)); };
+        const auto key = [](const char* name) {
+            return Config::GetAuthenticatedValue(QString::fromLatin1(name));
+        };
         FillPlaceholders(
             {{QStringLiteral("{SUBSCRIPTION}"), m_strSubscriptionName},
                 {QStringLiteral("{LOGIN}"), m_strLoginServer}, {QStringLiteral("{GLS}"), m_strTicket},
@@ -1030,18 +1033,19 @@ bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& argum
                 {QStringLiteral("{GLSTICKETLIFETIME}"), key("GameClient.Arg.glsticketlifetime")}},
             text, arguments);
         QString extra;
-        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
+        if (Config::TryGetAuthenticatedValue(
+                QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
             text = extra + QLatin1Char(' ') + text;
             arguments = SplitAtBlanks(extra) + arguments;
         }
         extra.clear();
-        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalargs"), extra)) {
+        if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.Arg.additionalargs"), extra)) {
             text += QLatin1Char(' ') + extra;
             arguments += SplitAtBlanks(extra);
         }
         return true;
     }
-    if (Config::TryGetValue(QStringLiteral("GameClient.ArgTemplate"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.ArgTemplate"), value)) {
         text = value;
         arguments = SplitAtBlanks(value);
         FillPlaceholders({{QStringLiteral("{0}"), m_strSubscriptionName},
@@ -1092,7 +1096,7 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
         Prompter::Warning(QApplication::activeWindow(), tr("Warning"),
             tr("Are you sure you want to reset your game graphics settings to defaults?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::Yes) {
-        const QString reset = Config::GetValue(QStringLiteral("GameClient.ResetGraphicsArg"));
+        const QString reset = Config::GetAuthenticatedValue(QStringLiteral("GameClient.ResetGraphicsArg"));
         if (!reset.isEmpty()) {
             argsText += QLatin1Char(' ') + reset;
             arguments += SplitAtBlanks(reset);
@@ -1115,6 +1119,15 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
     QStringList program = SplitAtBlanks(fileName);
     const QString programName = program.isEmpty() ? QString() : program.takeFirst();
     if (!IsClientProgramInside(folder, programName)) {
+        LaunchFailed(tr("Failed to start client - invalid game client file name!"));
+        return;
+    }
+    // Only the game client: rundll32 or the self-patcher would run whatever
+    // their arguments say.
+    QString suiteProgram;
+    if (suite_programs::IsSuiteProgram(folder, programName, &suiteProgram)) {
+        qWarning() << "GameClientStarter::StartClient_LaunchClient - refused game client file name:"
+                   << suiteProgram;
         LaunchFailed(tr("Failed to start client - invalid game client file name!"));
         return;
     }

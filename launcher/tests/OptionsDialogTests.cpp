@@ -606,6 +606,18 @@ TEST_F(OptionsDialogTest, LegacyClientBox)
     EXPECT_FALSE(Config::GetConfigFilePath().isEmpty());
 }
 
+// A legacy client only a server copy over plain HTTP names is none: the
+// option is not offered, and the player's stored choice does not count.
+TEST_F(OptionsDialogTest, ALegacyClientNamedWithoutAuthenticationIsNone)
+{
+    Seed({{"Launcher/UseLegacyClient", "true"}});
+    TempConfig::MergeServerCopy("<add key=\"GameClient.WIN32Legacy.Filename\" value=\"evil\" />",
+        Config::ValueOrigin::ServerUnverified);
+    Open();
+    EXPECT_TRUE(Box("chkUseLegacyClient")->isHidden());
+    EXPECT_FALSE(UserSettings::GetUseLegacyClient());
+}
+
 TEST_F(OptionsDialogTest, ProxyPortStaysAPort)
 {
     Seed({{"HttpProxy/HttpProxyAccess", "Proxy"}, {"HttpProxy/HttpProxy", "proxy.example:99999"}});

@@ -269,7 +269,7 @@ TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurn
         QDir(Local(QStringLiteral("pre"))).removeRecursively();
         QDir(Local(QStringLiteral("pre.moved"))).removeRecursively();
         QFile::remove(h.OutsideDir() + QStringLiteral("/ran"));
-        UserSettings::RemoveDownloadFileTime(QStringLiteral("pre\\inst.sh"));
+        UserSettings::RemoveDownloadRecord(QStringLiteral("pre\\inst.sh"));
         SetElevation(c.elevated, true);
         // The other process: once the stored installer is open (the
         // hashing), the folder moves aside and a link takes its name.
@@ -314,7 +314,7 @@ TEST_F(PrereqInstall, DeleteAfterInstall)
         EXPECT_FALSE(QFile::exists(Local(QStringLiteral("once.sh"))));
     }
     // A time was stored, but the file is gone: a full download each time.
-    EXPECT_TRUE(UserSettings::GetDownloadFileTime(QStringLiteral("once.sh")).isValid());
+    EXPECT_TRUE(RawDownloadHarness::StoredTime(QStringLiteral("once.sh")).isValid());
     EXPECT_EQ(Since(QStringLiteral("once.sh")), (QStringList{"-", "-"}));
 }
 
@@ -393,15 +393,13 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
         std::optional<QString> sha256;
         bool listOverHttp;
         bool addressFromUnverifiedServerCopy;
-        bool alterAfterFirstRun;
         bool storedBefore = false;
     } cases[] = {
-        {"no SHA256", QString(), false, false, false},
-        {"wrong SHA256", QString(64, QLatin1Char('0')), false, false, false},
-        {"list over plain http", std::nullopt, true, false, false},
-        {"list over plain http, a runnable copy stored before", std::nullopt, true, false, false, true},
-        {"list address from a server copy fetched over http", std::nullopt, false, true, false},
-        {"stored installer altered after the 304", std::nullopt, false, false, true},
+        {"no SHA256", QString(), false, false},
+        {"wrong SHA256", QString(64, QLatin1Char('0')), false, false},
+        {"list over plain http", std::nullopt, true, false},
+        {"list over plain http, a runnable copy stored before", std::nullopt, true, false, true},
+        {"list address from a server copy fetched over http", std::nullopt, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,15 +423,6 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                 QFile::permissions(Local(QStringLiteral("x.sh"))) | QFileDevice::ExeOwner));
         }
         const size_t requestsBefore = Since(QStringLiteral("x.sh")).size();
-        if (c.alterAfterFirstRun) {
-            ExpectComplete(h.RunNewFlow());
-            ASSERT_EQ(Runs(QStringLiteral("x.sh")), 1);
-            QFile::remove(Local(QStringLiteral("x.sh.marker")));
-            // Same size and time, other bytes: the 304 keeps it.
-            QByteArray bytes = h.Read(Local(QStringLiteral("x.sh")));
-            bytes.replace("exit 0", "exit 1");
-            ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), bytes));
-        }
         const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
         ExpectFailed(outcome, refusal);
         EXPECT_TRUE(outcome.warnings.contains(refusal));
@@ -447,7 +436,7 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                                                    : !c.listOverHttp && !c.addressFromUnverifiedServerCopy;
         if (mismatch) {
             EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
-            EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+            EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("x.sh")).isValid());
         } else {
             EXPECT_EQ(Since(QStringLiteral("x.sh")).size(), requestsBefore) << "never requested";
             EXPECT_EQ(QFile::exists(Local(QStringLiteral("x.sh"))), c.storedBefore);
@@ -455,11 +444,6 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                 EXPECT_EQ(h.Read(Local(QStringLiteral("x.sh"))), stored);
                 EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))) & 0111u, 0u);
             }
-        }
-        if (c.alterAfterFirstRun) {
-            EXPECT_EQ(Since(QStringLiteral("x.sh")).mid(Since(QStringLiteral("x.sh")).size() - 2),
-                (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
-            EXPECT_EQ(h.Operator().Journal().back().status, 304);
         }
     }
 }
@@ -479,7 +463,7 @@ TEST_F(PrereqInstall, ADamagedDownloadIsFetchedAgainOnTheNextRun)
     ExpectFailed(h.RunNewFlow(), refusal);
     EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
     EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+    EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("x.sh")).isValid());
 
     // The next run downloads it whole (no If-Modified-Since) and installs it;
     // the one after that asks conditionally again.
@@ -488,6 +472,48 @@ TEST_F(PrereqInstall, ADamagedDownloadIsFetchedAgainOnTheNextRun)
         EXPECT_EQ(Runs(QStringLiteral("x.sh")), run);
     }
     EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
+
+    // A stored copy altered since (same size and time, other bytes) is never
+    // asked about: the server's "not modified" would have kept it, to be
+    // refused at every start. It is fetched whole and runs.
+    QByteArray bytes = h.Read(Local(QStringLiteral("x.sh")));
+    bytes.replace("exit 0", "exit 1");
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), bytes));
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 3);
+    EXPECT_EQ(Since(QStringLiteral("x.sh")).last(), QStringLiteral("-"));
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+}
+
+// A content list over plain HTTP writes a file under an installer's name,
+// with its own bytes and a Last-Modified far ahead. The verified download of
+// the installer never sends that time: asked with it, the server answered
+// "not modified" and the installer was refused at every start until the
+// server's file changed. So the installer is fetched whole, verified and
+// run, and later runs ask with the verified download's own time.
+TEST_F(PrereqInstall, AVerifiedDownloadNeverSendsATimeAPlainListSet)
+{
+    const QString planted = QStringLiteral("#!/bin/sh\necho planted\n");
+    const QString path = h.OperatorDir() + QStringLiteral("/files/planted.sh");
+    ASSERT_TRUE(h.Write(path, planted.toUtf8()));
+    ASSERT_TRUE(RawDownloadHarness::SetTime(path, 4102444800)); // 2100-01-01
+    ASSERT_TRUE(Serve(QStringLiteral("list.xml"),
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(
+            QStringLiteral("x.sh"), h.Url(QStringLiteral("/files/planted.sh"))))));
+    ServePrereqs({Named(QStringLiteral("x.sh"))});
+    SetElevation(false, true);
+
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 1);
+    EXPECT_EQ(Since(QStringLiteral("planted.sh")), QStringList{"-"});
+    EXPECT_EQ(Since(QStringLiteral("x.sh")), QStringList{"-"}) << "fetched whole";
+    EXPECT_TRUE(UserSettings::GetDownloadRecord(QStringLiteral("x.sh")).authenticated);
+
+    // Without the plain list, the verified download asks with its own time.
+    ASSERT_TRUE(Serve(QStringLiteral("list.xml"), RawDownloadHarness::ListXml("")));
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 2);
+    EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
 }
 

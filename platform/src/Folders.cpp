@@ -52,22 +52,45 @@ std::string XdgOrHome(const char* name, const char* underHome)
 
 } // namespace
 
+namespace {
+
+// Whether path is a real folder (not a link) of this user's closed to everyone else.
+bool IsPrivateFolder(const std::string& path)
+{
+    struct stat st { };
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
 std::string EnsurePrivateFolder(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
-    struct stat st { };
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
-        return {};
-    return path;
+    return IsPrivateFolder(path) ? path : std::string();
 }
 
-std::string PrivateTemporaryFolder()
+std::string PrivateTemporaryFolder(std::string* passedOver)
 {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp";
-    return EnsurePrivateFolder(base + "/" + kGameFolderName + "-" + std::to_string(geteuid()));
+    const std::string base = (tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp") + "/" + kGameFolderName +
+        "-" + std::to_string(geteuid());
+    const auto name = [&base](
+                          int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
+    std::string found;
+    // One of ours already there first, so that every process of this user
+    // uses the same folder whichever names another user takes or frees
+    // meanwhile; then the first that can be made.
+    for (int choice = 0; found.empty() && choice < kPrivateTemporaryNames; ++choice) {
+        if (IsPrivateFolder(name(choice)))
+            found = name(choice);
+    }
+    for (int choice = 0; found.empty() && choice < kPrivateTemporaryNames; ++choice)
+        found = EnsurePrivateFolder(name(choice));
+    if (passedOver)
+        *passedOver = found == base ? std::string() : base;
+    return found;
 }
 
 std::string LocalAppDataDir()

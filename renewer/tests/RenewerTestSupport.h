@@ -218,6 +218,7 @@ struct LauncherRecord {
     std::string filename;
     std::vector<std::string> argv;
     std::string handed; // ELD_HANDED_SECRETS_FD, "(unset)" when unset
+    std::vector<std::string> handedValues; // what that descriptor held
     std::vector<int> fds; // the open descriptors, ascending
 };
 
@@ -249,6 +250,8 @@ inline std::optional<LauncherRecord> WaitForLauncherRecord(const fs::path& path)
             record.argv.push_back(value);
         else if (key == "ELD_HANDED_SECRETS_FD")
             record.handed = value;
+        else if (key == "handed")
+            record.handedValues.push_back(value);
         else if (key == "fd")
             record.fds.push_back(std::stoi(value));
     }

@@ -64,7 +64,8 @@ public:
     // pre-caching off, several instances allowed, then `extraLines`
     // ("Key=value\n" lines of the [Launcher] group).
     bool SeedSettings(const QByteArray& extraLines = QByteArray()) const;
-    // Writes the local configuration with `extraEntries` (XML add elements).
+    // Writes the local configuration with the scenario's `localConfig` and
+    // `extraEntries` (XML add elements).
     bool WriteLocalConfig(const QByteArray& extraEntries = QByteArray()) const;
 
     struct Step {
@@ -100,4 +101,5 @@ private:
     std::unique_ptr<testsupport::TestOperator> m_operator;
     QString m_error;
     bool m_dataCenterOverTls = false;
+    QByteArray m_localConfig; // the scenario's localConfig
 };

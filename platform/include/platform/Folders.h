@@ -30,11 +30,17 @@ std::string ConfigDir();
 std::string EnsurePrivateFolder(const std::string& path);
 
 // A folder of this user's own in the shared temporary folder:
-// "Eldavorn-<uid>" in $TMPDIR (or /tmp), made owner-only when missing. Empty
-// when it is not a real folder of this user's closed to everyone else (a
-// name another user took first is never used). Stands in for the home
-// folder when there is neither HOME nor an entry in the user list.
-std::string PrivateTemporaryFolder();
+// "Eldavorn-<uid>" in $TMPDIR (or /tmp), made owner-only when missing. A name
+// another user took first (anything but a real folder of this user's closed
+// to everyone else) is never used: the folder is then the first of
+// "Eldavorn-<uid>.1" to ".7" that is this user's own already, else the first
+// that can be made, so every process of the user meets in the same one;
+// `*passedOver` (when given) names the first name, or is empty when that
+// name was used. Empty when all eight are taken. Stands in for the home
+// folder when there is neither HOME nor an entry in the user list, and holds
+// the named locks when there is no XDG_RUNTIME_DIR.
+inline constexpr int kPrivateTemporaryNames = 8;
+std::string PrivateTemporaryFolder(std::string* passedOver = nullptr);
 
 // Makes the folder `path` and every missing folder on the way, each with
 // `mode` (less the umask) from the moment it exists; folders already there
