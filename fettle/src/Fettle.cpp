@@ -328,6 +328,13 @@ void Fettle::ReleaseSinksAndLibrary()
 
 void Fettle::ReadProxySettings()
 {
+    if (!LauncherIniReadable()) {
+        FettleLog(kFettleLogInfo,
+            "Not reading %ls: the current folder can be written by other users; the settings keep their "
+            "defaults.",
+            kLauncherIni);
+        return;
+    }
     CIniFile ini;
     ini.Set(CoreWString(kDefaultSection), CoreWString(), CoreWString(kLauncherIni));
     CoreWString access;
@@ -1104,6 +1111,7 @@ void LogDatLibraryFailure(const std::string& path, std::string_view why)
 void Fettle::ReleaseDatManager()
 {
     if (m_datManager) {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
         m_datManager->Release();
         m_datManager = nullptr;
     }
@@ -1161,6 +1169,7 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     }
     const kvxfettle::DatFileFettleIdWords words = kvxfettle::ToIdWords(iid);
     void* made = nullptr;
+    // (The library's first call starts its log, which keeps its own rule.)
     hr = create(words[0], words[1], words[2], words[3], &made);
     if (FAILED(hr) || !made) {
         FettleLog(kFettleLogFailure, "Could not make the %s manager", kind);
@@ -1172,6 +1181,9 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     uint8_t stamp[16];
     static_assert(sizeof(GUID) == sizeof(stamp));
     std::memcpy(stamp, &m_checkStamp, sizeof(stamp));
+    // The manager opens the dat files by their paths: in an elevated run as
+    // the player (AsInstallationOwner), here and in every later call.
+    const AsInstallationOwner owner(m_dataSettings.folders.get());
     hr = datManager->Init(folder ? folder : u"", narrowLanguage.Data(), highDetail & 0xFF, stamp);
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not init the %s manager", kind);
@@ -1241,7 +1253,10 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
     m_datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
 
     IOEBuffer* list = nullptr;
-    hr = m_datManager->GetIterationList(&list);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationList(&list);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure,
             "Failed to get data iteration list from .dat files in <%ls>: error 0x%08x", folder.Data(),
@@ -1290,6 +1305,7 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
         if (reply.hasData && !blob) {
             hr = E_OUTOFMEMORY;
         } else {
+            const AsInstallationOwner owner(m_dataSettings.folders.get());
             hr = m_datManager->LoadIterationResponse(blob);
             if (blob)
                 blob->Release();
@@ -1310,7 +1326,10 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
     // The manager's count of what it will fetch; a manager that gives none
     // leaves the server's. Only the count is looked at, not the call's result.
     uint32_t bytes = reply.byteCount;
-    (void)m_datManager->GetPatchByteCount(&bytes);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        (void)m_datManager->GetPatchByteCount(&bytes);
+    }
     if (bytes != 0)
         FettleLog(kFettleLogInfo, "Prepared to patch %u bytes of data.", bytes);
     else
@@ -1340,7 +1359,11 @@ HRESULT Fettle::PatchDatFiles()
         return E_UNEXPECTED;
     }
     uint32_t count = 0;
-    const HRESULT hr = m_datManager->GetIterationCount(&count);
+    HRESULT hr = S_OK;
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationCount(&count);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not get the number of data patches needed.");
         ReleaseDatManager();
@@ -1667,9 +1690,21 @@ HRESULT Fettle::PriorRenewerResult()
     const HRESULT code = static_cast<HRESULT>(static_cast<uint32_t>(value));
     if (SUCCEEDED(code))
         return S_OK;
-    const char* file = std::getenv("RENEWER_FILENAME");
-    FettleLog(kFettleLogFailure, "Prior renewer failed on file \"%s\" with error %s", file ? file : "", text);
+    FettleLog(kFettleLogFailure, "%s", PriorRenewerFailure().c_str());
     return code;
+}
+
+std::string Fettle::PriorRenewerFailure()
+{
+    const char* text = std::getenv("RENEWER_RESULT");
+    const char* file = std::getenv("RENEWER_FILENAME");
+    // A self-patcher names what stopped it; one that named nothing (an
+    // earlier version stopped before any file moved) is said so, never as
+    // a file without a name.
+    if (!file || !*file)
+        return std::string("Prior renewer failed with error ") + (text ? text : "") +
+            " before it named a file (see Renewer.log)";
+    return std::string("Prior renewer failed on file \"") + file + "\" with error " + (text ? text : "");
 }
 
 HRESULT Fettle::RenewerParameters(

@@ -1,6 +1,7 @@
 #include "PatchJob.h"
 
 #include "FettleLog.h"
+#include "PatchPaths.h"
 #include "WorkingFiles.h"
 
 #include "corelib/CGameClock.h"
@@ -27,6 +28,8 @@ constexpr const char16_t* kIniSection = u"Fettle";
 // the digits decide, and a number past the limit counts as the limit.
 uint32_t ReadIniNumber(const char16_t* key, uint32_t fallback, uint32_t limit)
 {
+    if (!LauncherIniReadable())
+        return fallback;
     CIniFile ini;
     ini.Set(CoreWString(kIniSection), CoreWString(), CoreWString(kIniFile));
     CoreWString text;

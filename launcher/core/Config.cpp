@@ -232,6 +232,12 @@ bool Config::HasAuthenticatedValue(const QString& key)
     return TryGetAuthenticatedValue(key, value);
 }
 
+bool Config::IsAuthenticatedOverride(const QString& key)
+{
+    return s_pInstance != nullptr &&
+        s_pInstance->m_authenticated.Answering(key.toLower()) == &s_pInstance->m_authenticated.overrides;
+}
+
 Config::ValueHash::const_iterator Config::ValuesBegin()
 {
     return s_pInstance != nullptr ? s_pInstance->m_entries.values.constBegin() : EmptyHash().constBegin();

@@ -100,6 +100,9 @@ public:
     static bool TryGetAuthenticatedValue(const QString& key, QString& value);
     static QString GetAuthenticatedValue(const QString& key);
     static bool HasAuthenticatedValue(const QString& key);
+    // IsOverridden over the same entries: whether the authenticated lookups
+    // answer from an authoritative entry.
+    static bool IsAuthenticatedOverride(const QString& key);
     // The ordinary ("All Config Values") and authoritative ("Override Values")
     // entries, for the configuration viewer.
     static ValueHash::const_iterator ValuesBegin();

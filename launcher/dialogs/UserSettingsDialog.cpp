@@ -162,7 +162,9 @@ void UserSettingsDialog::CheckLegacyClientOverride()
     const QString clientKey = QStringLiteral("GameClient.WIN32.Filename");
     if (!Config::HasAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename"))) {
         ui->chkUseLegacyClient->hide();
-    } else if (Config::IsOverridden(clientKey)) {
+    } else if (Config::IsAuthenticatedOverride(clientKey)) {
+        // Fixed only by an authenticated origin: OK stores the box, which
+        // then picks the program "Play" starts.
         ui->chkUseLegacyClient->setChecked(true);
         ui->chkUseLegacyClient->setEnabled(false);
         ui->chkUseLegacyClient->setToolTip(tr("The %1 key is overriden in %2. Please restore your original "

@@ -27,6 +27,7 @@
 #include <QtDebug>
 
 #include <climits>
+#include <utility>
 
 namespace LC = LauncherConstants;
 
@@ -1087,6 +1088,20 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
             kMethod))
         return;
     m_strChatServer = world->ChatServerUrl;
+    // What the game services sent may have come over plain HTTP: it stays
+    // the value of its option, never an option of its own.
+    const std::pair<const char*, const QString*> sent[] = {
+        {"the subscription's name", &m_strSubscriptionName}, {"the world's login server", &m_strLoginServer},
+        {"the ticket", &m_strTicket}, {"the world's chat server", &m_strChatServer}};
+    for (const auto& [what, value] : sent) {
+        if (value->startsWith(QLatin1Char('-'))) {
+            qWarning().noquote() << QStringLiteral("%1 - refused %2: it begins as an option")
+                                        .arg(QLatin1String(kMethod), QLatin1String(what));
+            LaunchFailed(
+                tr("Failed to start client - the game services sent an argument that is an option!"));
+            return;
+        }
+    }
 
     QString argsText;
     QStringList arguments;

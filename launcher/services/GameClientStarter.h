@@ -42,6 +42,10 @@
 // its arguments (the "GameClient." keys) is read only from an authenticated origin
 // (Config::TryGetAuthenticatedValue): a server copy that came over plain
 // HTTP chooses nothing that is run, its values are passed over and logged.
+// What the game services sent for the template's placeholders (the
+// subscription's name, the world's login and chat servers, the ticket) may
+// come over plain HTTP too: a value that begins with '-' would be an option
+// of its own, and fails the start.
 //
 // Secrets: the password goes only into the LoginAccount body, the ticket only
 // into the RefreshTicket and TakeANumber bodies and the game client's

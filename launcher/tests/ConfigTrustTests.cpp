@@ -21,6 +21,8 @@
 #include "TestApplication.h"
 #include "TrustTestCa.h"
 #include "core/Config.h"
+#include "core/GLSDataCenterServerResponse.h"
+#include "core/GLSWorld.h"
 #include "core/LocaleManager.h"
 #include "core/SuitePrograms.h"
 #include "core/UserSettings.h"
@@ -73,10 +75,12 @@ struct ConfigRead {
     std::vector<const char*> keys;
     Role role;
     const char* what;
+    int count = 1; // reads so spelled in the file
 };
 
-// Every read of the configuration store in the launcher's sources (Config's
-// own file aside), found by ConfigReadsIn.
+// Every read of the configuration store in the launcher's sources (in
+// Config's own sources, the accessors' own declarations and definitions
+// aside), found by ConfigReadsIn, with how often the file holds it.
 const ConfigRead kConfigReads[] = {
     // The game client's start: every key that chooses the program or its
     // arguments. The working folder is the launcher's folder and the
@@ -114,8 +118,8 @@ const ConfigRead kConfigReads[] = {
     {"dialogs/UserSettingsDialog.cpp", "HasAuthenticatedValue",
         "QStringLiteral(\"GameClient.WIN32Legacy.Filename\")", {"GameClient.WIN32Legacy.Filename"}, Role::Run,
         "whether the options offer the legacy client"},
-    {"dialogs/UserSettingsDialog.cpp", "IsOverridden", "clientKey", {"GameClient.WIN32.Filename"},
-        Role::Other, "shown: the option is fixed by the configuration file"},
+    {"dialogs/UserSettingsDialog.cpp", "IsAuthenticatedOverride", "clientKey", {"GameClient.WIN32.Filename"},
+        Role::Run, "whether the options fix the legacy box (OK stores it: what \"Play\" starts)"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Arg.glsticketlifetime\")",
         {"GameClient.Arg.glsticketlifetime"}, Role::Other, "the ticket refresh's interval"},
     {"services/GameClientStarter.cpp", "TryGetValue", "QStringLiteral(\"GameClient.Filename\")",
@@ -145,7 +149,7 @@ const ConfigRead kConfigReads[] = {
     {"services/DbgSettingsViewer.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")",
         {"DataCenter.GameName"}, Role::Other, "shown"},
     {"services/DbgSettingsViewer.cpp", "GetValue", "QStringLiteral(\"DataCenter.DefaultCenter\")",
-        {"DataCenter.DefaultCenter"}, Role::Other, "shown"},
+        {"DataCenter.DefaultCenter"}, Role::Other, "shown", 2},
     {"services/DbgSettingsViewer.cpp", "GetValue", "it.key()", {}, Role::Other, "every value, shown"},
     {"services/DbgSettingsViewer.cpp", "ValuesBegin", "", {}, Role::Other, "every value, shown"},
     {"services/DbgSettingsViewer.cpp", "ValuesEnd", "", {}, Role::Other, "every value, shown"},
@@ -156,7 +160,7 @@ const ConfigRead kConfigReads[] = {
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"WorldQueue.LoginQueue.RefreshSeconds\")",
         {"WorldQueue.LoginQueue.RefreshSeconds"}, Role::Other, "a period"},
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"GameName\")", {"GameName"}, Role::Other,
-        "the subscriptions' game, shown"},
+        "the subscriptions' game, shown", 2},
     {"services/GameClientStarter.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")",
         {"DataCenter.GameName"}, Role::Other, "the subscriptions' game"},
     {"services/GameClientStarter.cpp", "GetBoolValue", "QStringLiteral(\"Activate.Account.BuyNow\")",
@@ -207,7 +211,7 @@ const ConfigRead kConfigReads[] = {
         "the product the patch client asks its server about"},
     {"patching/PatchFlow.cpp", "GetGameName", "", {"DataCenter.GameName"}, Role::Other, "shown"},
     {"patching/DownloadFileMultiThreaded.cpp", "GetValue", "kGameVersionKey", {"Game.Version"}, Role::Other,
-        "the version a download's state file belongs to"},
+        "the version a download's state file belongs to", 2},
     {"dialogs/EULADialog.cpp", "GetValue", "templateKey",
         {"Legal.Titles.KeyTemplate", "Legal.FilePaths.KeyTemplate"}, Role::Other, "key names"},
     {"dialogs/EULADialog.cpp", "TryGetValue", "key", {"Legal.<lang>.Titles", "Legal.<lang>.FilePaths"},
@@ -215,7 +219,7 @@ const ConfigRead kConfigReads[] = {
     {"dialogs/EULADialog.cpp", "GetValue", "key", {"Legal.<lang>.Titles", "Legal.<lang>.FilePaths"},
         Role::Other, "the same"},
     {"dialogs/NewsFeedDisplayer.cpp", "GetValue", "QStringLiteral(\"URL.NewsFeed\")", {"URL.NewsFeed"},
-        Role::Other, "the news feed's address"},
+        Role::Other, "the news feed's address", 2},
     {"dialogs/NewsFeedDisplayer.cpp", "GetValue", "QStringLiteral(\"Launcher.NewsFeedRefreshInSec\")",
         {"Launcher.NewsFeedRefreshInSec"}, Role::Other, "a period (at least 60 s)"},
     {"dialogs/UserSettingsDialog.cpp", "HasValue", "QStringLiteral(\"URL.DirectXSupport\")",
@@ -227,7 +231,7 @@ const ConfigRead kConfigReads[] = {
     {"core/UserSettings.cpp", "GetValue", "QStringLiteral(\"Product.DocumentFolder\")",
         {"Product.DocumentFolder"}, Role::Other, "the settings folder inside the documents folder"},
     {"core/GLSDataCenterServerResponse.cpp", "GetDefaultDataCenterName", "", {"DataCenter.DefaultCenter"},
-        Role::Other, "which data centre's worlds"},
+        Role::Other, "which data centre's worlds", 3},
     {"forms/AdViewer.cpp", "GetValue", "QStringLiteral(\"URL.BannerSource.Steam\")",
         {"URL.BannerSource.Steam"}, Role::Other, "the banner's address"},
     {"forms/AdViewer.cpp", "GetValue", "sourceKey", {"URL.BannerSource", "URL.BannerSource.Steam"},
@@ -235,19 +239,39 @@ const ConfigRead kConfigReads[] = {
     {"forms/AdViewer.cpp", "GetValue", "targetKey", {"URL.BannerTarget"}, Role::Other,
         "a web address, opened through the URL opener"},
     {"transfer/ShardTransfer.cpp", "GetValue", "kStoreUrlKey", {"ShardTransfer.StoreURL"}, Role::Other,
-        "a web address, opened through the URL opener"},
+        "a web address, opened through the URL opener", 2},
     {"transfer/ShardTransfer.cpp", "GetValue", "kGuideUrlKey", {"ShardTransfer.GuideURL"}, Role::Other,
         "a web address, opened through the URL opener"},
     {"transfer/CorvaneTransferService.cpp", "GetValue", "QStringLiteral(\"ShardTransfer.ServiceURL\")",
         {"ShardTransfer.ServiceURL"}, Role::Other, "the transfer service's address"},
+    // The store's own reads: the lookups answer through one another, and
+    // what Config itself asks.
+    {"core/Config.cpp", "TryGetValue", "key", {}, Role::Other, "GetValue answers through it"},
+    {"core/Config.cpp", "ContainsKey", "key", {}, Role::Other, "HasValue answers through it"},
+    {"core/Config.cpp", "GetValue", "key", {}, Role::Other, "GetBoolValue answers through it"},
+    {"core/Config.cpp", "TryGetAuthenticatedValue", "key", {}, Role::Other,
+        "GetAuthenticatedValue and HasAuthenticatedValue answer through it", 2},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenter.GameName\")", {"DataCenter.GameName"},
+        Role::Other, "GetGameName"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenter.DefaultCenter\")",
+        {"DataCenter.DefaultCenter"}, Role::Other, "GetDefaultDataCenterName"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"WorldQueue.PollTimer\")", {"WorldQueue.PollTimer"},
+        Role::Other, "a period"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"DataCenterBrowser.BatchWorldStatus\")",
+        {"DataCenterBrowser.BatchWorldStatus"}, Role::Other, "a flag"},
+    {"core/Config.cpp", "GetGameName", "", {"DataCenter.GameName"}, Role::Other,
+        "the game of the bulk world-status request"},
+    {"core/Config.cpp", "GetValue", "QStringLiteral(\"Launcher.DataCenterService.GLS\")",
+        {"Launcher.DataCenterService.GLS"}, Role::Other, "the bulk world-status request's address"},
 };
 
 const char kAccessors[] =
     "GetValue|TryGetValue|GetBoolValue|HasValue|ContainsKey|IsOverridden|GetValueOrigin|"
-    "GetAuthenticatedValue|TryGetAuthenticatedValue|HasAuthenticatedValue|GetGameName|"
+    "GetAuthenticatedValue|TryGetAuthenticatedValue|HasAuthenticatedValue|IsAuthenticatedOverride|"
+    "GetGameName|"
     "GetDefaultDataCenterName|ValuesBegin|ValuesEnd|OverridesBegin|OverridesEnd";
 const std::set<std::string> kAuthenticatedAccessors = {
-    "GetAuthenticatedValue", "TryGetAuthenticatedValue", "HasAuthenticatedValue"};
+    "GetAuthenticatedValue", "TryGetAuthenticatedValue", "HasAuthenticatedValue", "IsAuthenticatedOverride"};
 
 // One read found in a source.
 struct FoundRead {
@@ -276,10 +300,43 @@ std::vector<bool> LiteralMask(const QString& code)
     return inside;
 }
 
+// Where the parenthesis opened at `open` in `code` closes (outside the
+// literals); code.size() when it never does.
+int ClosingParenthesis(const QString& code, const std::vector<bool>& literal, int open)
+{
+    int depth = 0;
+    for (int at = open; at < code.size(); ++at) {
+        if (literal[static_cast<size_t>(at)])
+            continue;
+        if (code[at] == QLatin1Char('('))
+            ++depth;
+        else if (code[at] == QLatin1Char(')') && --depth == 0)
+            return at;
+    }
+    return int(code.size());
+}
+
+// Whether the accessor's name at `name`, its parameters opening at `open`,
+// is its own declaration or definition in Config's sources: a body follows
+// the parameters, or the line declares it ("static ...;").
+bool IsAccessorDeclaration(const QString& code, const std::vector<bool>& literal, int name, int open)
+{
+    int after = ClosingParenthesis(code, literal, open) + 1;
+    const QString rest = code.mid(after, 40).simplified();
+    if (rest.startsWith(QLatin1Char('{')) || rest.startsWith(QLatin1String("const {")) ||
+        rest.startsWith(QLatin1String("noexcept {")))
+        return true;
+    const int line = int(code.lastIndexOf(QLatin1Char('\n'), name)) + 1;
+    const QString before = code.mid(line, name - line).simplified();
+    return rest.startsWith(QLatin1Char(';')) && before.startsWith(QLatin1String("static ")) &&
+        !before.contains(QLatin1Char('=')) && !before.contains(QLatin1Char('('));
+}
+
 // Every read of the store in `text`: each call of an accessor's name (also
 // unqualified, through an instance, or taken as a pointer) outside the
-// comments and literals, with its first argument.
-std::vector<FoundRead> ConfigReadsIn(const QString& text)
+// comments and literals, with its first argument. In Config's own sources
+// (`own`) the accessors' declarations and definitions are no reads.
+std::vector<FoundRead> ConfigReadsIn(const QString& text, bool own = false)
 {
     const QString code = CodeOf(text, true);
     const std::vector<bool> literal = LiteralMask(code);
@@ -301,6 +358,8 @@ std::vector<FoundRead> ConfigReadsIn(const QString& text)
             found.push_back(read);
             continue;
         }
+        if (own && IsAccessorDeclaration(code, literal, match.capturedStart(), at))
+            continue;
         int depth = 0;
         QString argument;
         for (++at; at < code.size(); ++at) {
@@ -348,10 +407,8 @@ std::vector<std::string> ConfigReadProblems(
     const QString& file, const QString& text, std::map<int, int>& matched)
 {
     std::vector<std::string> problems;
-    if (IsConfigOwnSource(file))
-        return problems;
     const std::string name = file.toStdString();
-    for (const FoundRead& read : ConfigReadsIn(text)) {
+    for (const FoundRead& read : ConfigReadsIn(text, IsConfigOwnSource(file))) {
         int row = -1;
         for (int i = 0; i < int(std::size(kConfigReads)); ++i) {
             const ConfigRead& listed = kConfigReads[i];
@@ -411,6 +468,25 @@ const char* const kPlantedAround[] = {
     "if (Config::ContainsKey(QStringLiteral(\"GameClient.ResetGraphicsArg\"))) run();",
     "for (auto it = Config::ValuesBegin(); it != Config::ValuesEnd(); ++it) args << *it;",
 };
+// Ways around the rule inside a source the inventory lists, each added to
+// that source as it stands: a further read spelled as a listed one (its key
+// from a variable), and a read in Config's own source.
+const struct {
+    const char* file;
+    const char* code;
+} kPlantedInListed[] = {
+    {"services/GameClientStarter.cpp",
+        "\nQString SneakClient()\n{\n    const QString key = QStringLiteral(\"GameClient.WIN32\") + "
+        "QStringLiteral(\".Filename\");\n    return Config::GetValue(key);\n}\n"},
+    {"core/Config.cpp",
+        "\nQString Config::ClientProgram()\n{\n    return "
+        "GetValue(QStringLiteral(\"GameClient.WIN32.Filename\"));"
+        "\n}\n"},
+    {"core/Config.cpp",
+        "\nQString Config::ClientProgram()\n{\n    const QString key = QStringLiteral(\"GameClient.\") + "
+        "QStringLiteral(\"Filename\");\n    QString value;\n    return TryGetValue(key, value) ? value : "
+        "QString();\n}\n"},
+};
 // Code the scan must let through: comments and strings that only name a read.
 const char* const kPlantedClean[] = {
     "// Config::GetValue(QStringLiteral(\"x\")) in a comment",
@@ -442,15 +518,31 @@ TEST(ConfigTrust, EveryConfigurationReadIsInTheInventoryWithItsOriginRule)
             std::vector<std::string>());
     }
     std::map<int, int> matched;
+    std::map<QString, QString> sources;
     const int read = ForEachLauncherSource(
         QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            sources[file] = text;
             for (const std::string& problem : ConfigReadProblems(file, text, matched))
                 ADD_FAILURE() << problem;
         });
     EXPECT_GT(read, 100);
     for (int i = 0; i < int(std::size(kConfigReads)); ++i)
-        EXPECT_GT(matched[i], 0) << "a row no source holds: " << kConfigReads[i].file << " "
-                                 << kConfigReads[i].accessor << "(" << kConfigReads[i].argument << ")";
+        EXPECT_EQ(matched[i], kConfigReads[i].count)
+            << "a row its source holds another number of times: " << kConfigReads[i].file << " "
+            << kConfigReads[i].accessor << "(" << kConfigReads[i].argument << ")";
+    for (const auto& planted : kPlantedInListed) {
+        SCOPED_TRACE(std::string(planted.file) + planted.code);
+        const QString file = QString::fromLatin1(planted.file);
+        ASSERT_EQ(sources.count(file), 1u);
+        std::map<int, int> counted;
+        std::vector<std::string> problems =
+            ConfigReadProblems(file, sources[file] + QString::fromUtf8(planted.code), counted);
+        for (int i = 0; i < int(std::size(kConfigReads)); ++i) {
+            if (QLatin1String(kConfigReads[i].file) == file && counted[i] != kConfigReads[i].count)
+                problems.push_back("a row held another number of times");
+        }
+        EXPECT_FALSE(problems.empty()) << "not flagged";
+    }
 }
 
 // --- The trust table ----------------------------------------------------------------------
@@ -728,6 +820,82 @@ TEST_F(ConfigTrustLaunch, NothingAnUnauthenticatedOriginNamesIsRun)
     // The table covers every key the inventory lists as choosing what is run.
     for (const QString& key : RunKeys())
         EXPECT_EQ(covered.count(key), 1u) << key.toStdString() << " has no row";
+}
+
+// What the game services send for the template's placeholders (the
+// subscription's name, the world's login and chat servers, the ticket) may
+// come over plain HTTP: each stays the value of its option, never an option
+// of its own. A value that would begin an argument as an option ('-') fails
+// the start with a message that names what sent it (never the ticket), and
+// nothing runs; a '-' inside a value starts the client as sent.
+TEST_F(ConfigTrustLaunch, AValueTheGameServicesSentNeverBecomesAnOptionOfItsOwn)
+{
+    GameServicesScenario scenario;
+    scenario.worlds = R"([{"name": "Alpha", "order": 1, "chat_server_url": "--evil-chat",
+        "status": {"loginservers": ["--evil-login"]}}])";
+    scenario.localConfig = XmlEntry("GameClient.WIN32.Filename", "nimraclient") +
+        XmlEntry("GameClient.WIN32.ArgTemplate",
+            "-a {SUBSCRIPTION} -h {LOGIN} --glsticketdirect {GLS} --chatserver {CHAT}");
+    GameServicesFixture services(scenario);
+    ASSERT_TRUE(services.Ready()) << services.Error().toStdString();
+    ASSERT_TRUE(services.ApplyWorldStatus(0)) << services.Error().toStdString();
+    const QString folder = services.ProgramDir();
+    ASSERT_TRUE(GameClientStandIn::InstallAs(folder + QStringLiteral("/nimraclient")));
+    GLSWorld& world = Config::GetGLSDataCenterResponse()->AccessWorld(0);
+    // As the data centre sent them.
+    const QString sentChat = world.ChatServerUrl;
+    EXPECT_EQ(sentChat, QStringLiteral("--evil-chat"));
+    const QString sentLogin = world.m_status.m_urlLoginServers.value(0);
+    EXPECT_EQ(sentLogin, QStringLiteral("--evil-login"));
+
+    const struct {
+        const char* what;
+        QString subscription, login, ticket, chat;
+        bool starts;
+    } rows[] = {
+        {"the world's chat server", QStringLiteral("sub-1"), kLogin, kTicket, sentChat, false},
+        {"the world's login server", QStringLiteral("sub-1"), sentLogin, kTicket,
+            QStringLiteral("chat.example:2900"), false},
+        {"the subscription's name", QStringLiteral("-evil-sub"), kLogin, kTicket,
+            QStringLiteral("chat.example:2900"), false},
+        {"the ticket", QStringLiteral("sub-1"), kLogin, QStringLiteral("--evil-ticket"),
+            QStringLiteral("chat.example:2900"), false},
+        {"'-' inside every value", QStringLiteral("sub-1"), QStringLiteral("login-1.example:9000"),
+            QStringLiteral("TkT-x-"), QStringLiteral("chat-1.example:2900"), true},
+    };
+    int run = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString record = folder + QStringLiteral("/record-%1.json").arg(run++);
+        ScopedEnv recordEnv("ELD_TEST_GAME_CLIENT_RECORD", record.toStdString());
+        world.ChatServerUrl = row.chat;
+        MessageRecorder messages(MessageRecorder::Forward::No);
+        GameClientStarter starter;
+        QStringList events;
+        QObject::connect(&starter, &GameClientStarter::ClientLaunched, &starter,
+            [&events](bool ok, const QString& text) { events << QStringLiteral("%1 %2").arg(ok).arg(text); });
+        starter.m_strSubscriptionName = row.subscription;
+        starter.m_strLoginServer = row.login;
+        starter.m_strTicket = row.ticket;
+        starter.m_nWorldIndex = 0;
+        starter.StartClient_LaunchClient(0);
+        GameClientStandIn::Record seen;
+        if (row.starts) {
+            EXPECT_EQ(events, QStringList{QStringLiteral("1 ")});
+            ASSERT_TRUE(GameClientStandIn::WaitForRecord(record, seen));
+            EXPECT_EQ(seen.arguments,
+                (QStringList{"-a", row.subscription, "-h", row.login, "--glsticketdirect", row.ticket,
+                    "--chatserver", row.chat}));
+            continue;
+        }
+        EXPECT_EQ(events,
+            QStringList{QStringLiteral("0 Failed to start client - the game services sent an argument that "
+                                       "is an option!")});
+        EXPECT_FALSE(GameClientStandIn::WaitForRecord(record, seen, 300)) << "nothing runs";
+        const QString warned = messages.Texts(QtWarningMsg).join('\n');
+        EXPECT_TRUE(warned.contains(QLatin1String(row.what))) << warned.toStdString();
+        EXPECT_FALSE(warned.contains(QStringLiteral("--evil-ticket"))) << "the ticket stays unsaid";
+    }
 }
 
 // The program run is the game client, never one of the suite's own: by

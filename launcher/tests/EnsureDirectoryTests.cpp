@@ -367,8 +367,13 @@ enum class MadeIn {
     Installation,
     // The home of the user the launcher runs as (its settings, log, data
     // and documents folders); the elevated relaunch (pkexec) runs with
-    // root's own.
+    // root's own, and a run as root with a player's environment kept drops
+    // the player's folders first (platform::KeepElevatedRunInItsOwnFolders).
     Home,
+    // The named locks' folder: the runtime folder of the user the launcher
+    // runs as, never another user's (platform::NamedObjectDir), or that
+    // user's private temporary folder.
+    Runtime,
     // Memory only (a buffer, a sealed copy).
     Memory,
 };
@@ -398,6 +403,10 @@ const Maker kMakers[] = {
     {"app/PatcherLogin.cpp", "mkpath", 1, MadeIn::Home, "the screenshots folder in the documents"},
     {"app/Patcher.cpp", "mkpath", 1, MadeIn::Home, "the launcher's own data folder"},
     {"core/LauncherLog.cpp", "open", 1, MadeIn::Home, "the launcher's log"},
+    {"dialogs/UserSettingsDialog.cpp", "WriteAutostartEntry", 1, MadeIn::Home,
+        "the start-up entry in the configuration folder"},
+    {"app/Patcher.cpp", "TryClaim", 1, MadeIn::Runtime, "the single-instance channel's lock"},
+    {"app/Patcher.cpp", "Listen", 1, MadeIn::Runtime, "the single-instance channel's socket"},
     {"patching/InstallerProcess.cpp", "memfd_create", 1, MadeIn::Memory, "an installer's sealed copy"},
     {"core/PictureDoor.cpp", "open", 1, MadeIn::Memory, "a buffer"},
     {"patching/DownloadState.cpp", "open", 1, MadeIn::Memory, "a buffer"},
@@ -411,8 +420,10 @@ QStringList MakingCalls(const QString& text)
     static const QRegularExpression making(QStringLiteral(
         "\\b(mkdirat|mkdir|mkpath|mkfifo|mknodat|mknod|symlinkat|symlink|linkat|creat|fopen|freopen|mkstemp|"
         "mkostemp|mkdtemp|memfd_create|O_CREAT|O_TMPFILE|QSaveFile|QLockFile|QTemporaryFile|QTemporaryDir|"
-        "MakeFolderPath|ReplaceFileContents|EnsurePrivateFolder|FolderLock|FileLock|QFile::copy|QFile::link)"
-        "\\b|\\bopen\\s*\\([^;]*QIODevice::(WriteOnly|Append|ReadWrite|Truncate)"));
+        "MakeFolderPath|ReplaceFileContents|EnsurePrivateFolder|FolderLock|FileLock|QFile::copy|QFile::link|"
+        "OpenLockFile|NamedMutex|TryClaim|Listen|WriteAutostartEntry)"
+        "\\b|\\bopen\\s*\\([^;]*(QIODevice|QFileDevice|QFile)::(WriteOnly|Append|ReadWrite|Truncate|"
+        "NewOnly)"));
     QStringList calls;
     QRegularExpressionMatchIterator it = making.globalMatch(code);
     while (it.hasNext()) {
@@ -426,7 +437,9 @@ QStringList MakingCalls(const QString& text)
 // inventory, with where it makes it: in the installation only through the
 // maker that gives it to the installation's owner (or the owner-aware
 // folder lock), elsewhere only in the home of the user the launcher runs as,
-// or in memory. A new one, or one more in a file, fails until it is placed.
+// its runtime folder (never another user's), or in memory. A new one, or
+// one more in a file, fails until it is placed; the platform's calls that
+// make a file of their own count as such.
 TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
 {
     const char* const planted[] = {
@@ -436,6 +449,16 @@ TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
         "QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::Truncate);",
         "QSaveFile save(path);",
         "::symlinkat(target, fd, name);",
+        // Spellings of the same: Qt's open modes through QFile, a new-only
+        // open, and the platform's calls that make a file of their own.
+        "QFile file(path); file.open(QFile::WriteOnly);",
+        "file.open(QFileDevice::ReadWrite);",
+        "file.open(QIODevice::NewOnly);",
+        "(void)platform::WriteAutostartEntry(program);",
+        "if (!m_instanceChannel.Listen()) return;",
+        "switch (m_instanceChannel.TryClaim()) {}",
+        "const int fd = platform::OpenLockFile(path, 0600);",
+        "platform::NamedMutex mutex; mutex.Create(name);",
     };
     for (const char* code : planted)
         EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).isEmpty()) << code;

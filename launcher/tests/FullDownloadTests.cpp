@@ -1171,22 +1171,6 @@ TEST_F(FullDownload, ATargetFolderThatCannotBeWrittenAsksForElevation)
     EXPECT_FALSE(QFile::exists(Local("ro/x.bin")));
 }
 
-// The entries below `folder` (the folder itself included) that are not
-// `owner`'s, each once.
-void CollectForeign(const QString& folder, uid_t owner, QSet<QString>& foreign)
-{
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    QStringList paths{folder};
-    while (it.hasNext())
-        paths << it.next();
-    for (const QString& path : paths) {
-        struct stat st { };
-        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid != owner)
-            foreign.insert(QDir(folder).relativeFilePath(path));
-    }
-}
-
 // Run as root on a player's installation (the elevated relaunch), what the
 // full-client download makes there is the player's from the instant it
 // exists: the downloading folder, each download's lock, part and state
@@ -1212,7 +1196,8 @@ TEST_F(FullDownload, AnElevatedDownloadMakesNothingOfRootsInAPlayersInstallation
     QSet<QString> foreign;
     QSet<QString> seen;
     const auto look = [&] {
-        CollectForeign(h.LauncherDir(), testsupport::kPlanter, foreign);
+        for (const QString& name : EntriesNotOwnedBy(h.LauncherDir(), testsupport::kPlanter))
+            foreign.insert(name);
         QDirIterator it(h.LauncherDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
             QDirIterator::Subdirectories);
         while (it.hasNext())

@@ -50,6 +50,7 @@ struct Prereq {
     QString behaviour;
     // null: the right digest (upper case); empty: no SHA256 element.
     std::optional<QString> sha256;
+    int padding = 0; // bytes of a comment line that make the script larger
 };
 
 Prereq Named(const QString& name)
@@ -76,6 +77,8 @@ QByteArray Script(const Prereq& p)
     if (p.behaviour == QLatin1String("crash"))
         text += "kill -SEGV $$\n";
     text += "exit " + QByteArray::number(p.exitCode) + "\n";
+    if (p.padding > 0)
+        text += "# " + QByteArray(p.padding, 'x') + "\n";
     return text;
 }
 
@@ -515,6 +518,77 @@ TEST_F(PrereqInstall, AVerifiedDownloadNeverSendsATimeAPlainListSet)
     EXPECT_EQ(Runs(QStringLiteral("x.sh")), 2);
     EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+}
+
+// The prerequisite list is bounded as a whole too: its entries (read no
+// further than the bound), the bytes its installers come to and the time
+// they take. Past a bound it is cut there: the player is told, only the
+// installers downloaded whole run (one cut half-way is neither stored nor
+// run, and leaves no temporary file), and the flow ends failed with the
+// cut's text.
+TEST_F(PrereqInstall, APrerequisiteListIsCutAtItsBounds)
+{
+    constexpr qint64 M = qint64(1) << 20;
+    h.StartOperator(R"([{"path": "/files/slow-b.sh", "rate": 4000}])", true);
+    RawDownloadHarness::SetValue(
+        QStringLiteral("URL.DownloadFilesList"), h.Url(QStringLiteral("/files/list.xml")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.TlsUrl(QStringLiteral("/files/ReqSoftware.xml")));
+    const RawDownloadFlow::ListBounds unbounded{4096, qint64(1) << 40, 600000};
+    const struct {
+        const char* what;
+        RawDownloadFlow::ListBounds bounds;
+        const char* prefix; // of the three installers' names
+        int padding; // of each script
+        QStringList run; // the installers that run
+        QStringList requested; // the installers asked for
+        QString cut;
+    } rows[] = {
+        {"more entries than the bound", {2, qint64(1) << 40, 600000}, "count", 0,
+            {"count-a.sh", "count-b.sh"}, {"count-a.sh", "count-b.sh"},
+            QStringLiteral(
+                "The download list was cut: it names more than 2 files; only the first 2 were downloaded!")},
+        {"installers past the bytes left", {256, M, 600000}, "bytes", int(M * 6 / 10), {"bytes-a.sh"},
+            {"bytes-a.sh", "bytes-b.sh"},
+            QStringLiteral("The download list was cut: its files come to more than 1 MiB!")},
+        {"installers that take longer than the bound", {256, qint64(1) << 40, 1000}, "slow", 20000,
+            {"slow-a.sh"}, {"slow-a.sh", "slow-b.sh"},
+            QStringLiteral("The download list was cut: its files took longer than 1 seconds!")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QList<Prereq> prereqs;
+        QStringList names;
+        for (const char* letter : {"a", "b", "c"}) {
+            Prereq p =
+                Named(QStringLiteral("%1-%2.sh").arg(QLatin1String(row.prefix), QLatin1String(letter)));
+            p.padding = row.padding;
+            p.guid = kMissingGuid;
+            names << p.name;
+            prereqs << p;
+        }
+        ServePrereqs(prereqs);
+        RawDownloadFlow::SetListBoundsForTest(unbounded, row.bounds);
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        RawDownloadFlow::ResetListBoundsForTest();
+        ExpectFailed(outcome, row.cut);
+        EXPECT_TRUE(outcome.statuses.contains(row.cut)) << "told when it happens";
+        QStringList requested;
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        for (size_t i = before; i < journal.size(); ++i) {
+            const QString path = QString::fromStdString(journal[i].path);
+            if (path.endsWith(QLatin1String(".sh")))
+                requested << path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+        EXPECT_EQ(requested, row.requested);
+        for (const QString& name : names) {
+            SCOPED_TRACE(name.toStdString());
+            const bool ran = row.run.contains(name);
+            EXPECT_EQ(Runs(name), ran ? 1 : 0);
+            EXPECT_EQ(QFileInfo::exists(Local(name)), ran) << "only what was downloaded whole is stored";
+            EXPECT_FALSE(QFileInfo::exists(Local(name + QStringLiteral(".tmp"))));
+        }
+    }
 }
 
 TEST_F(PrereqInstall, NothingToInstallCompletes)

@@ -237,7 +237,8 @@ TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
 // blanks all became "-") each keep their own record: a listed "a-txt" with a
 // Last-Modified in 2100 gave "a.txt" that time, the server answered 304 and
 // "a.txt" kept its old bytes while the flow said "Content download
-// complete!". An earlier version's time under the joined key is never read.
+// complete!". Names in other letter case or Unicode form keep theirs too. An
+// earlier version's time under the joined key is never read.
 TEST_F(RawDownload, NamesOneStoredKeyWouldJoinKeepTheirOwnTimes)
 {
     h.StartOperator();
@@ -253,13 +254,17 @@ TEST_F(RawDownload, NamesOneStoredKeyWouldJoinKeepTheirOwnTimes)
         {"b-c.txt", k2100},
         {"b.c.txt", kTime1 + 30},
         {"A.txt", kTime1 + 40},
+        // One name in two Unicode forms: two files here, each with its own
+        // record.
+        {"\u00e9.txt", kTime1 + 50},
+        {"e\u0301.txt", k2100},
     };
     QByteArray entries;
     for (size_t i = 0; i < std::size(files); ++i) {
         const QString served = QStringLiteral("f%1").arg(i);
         Serve(served, "v1 of " + QByteArray(files[i].name), files[i].time);
         entries += RawDownloadHarness::FileXml(
-            QString::fromLatin1(files[i].name), h.Url(QStringLiteral("/files/") + served));
+            QString::fromUtf8(files[i].name), h.Url(QStringLiteral("/files/") + served));
     }
     ServeList(entries);
     Configure();
@@ -279,8 +284,8 @@ TEST_F(RawDownload, NamesOneStoredKeyWouldJoinKeepTheirOwnTimes)
         SCOPED_TRACE(files[i].name);
         const std::string path = "/files/f" + std::to_string(i);
         EXPECT_EQ(SinceHeaders(h.Operator(), path), QStringList{"-"});
-        EXPECT_EQ(LocalBytes(QString::fromLatin1(files[i].name)), "v1 of " + QByteArray(files[i].name));
-        EXPECT_EQ(RawDownloadHarness::StoredTime(QString::fromLatin1(files[i].name)),
+        EXPECT_EQ(LocalBytes(QString::fromUtf8(files[i].name)), "v1 of " + QByteArray(files[i].name));
+        EXPECT_EQ(RawDownloadHarness::StoredTime(QString::fromUtf8(files[i].name)),
             QDateTime::fromSecsSinceEpoch(files[i].time, Qt::UTC));
     }
     // Second run: each asks with its own time.

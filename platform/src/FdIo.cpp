@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -96,6 +97,9 @@ namespace {
 // `*checked` (when given) holds what was looked at.
 int KeepRegularFile(int fd, bool ownOnly = false, struct stat* checked = nullptr)
 {
+    // "Ours" is whom this thread makes files as: an elevated run acting as
+    // the installation's owner (setfsuid) makes and keeps the owner's files.
+    const auto ours = [] { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); };
     if (fd < 0)
         return -1;
     struct stat own { };
@@ -105,7 +109,7 @@ int KeepRegularFile(int fd, bool ownOnly = false, struct stat* checked = nullptr
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (ownOnly && st.st_uid != geteuid())
+    else if (ownOnly && st.st_uid != ours())
         error = EPERM;
     if (error == 0)
         return fd;

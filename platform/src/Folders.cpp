@@ -50,6 +50,21 @@ std::string XdgOrHome(const char* name, const char* underHome)
     return HomeDir() + underHome;
 }
 
+// The owner of the folder `path` leads to or, where it does not exist, of
+// the nearest folder above it that does; -1 when that cannot be asked.
+uid_t OwnerOfNearest(std::string path)
+{
+    for (;;) {
+        struct stat st { };
+        if (stat(path.c_str(), &st) == 0)
+            return st.st_uid;
+        const size_t slash = path.find_last_of('/');
+        if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || path == "/")
+            return static_cast<uid_t>(-1);
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -63,6 +78,31 @@ bool IsPrivateFolder(const std::string& path)
 }
 
 } // namespace
+
+std::vector<std::string> KeepElevatedRunInItsOwnFolders()
+{
+    std::vector<std::string> changed;
+    if (geteuid() != 0)
+        return changed;
+    for (const char* name :
+        {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DOCUMENTS_DIR"}) {
+        const std::string value = AbsoluteEnv(name);
+        if (!value.empty() && OwnerOfNearest(value) != 0) {
+            unsetenv(name);
+            changed.emplace_back(name);
+        }
+    }
+    const std::string home = AbsoluteEnv("HOME");
+    if (!home.empty() && OwnerOfNearest(home) != 0) {
+        const passwd* pw = getpwuid(0);
+        if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+            setenv("HOME", pw->pw_dir, 1);
+        else
+            unsetenv("HOME");
+        changed.emplace_back("HOME");
+    }
+    return changed;
+}
 
 std::string EnsurePrivateFolder(const std::string& path)
 {

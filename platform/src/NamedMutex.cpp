@@ -32,7 +32,10 @@ std::string NamedObjectDir(std::string* passedOver)
     if (passedOver)
         passedOver->clear();
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
+    // Never another user's: an elevated run keeps the player's runtime
+    // folder for the display, and would make its folder there as root.
+    struct stat st { };
+    if (runtime && runtime[0] == '/' && (stat(runtime, &st) != 0 || st.st_uid == geteuid()))
         return EnsurePrivateFolder(std::string(runtime) + "/" + kGameFolderName);
     return PrivateTemporaryFolder(passedOver);
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -236,6 +237,94 @@ TEST(PlatformFolders, APlantAtTheTemporaryFolderNameSendsEveryProcessToTheSameNe
         EXPECT_TRUE(std::filesystem::is_empty(each)) << each;
 }
 
+// Run as root with another user's environment kept (sudo keeping HOME and
+// the XDG folders), each per-user folder variable that names a folder root
+// does not own (through a link, or a folder not made yet below one of the
+// player's) is dropped and such a HOME becomes root's own; root's own
+// folders stay, and the runtime folder stays for the display while the
+// named locks go elsewhere. As any other user nothing changes.
+TEST(PlatformFolders, AnElevatedRunKeepsToItsOwnFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, with another user to be the player";
+    constexpr uid_t kPlayer = 65534;
+    const testsupport::ScratchFolder scratch("eld-elevated-home");
+    const std::string base = scratch.Path().string();
+    const std::string player = base + "/player";
+    const std::string own = base + "/root";
+    for (const std::string& folder : {player, player + "/data", player + "/runtime", own, own + "/config"})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    for (const std::string& folder : {player, player + "/data", player + "/runtime"})
+        ASSERT_EQ(chown(folder.c_str(), kPlayer, kPlayer), 0);
+    ASSERT_EQ(symlink((player + "/data").c_str(), (own + "/docs-link").c_str()), 0);
+    const passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+
+    const struct {
+        const char* variable;
+        std::string value;
+        const char* after; // nullptr: dropped
+    } rows[] = {
+        {"HOME", player, rootHome.c_str()},
+        {"XDG_DATA_HOME", player + "/data", nullptr},
+        {"XDG_CONFIG_HOME", own + "/config", "kept"},
+        {"XDG_CACHE_HOME", player + "/not/made/yet", nullptr},
+        {"XDG_STATE_HOME", own + "/not-made-yet", "kept"},
+        {"XDG_DOCUMENTS_DIR", own + "/docs-link", nullptr},
+        {"XDG_RUNTIME_DIR", player + "/runtime", "kept"},
+    };
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const auto& row : rows)
+        environment.push_back(std::make_unique<ScopedEnv>(row.variable, row.value));
+    ScopedEnv tmp("TMPDIR", base);
+
+    // As another user: nothing changes.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kPlayer, kPlayer, kPlayer) != 0 ||
+            setresuid(kPlayer, kPlayer, kPlayer) != 0)
+            _exit(9);
+        if (!platform::KeepElevatedRunInItsOwnFolders().empty())
+            _exit(1);
+        for (const auto& row : rows) {
+            const char* value = std::getenv(row.variable);
+            if (value == nullptr || row.value != value)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::vector<std::string> changed = platform::KeepElevatedRunInItsOwnFolders();
+    std::vector<std::string> expectedChanged;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const char* value = std::getenv(row.variable);
+        if (row.after == nullptr) {
+            EXPECT_EQ(value, nullptr);
+            expectedChanged.emplace_back(row.variable);
+        } else if (std::string(row.after) == "kept") {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(value, row.value);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(std::string(value), row.after);
+        }
+    }
+    expectedChanged.emplace_back("HOME"); // looked at last
+    EXPECT_EQ(changed, expectedChanged);
+    EXPECT_EQ(platform::ConfigDir(), own + "/config");
+    EXPECT_EQ(platform::LocalAppDataDir().rfind(player, 0), std::string::npos);
+    EXPECT_EQ(platform::DocumentsDir().rfind(own, 0), std::string::npos);
+    const std::string locks = platform::NamedObjectDir();
+    EXPECT_EQ(locks, base + "/Eldavorn-0");
+    struct stat st { };
+    EXPECT_NE(lstat((player + "/runtime/Eldavorn").c_str(), &st), 0) << "nothing made in the player's";
+}
+
 // The total reported must agree with the kernel's own MemTotal line.
 TEST(PlatformSystemInfo, TotalPhysicalMemoryMatchesMeminfo)
 {
@@ -437,7 +526,13 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    // Every user reaches the installation; none but root changes what the
+    // folder above it holds (root's run takes the player's installation
+    // only from such a folder).
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     const std::filesystem::path lockFile = app / platform::kSelfPatchLockName;
     // What `body` gives in a child that runs as `user`; 9 when the user
     // cannot be taken.
@@ -457,9 +552,11 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     // TryTake's Result, or 8 when it held the lock in the owner's 0600 file
     // and the file was gone after the release.
     const auto take = [&]() {
-        const int folder = platform::OpenSelfPatchFolder(app.string());
+        const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
+        if (folder.Get() < 0)
+            return static_cast<int>(Result::kFailed) + 10 * errno; // the installation itself refused
         platform::SelfPatchLock lock;
-        const Result result = lock.TryTake(folder);
+        const Result result = lock.TryTake(folder.Get());
         if (result != Result::kHeld)
             return static_cast<int>(result) + (result == Result::kFailed ? 10 * lock.Error() : 0);
         struct stat st;
@@ -604,7 +701,10 @@ TEST(PlatformSelfPatchLock, AnotherUserRacingTheLocksCreationNeverOpensIt)
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     ASSERT_EQ(chown(app.c_str(), player, playerGroup), 0);
     std::filesystem::permissions(app,
         std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

@@ -8,6 +8,7 @@
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/TimeSource.h"
+#include "platform/Beneath.h"
 #include "platform/CommandLine.h"
 #include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
@@ -60,6 +61,13 @@ constexpr const char* kMask = "********";
 std::mutex g_logLock; // constant-initialised
 struct LogState {
     std::string path;
+    // Run as root: the log's folder, held (-1: refused; lines are dropped),
+    // whose owner makes and writes the file.
+    bool held = false;
+    platform::UniqueFd folder;
+    std::string leaf;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 LogState& Log() // under g_logLock
 {
@@ -121,6 +129,15 @@ void SetResultVariable(HRESULT result)
     char value[16];
     std::snprintf(value, sizeof value, "0x%08x", static_cast<unsigned>(result));
     setenv("RENEWER_RESULT", value, 1);
+}
+
+// What a failed run names for the patch client's next start ("Prior
+// renewer failed on file ..."): the listed name that failed, or, for a run
+// stopped before any file moved, the folder or file that stopped it (a
+// refused folder, the lock file, the record). Never empty.
+void SetFileVariable(const std::string& what)
+{
+    setenv("RENEWER_FILENAME", what.c_str(), 1);
 }
 
 // Where the arguments hold secrets (platform::FindSecrets: the value after a
@@ -683,6 +700,7 @@ HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
             const uint32_t error = platform::Win32ErrorFromErrno(errnoValue);
             const CoreWString text = Wide(OneLine(FormatWin32Error(error)));
             const std::string what = folderError != 0 ? Narrow(context.applicationFolder) : lockFile;
+            context.lockFailedOn = folderError != 0 ? NativePath(context.applicationFolder) : lockFile;
             const std::string why = folderError != 0 ? std::string() : LockRefusal(context, errnoValue);
             renewerLog(
                 "Could not lock \"%s\" against other self patches, error %d %ls%s; no file was changed\n",
@@ -693,6 +711,7 @@ HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
             return HResultFromWin32(error);
         }
         const std::string holder = context.lock.Holder();
+        context.lockFailedOn = lockFile;
         if (!waiting) {
             renewerLog(
                 "Another self patch is working in \"%ls\"; waiting for it to end (the lock \"%s\" is held "
@@ -1138,7 +1157,31 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
 void RenewerSetLogPath(const std::string& path)
 {
     std::lock_guard<std::mutex> hold(g_logLock);
-    Log().path = path;
+    LogState& log = Log();
+    log.path = path;
+    log.held = geteuid() == 0;
+    log.folder.Reset();
+    if (!log.held)
+        return;
+    // Run as root with the player's environment kept, the log lies where the
+    // player writes: its folder is opened as every folder an elevated run
+    // works in (no link the player could have placed is followed) and the
+    // file is made and written as the folder's owner, never through its
+    // path. A folder refused drops the lines, as a log that cannot be
+    // opened does.
+    const std::string full = FileInfo(Wide(path)).GetFullPath().ToNarrow(kCodePageUtf8).Data();
+    const size_t slash = full.rfind('/');
+    log.leaf = full.substr(slash + 1);
+    std::string why;
+    log.folder.Reset(platform::OpenOwnFolder(slash == 0 ? std::string("/") : full.substr(0, slash),
+        platform::kOwnerOnTheWay, false, 0, why, nullptr, O_PATH));
+    struct stat st { };
+    if (log.folder.Get() >= 0 && fstat(log.folder.Get(), &st) == 0) {
+        log.uid = st.st_uid;
+        log.gid = st.st_gid;
+    } else {
+        log.folder.Reset();
+    }
 }
 
 void renewerLog(const char* format, ...)
@@ -1158,9 +1201,21 @@ void renewerLog(const char* format, ...)
     if (text.empty())
         return;
     std::lock_guard<std::mutex> hold(g_logLock);
-    if (FILE* log = std::fopen(Log().path.c_str(), "a+")) {
-        std::fwrite(text.data(), 1, text.size(), log);
-        std::fclose(log);
+    LogState& log = Log();
+    if (log.held) {
+        if (log.folder.Get() < 0)
+            return;
+        const platform::OwnerScope scope(log.uid, log.gid);
+        const platform::UniqueFd file(openat(log.folder.Get(), log.leaf.c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        struct stat st { };
+        if (file.Get() >= 0 && fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)platform::WriteFully(file.Get(), text);
+        return;
+    }
+    if (FILE* file = std::fopen(log.path.c_str(), "a+")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
     }
 }
 
@@ -1393,9 +1448,21 @@ HRESULT lockRenewerInstallation(RenewerContext& context)
         return S_OK;
     // The installation's one lock and record, whatever patch folder this
     // command comes from.
-    const int folder = platform::OpenSelfPatchFolder(NativePath(context.applicationFolder));
+    const std::string application = NativePath(context.applicationFolder);
+    std::string why;
+    const int folder = platform::OpenSelfPatchFolder(application, &why);
     const int folderError = folder < 0 ? errno : 0;
     context.installation.Reset(folder);
+    context.lockFailedOn = application;
+    if (folder < 0 && folderError != ENOENT && !why.empty()) {
+        // Refused as the patch client refuses it: the same rule, the same
+        // words.
+        const std::string problem = "the installation folder \"" + application + "\" " + why;
+        renewerLog("Refusing the self patch: %s; no file was changed\n", problem.c_str());
+        context.lockBoxText = Wide("Refusing the self patch: " + problem + ". No file was changed.");
+        context.lockResult = HResultFromErrno(folderError);
+        return context.lockResult;
+    }
     context.lockResult = TakeLock(context, folderError, context.lockBoxText);
     return context.lockResult;
 }
@@ -1497,7 +1564,8 @@ void ClearAfterEarlierCommand(RenewerContext& context, const std::string& comman
         return;
     RenewerFolders folders(patch, Narrow(context.applicationFolder), backup, context.installation.Get());
     std::string problem;
-    if (FAILED(folders.OpenRoots(problem)))
+    std::string folder;
+    if (FAILED(folders.OpenRoots(problem, folder)))
         return;
     const std::vector<RenewerFolders::RecordedFile> recorded =
         RecordedFiles(earlier.entries, earlier.installed);
@@ -1543,15 +1611,26 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // A refused name fails the run before any file moves, without retries.
     bool refused = false;
     const bool namesGiven = !context.pendingFiles.empty();
-    // The working folders are opened once, from the installation down: one
-    // reached through a link inside the installation refuses the run.
-    if (namesGiven && SUCCEEDED(context.lockResult)) {
+    // An installation refused (or not locked) names what stopped the run,
+    // before any name is looked at through it.
+    if (namesGiven && FAILED(context.lockResult)) {
+        result = context.lockResult;
+        SetResultVariable(result);
+        SetFileVariable(context.lockFailedOn);
+        ShowErrorBox(context.lockBoxText);
+        return result;
+    }
+    // The working folders are opened once, from the installation down, as
+    // the patch client opens them: one it would refuse refuses the run.
+    if (namesGiven) {
         std::string problem;
-        result = FoldersOf(context).OpenRoots(problem);
+        std::string folder;
+        result = FoldersOf(context).OpenRoots(problem, folder);
         if (FAILED(result)) {
             renewerLog("Refusing the self patch: %s; no file was changed\n", problem.c_str());
             context.lock.Release();
             SetResultVariable(result);
+            SetFileVariable(folder);
             ShowErrorBox(Wide("Refusing the self patch: " + problem + ". No file was changed."));
             return result;
         }
@@ -1584,6 +1663,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             if (FAILED(context.lockResult)) {
                 result = context.lockResult;
                 SetResultVariable(result);
+                SetFileVariable(context.lockFailedOn);
                 ShowErrorBox(context.lockBoxText);
                 return result;
             }
@@ -1611,6 +1691,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     progress.Path().c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
+                SetFileVariable(progress.Path());
                 ClearWork(context);
                 context.lock.Release();
                 ShowErrorBox(CoreWString::Format(
@@ -1695,7 +1776,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     if (context.lock.IsHeld())
         ClearWork(context);
     context.lock.Release();
-    setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
+    SetFileVariable(Narrow(failing));
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
             static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());

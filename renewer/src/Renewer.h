@@ -108,6 +108,8 @@ struct RenewerContext {
     // and the box's text for it.
     HRESULT lockResult = S_OK;
     CoreWString lockBoxText;
+    // The folder or file the lock could not be had for (RENEWER_FILENAME).
+    std::string lockFailedOn;
 
     RenewerContext() = default;
     ~RenewerContext();

@@ -2,6 +2,8 @@
 
 #include "corelib/CopyWithBackup.h"
 #include "corelib/ErrorText.h"
+#include "corelib/FileInfo.h"
+#include "platform/Beneath.h"
 #include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
@@ -25,10 +27,6 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0777; // as the umask leaves it
 // How many fresh names are tried before a temporary entry gives up.
 constexpr int kNameAttempts = 100;
-// How many links a walk outside the installation follows (the system's own bound).
-constexpr int kMaxLinks = 40;
-// How far up a folder is looked at for the installation.
-constexpr int kMaxDepth = 256;
 
 RenewerSeamHook g_seamHook = nullptr;
 
@@ -185,128 +183,12 @@ std::string Slashed(std::string path)
     return path;
 }
 
-std::deque<std::string> PartsOf(const std::string& path)
+// The full path of a folder the command names, as the patch client makes
+// its folders' paths full (lexically: "." and ".." parts fall away).
+std::string FullPath(const std::string& path)
 {
-    std::deque<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return parts;
-}
-
-// Opens the folder `path` names (O_PATH). A link is followed only outside
-// the installation (`installation`, when given): at or below its root, a
-// link is refused (ELOOP), and a folder inside the installation that the
-// path reaches through a link from outside is refused too (ELOOP). `inside`
-// tells whether the folder lies in the installation. With `make`, missing
-// folders are made, those in the installation as `owner`'s.
-int OpenFolderWalk(const std::string& path, const struct stat* installation, bool make, const Owner& owner,
-    bool& inside, int& error)
-{
-    inside = false;
-    const auto isInstallation = [installation](int fd) {
-        struct stat st;
-        return installation && fstat(fd, &st) == 0 && SameFile(st, *installation);
-    };
-    std::deque<std::string> parts = PartsOf(path);
-    platform::UniqueFd current(
-        open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (current.Get() < 0) {
-        error = errno;
-        return -1;
-    }
-    // How far below the installation's root the walk is (-1: outside it).
-    int depth = isInstallation(current.Get()) ? 0 : -1;
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string part = parts.front();
-        parts.pop_front();
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            platform::UniqueFd up(openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (up.Get() < 0) {
-                error = errno;
-                return -1;
-            }
-            current.Reset(up.Release());
-            depth = depth > 0 ? depth - 1 : (isInstallation(current.Get()) ? 0 : -1);
-            continue;
-        }
-        platform::UniqueFd next(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (next.Get() < 0 && errno == ENOENT && make) {
-            const Owner madeBy = depth >= 0 ? owner : Owner{};
-            if (MakeAs(madeBy, [&] { return mkdirat(current.Get(), part.c_str(), kFolderMode); }) != 0 &&
-                errno != EEXIST) {
-                error = errno;
-                return -1;
-            }
-            next.Reset(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        struct stat st;
-        if (next.Get() < 0 || fstat(next.Get(), &st) != 0) {
-            error = errno;
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // A link below the installation's root is never followed.
-            if (depth >= 0 || ++links > kMaxLinks) {
-                error = ELOOP;
-                return -1;
-            }
-            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            const ssize_t n = readlinkat(current.Get(), part.c_str(), target.data(), target.size());
-            if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-                error = n < 0 ? errno : EAGAIN;
-                return -1;
-            }
-            target.resize(static_cast<size_t>(n));
-            std::deque<std::string> inTarget = PartsOf(target);
-            parts.insert(parts.begin(), inTarget.begin(), inTarget.end());
-            if (target[0] == '/') {
-                current.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                depth = isInstallation(current.Get()) ? 0 : -1;
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = ENOTDIR;
-            return -1;
-        }
-        current.Reset(next.Release());
-        depth = depth >= 0 ? depth + 1 : (isInstallation(current.Get()) ? 0 : -1);
-    }
-    if (depth < 0 && installation) {
-        // Outside by the walk: it must not be a folder inside the
-        // installation reached through a link from outside it.
-        platform::UniqueFd up(fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
-        for (int level = 0; level < kMaxDepth && up.Get() >= 0; ++level) {
-            struct stat here;
-            if (fstat(up.Get(), &here) != 0)
-                break;
-            if (SameFile(here, *installation)) {
-                error = ELOOP;
-                return -1;
-            }
-            platform::UniqueFd parent(openat(up.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat above;
-            if (parent.Get() < 0 || fstat(parent.Get(), &above) != 0 || SameFile(above, here))
-                break;
-            up.Reset(parent.Release());
-        }
-    }
-    inside = depth >= 0;
-    // The folder itself, as O_PATH | O_DIRECTORY.
-    const int fd = openat(current.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-    return fd;
+    const CoreWString full = FileInfo(CoreWString::FromCodePage(path.c_str(), kCodePageUtf8)).GetFullPath();
+    return std::string(full.ToNarrow(kCodePageUtf8).Data());
 }
 
 // A fresh hidden name for a temporary entry beside `name` (bounded in
@@ -783,6 +665,10 @@ RenewerFolders::RenewerFolders(
       m_application(Slashed(std::move(application))),
       m_backup(Slashed(std::move(backup)))
 {
+    // Compared as the patch client compares them: full, lexically.
+    m_fullPaths[static_cast<int>(Which::kPatch)] = FullPath(m_patch);
+    m_fullPaths[static_cast<int>(Which::kApplication)] = FullPath(m_application);
+    m_fullPaths[static_cast<int>(Which::kBackup)] = FullPath(m_backup);
     if (installation >= 0) {
         m_roots[static_cast<int>(Which::kApplication)] = fcntl(installation, F_DUPFD_CLOEXEC, 0);
         m_inside[static_cast<int>(Which::kApplication)] = true;
@@ -856,45 +742,46 @@ int RenewerFolders::Root(Which which, bool make, int& error)
         return fd;
     }
     if (which == Which::kApplication) {
-        // The installation the command names: a link on the way is followed.
-        fd = open(m_application.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // The installation the command names, held and checked as the patch
+        // client holds it (platform::OpenInstallationRoot).
+        fd = platform::OpenInstallationRoot(m_fullPaths[index], false, 0, O_PATH, m_why[index]);
         error = fd < 0 ? errno : 0;
         m_inside[index] = fd >= 0;
         return fd;
     }
-    const std::string& path = which == Which::kPatch ? m_patch : m_backup;
+    // A working folder, opened as the patch client opens it
+    // (platform::OpenWorkingFolder): below the installation with no link
+    // followed, elsewhere as a folder of this user's (in an elevated run,
+    // the owner's as theirs); missing ones are made owner-only.
     int appError = 0;
     const int app = Root(Which::kApplication, false, appError);
-    struct stat installation;
-    const bool known = app >= 0 && fstat(app, &installation) == 0;
-    Owner owner;
-    if (known)
-        owner = Owner{installation.st_uid, installation.st_gid, true};
+    if (app < 0) {
+        error = appError;
+        return -1;
+    }
     bool inside = false;
-    fd = OpenFolderWalk(path, known ? &installation : nullptr, make, owner, inside, error);
+    fd = platform::OpenWorkingFolder(app, m_fullPaths[static_cast<int>(Which::kApplication)],
+        m_fullPaths[index], make, 0700, m_why[index], inside);
+    error = fd < 0 ? errno : 0;
     m_inside[index] = inside;
     return fd;
 }
 
-HRESULT RenewerFolders::OpenRoots(std::string& problem)
+HRESULT RenewerFolders::OpenRoots(std::string& problem, std::string& folder)
 {
     int error = 0;
-    if (Root(Which::kApplication, false, error) < 0) {
-        problem = "the installation \"" + m_application + "\" cannot be opened";
-        return Failure(error);
-    }
-    for (const Which which : {Which::kPatch, Which::kBackup}) {
-        const std::string& path = which == Which::kPatch ? m_patch : m_backup;
-        const char* role = which == Which::kPatch ? "patch" : "backup";
-        if (Root(which, false, error) >= 0 || error == ENOENT)
+    for (const Which which : {Which::kApplication, Which::kPatch, Which::kBackup}) {
+        const int index = static_cast<int>(which);
+        const std::string& path =
+            which == Which::kApplication ? m_application : (which == Which::kPatch ? m_patch : m_backup);
+        const char* role =
+            which == Which::kApplication ? "installation" : (which == Which::kPatch ? "patch" : "backup");
+        if (Root(which, false, error) >= 0 || (which != Which::kApplication && error == ENOENT))
             continue;
-        if (error == ELOOP)
-            problem = std::string("the ") + role + " folder \"" + path +
-                "\" is reached through a symbolic link inside the installation \"" + m_application + "\"";
-        else if (error == ENOTDIR)
-            problem = std::string("the ") + role + " folder \"" + path + "\" is no folder";
-        else
-            problem = std::string("the ") + role + " folder \"" + path + "\" cannot be opened";
+        // The same refusal as the patch client's, naming the folder.
+        folder = path;
+        problem = std::string("the ") + role + " folder \"" + path + "\" " +
+            (m_why[index].empty() ? std::string("cannot be opened") : m_why[index]);
         return Failure(error);
     }
     return S_OK;

@@ -3,19 +3,20 @@
 // file steps on one name: install its planned patch copy, delete the
 // installed file, put either back, and tidy the patch folder.
 //
-// No link is followed from the installation's root down. The installation
-// is opened once (a link on the way to it is followed: it is the
-// installation the command names); the patch and backup folders the command
-// names are opened by a walk that follows a link only outside the
-// installation: a link at or below the installation's root (at a working
-// folder, at a folder above a name, at the name itself where a file is
-// opened) is refused (ELOOP), and so is a folder inside the installation
-// reached through a link from outside it. Every folder below a root is
-// opened on its own without following a link, and made where an install
-// needs it. The run's keep folder (kKeepFolderName inside the patch folder)
-// and work folder (kWorkFolderName in the installation) are its own: a link
-// or a file where one of their folders belongs is removed and the folder
-// made.
+// The installation and the patch and backup folders are opened as the
+// patch client opens them (platform::OpenInstallationRoot and
+// OpenWorkingFolder), so the two decide alike: the installation by its path,
+// following a link on the way only where no other user (in an elevated run:
+// not the player either) could have placed it; a working folder inside it
+// below it with no link followed; one elsewhere as a folder of this user's
+// (the owner's, in an elevated run), never one that lies in the
+// installation after all. Each must be this user's, root's or (inside) the
+// installation owner's, writable by no one else. No link is followed from
+// the installation's root down: every folder below a root is opened on its
+// own without following a link, and made where an install needs it. The
+// run's keep folder (kKeepFolderName inside the patch folder) and work
+// folder (kWorkFolderName in the installation) are its own: a link or a
+// file where one of their folders belongs is removed and the folder made.
 //
 // What a run makes in a folder belongs to that folder's owner (the
 // installation's owner for everything in the installation), so an elevated
@@ -126,9 +127,13 @@ public:
     RenewerFolders& operator=(const RenewerFolders&) = delete;
 
     // Opens the installation and the patch and backup folders where they
-    // exist: S_OK, or the failure with what was wrong in `problem` (a link
-    // inside the installation, a folder that is no folder).
-    [[nodiscard]] HRESULT OpenRoots(std::string& problem);
+    // exist, as the patch client opens them (platform::OpenInstallationRoot,
+    // OpenWorkingFolder): S_OK, or the failure with what was wrong in
+    // `problem` (a link another user, or in an elevated run the player,
+    // could have placed; a link inside the installation; a folder of
+    // another user's or that others may write; no folder) and the folder it
+    // names, as the command names it, in `folder`.
+    [[nodiscard]] HRESULT OpenRoots(std::string& problem, std::string& folder);
 
     // Whether this object's patch folder is the one `other` works in.
     [[nodiscard]] bool SamePatchFolder(RenewerFolders& other);
@@ -274,7 +279,9 @@ private:
     std::string m_application;
     std::string m_backup;
     int m_roots[5] = {-1, -1, -1, -1, -1};
-    int m_rootErrors[5] = {0, 0, 0, 0, 0};
+    // The three folders' full paths, and why one was refused.
+    std::string m_fullPaths[5];
+    std::string m_why[5];
     // Whether the patch and backup roots lie in the installation.
     bool m_inside[5] = {false, false, false, false, false};
     std::string m_keptAside;

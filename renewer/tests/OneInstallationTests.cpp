@@ -1341,3 +1341,299 @@ TEST_F(OneInstallation, ABackupFolderOnExFatKeepsTheReplacedFiles)
 }
 
 } // namespace
+
+namespace {
+
+// The self-patcher holds what the patch client checked, by the same rule:
+// the installation named with another user's link or folder at its name or
+// on the way in a shared folder, or a root others may write; run as root on
+// the player's installation, the player's link at the root's own name, and
+// the player's link at a patch or backup folder outside the installation;
+// and the player's own link at <installation>/temp, which the patch client
+// refuses as well. Each is refused before any file moves, with a line
+// naming the folder, and RENEWER_FILENAME names it for the patch client's
+// next start. Swapped for a link once the run holds it, the installation or
+// an outside patch folder leads nowhere new: the run goes on in what it
+// holds. Oracle: root's folder the links lead to never changes; nothing of
+// root's is left in the player's folders.
+TEST_F(OneInstallation, TheInstallationAndItsWorkingFoldersAreHeldAsThePatchClientHoldsThem)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path shared = m_tree / "shared";
+    const fs::path open = m_tree / "open";
+    const fs::path players = m_tree / "players";
+    const fs::path victims = m_tree / "victims"; // root's: an installation and its folders
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        asPlayer([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    // An installation with a.dll and its patch copy, owned by `owner`.
+    const auto installation = [&](const fs::path& app, const fs::path& patch, uid_t owner, gid_t group) {
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        for (const fs::path& folder : {app, patch}) {
+            ASSERT_EQ(lchown(folder.c_str(), owner, group), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(lchown(entry.path().c_str(), owner, group), 0);
+        }
+    };
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        asPlayer([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const std::string othersLink = "leads through a link in a folder other users can write";
+    struct Row {
+        const char* what;
+        fs::path app, patch, backup;
+        std::function<void()> before;
+        std::function<void()> during; // at the run's first step, as the player
+        std::string refused; // "": the run succeeds; else the folder named
+        std::string why;
+        fs::path patched; // where a.dll is new after a run that succeeds
+    };
+    const fs::path pgame = players / "game";
+    const std::vector<Row> rows = {
+        {"another user's link at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup, [&] { link(victims / "game", shared / "game"); }, {}, "installation", othersLink, {}},
+        {"another user's folder at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup,
+            [&] {
+                asPlayer([&] { return mkdir((shared / "game").c_str(), 0777) == 0; });
+                chmod((shared / "game").c_str(), 0777);
+            },
+            {}, "installation", "is owned by user 65534 and lies in a folder other users can write", {}},
+        {"another user's link on the way in a folder all may write", open / "way" / "game", m_patch, m_backup,
+            [&] { link(victims, open / "way"); }, {}, "installation", othersLink, {}},
+        {"the installation open to all", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 0777); }, {},
+            "installation", "can be written by other users (mode 0777)", {}},
+        {"the installation sticky and shared", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 01777); },
+            {}, "installation", "can be written by other users (mode 1777)", {}},
+        {"run as root: the player's link at the installation's own name", pgame, players / "temp",
+            players / "backup", [&] { link(victims / "game", pgame); }, {}, "installation", othersLink, {}},
+        {"run as root: the player's link at the patch folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "real-temp", player, playerGroup);
+                link(victims / "temp", players / "temp");
+            },
+            {}, "patch", othersLink, {}},
+        {"run as root: the player's link at the backup folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "temp", player, playerGroup);
+                link(victims / "backup", players / "backup");
+            },
+            {}, "backup", othersLink, {}},
+        {"the player's own link at the installation's temp folder", m_app, m_app / "temp", m_backup,
+            [&] {
+                WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+                WriteFile(m_tree / "elsewhere/a.dll", NewBytes("a.dll"));
+                fs::create_directory_symlink(m_tree / "elsewhere", m_app / "temp");
+            },
+            {}, "patch", "is a symbolic link, or lies behind one, in the installation", {}},
+        {"run as root: the player's installation swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(pgame, victims / "game"); }, "", "", players / "game.moved"},
+        {"run as root: the patch folder outside swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(players / "temp", victims / "temp"); }, "", "", pgame},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {shared, open, players, victims, m_tree / "elsewhere"})
+            fs::remove_all(folder);
+        for (const fs::path& folder : {shared, open, players})
+            fs::create_directories(folder);
+        chmod(m_tree.Path().c_str(), 0755); // root's; the other user reaches the folders below
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        ASSERT_EQ(chown(players.c_str(), player, playerGroup), 0);
+        WriteFile(victims / "game/a.dll", "root's own a.dll\n");
+        WriteFile(victims / "temp/a.dll", "root's own new a.dll\n");
+        WriteFile(victims / "backup/a.dll", "root's own kept a.dll\n");
+        row.before();
+        const auto victimsBefore = OwnedListing(victims);
+        std::string line = std::string(kFirstPid) + " \"" + row.patch.string() + "\" \"" + row.app.string() +
+            "\" \"" + row.backup.string() + "\" 1 \"a.dll\" \"" + m_launcher.string() + "\"";
+        testsupport::ProcessSetup setup = Setup({false, {}, {}}, row.during ? "kStaleBackupRemoved:1" : "");
+        setup.killWhenDestroyed = true;
+        fs::remove(m_launcherRecord);
+        testsupport::ChildProcess run(HostArgv(line), setup);
+        ASSERT_TRUE(run.Started());
+        if (row.during) {
+            if (!WaitUntilStopped(run.Pid())) {
+                ADD_FAILURE() << "the run did not reach its first step\n" << ReadFile(Log());
+                continue;
+            }
+            row.during();
+            kill(run.Pid(), SIGCONT);
+        }
+        (void)run.End();
+        const std::optional<LauncherRecord> launched = Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << log;
+        EXPECT_EQ(RootOwned(players), std::vector<std::string>()) << log;
+        ASSERT_TRUE(launched) << log;
+        if (row.refused.empty()) {
+            EXPECT_EQ(launched->result, "0x00000000") << log;
+            EXPECT_EQ(ReadFile(row.patched / "a.dll"), NewBytes("a.dll")) << log;
+            continue;
+        }
+        const fs::path& folder = row.refused == "installation" ? row.app
+            : row.refused == "patch"                           ? row.patch
+                                                               : row.backup;
+        EXPECT_NE(log.find("Refusing the self patch: the " + row.refused + " folder \"" + folder.string() +
+                      "\" " + row.why + "; no file was changed\n"),
+            std::string::npos)
+            << log;
+        EXPECT_NE(launched->result, "0x00000000");
+        EXPECT_EQ(launched->filename, folder.string()) << "the refused folder is named";
+        EXPECT_EQ(log.find("Backing up"), std::string::npos) << "no file moved\n" << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An elevated self-patch (root on the player's installation) with the
+// player's environment kept (HOME, XDG_DATA_HOME, as sudo keeps them) and
+// working folders outside the installation in the player's home: the log,
+// the backup folder and what is kept there are the player's from the
+// instant they exist; the player's link at the log or at its folder is never
+// followed as root. Oracle: root's folder never changes, nothing of root's
+// is left in the player's home or installation, and the player's own next
+// self-patch of the installation works.
+TEST_F(OneInstallation, AnElevatedRunWithThePlayersEnvironmentLeavesNothingOfRootsWhereThePlayerWrites)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path home = m_tree / "home"; // the player's
+    const fs::path victims = m_tree / "victims"; // root's own
+    const fs::path app = home / "game";
+    const fs::path patch = home / "game-temp";
+    const fs::path backup = home / "game-backup";
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> environment;
+        fs::path log; // where the log lands ("": none)
+        std::function<void()> plant; // as the player
+    };
+    const std::vector<Row> rows = {
+        {"HOME kept, the log folder the player's", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn/Renewer.log",
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::create_directories(home / ".local/share/Eldavorn", error);
+                    return !error;
+                });
+            }},
+        {"HOME kept, no log folder: the self-patcher makes none", {"HOME=" + home.string()}, {}, {}},
+        {"XDG_DATA_HOME kept", {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()},
+            home / "xdg/Eldavorn/Renewer.log", {}},
+        {"the player's link at the log",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    return symlink((victims / "Renewer.log").c_str(),
+                               (home / "xdg/Eldavorn/Renewer.log").c_str()) == 0;
+                });
+            }},
+        {"the player's link at the log folder",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::remove_all(home / "xdg/Eldavorn", error);
+                    return symlink(victims.c_str(), (home / "xdg/Eldavorn").c_str()) == 0;
+                });
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {home, victims})
+            fs::remove_all(folder);
+        chmod(m_tree.Path().c_str(), 0755);
+        fs::create_directories(victims);
+        WriteFile(victims / "Renewer.log", "root's own file\n");
+        fs::create_directories(home / "xdg/Eldavorn");
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(app / "b.dll", OldBytes("b.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        ASSERT_EQ(lchown(home.c_str(), player, playerGroup), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, playerGroup), 0);
+        if (row.plant)
+            row.plant();
+        const auto victimsBefore = OwnedListing(victims);
+        // This process's environment, HOME and XDG_DATA_HOME as the row keeps them.
+        const auto environment = [&] {
+            std::vector<std::string> entries;
+            for (const std::string& entry : Environment({false, {}, {}})) {
+                if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
+                    !entry.starts_with("FAKE_LAUNCHER_RECORD="))
+                    entries.push_back(entry);
+            }
+            entries.insert(entries.end(), row.environment.begin(), row.environment.end());
+            return entries;
+        };
+        // The restarted launcher's record, where the player's launcher may
+        // write it too (not in the player's home: root's would be root's).
+        const fs::path records = m_tree / "records";
+        fs::create_directories(records);
+        chmod(records.c_str(), 0777);
+        const auto run = [&](const std::string& name, bool asThePlayer) {
+            const std::string line = std::string(kFirstPid) + " \"" + patch.string() + "\" \"" +
+                app.string() + "\" \"" + backup.string() + "\" 1 \"" + name + "\" \"" + m_launcher.string() +
+                "\"";
+            testsupport::ProcessSetup setup = Setup({asThePlayer, {}, {}});
+            setup.environment = environment();
+            setup.environment->push_back("FAKE_LAUNCHER_RECORD=" + (records / "launcher.txt").string());
+            fs::remove(records / "launcher.txt");
+            const int status = testsupport::RunProcess(HostArgv(line), setup).exitStatus;
+            if (const std::optional<LauncherRecord> launched =
+                    WaitForLauncherRecord(records / "launcher.txt"))
+                ReapLauncher(launched->pid);
+            return status;
+        };
+        EXPECT_EQ(run("a.dll", false), 0);
+        EXPECT_EQ(ReadFile(app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(ReadFile(backup / "a.dll"), OldBytes("a.dll"));
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << "root's own folder never changes";
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>()) << "nothing of root's where the player writes";
+        if (!row.log.empty()) {
+            struct stat info { };
+            ASSERT_EQ(lstat(row.log.c_str(), &info), 0) << "the elevated run's log";
+            EXPECT_EQ(info.st_uid, player) << "the log is the player's";
+        }
+        // The player's own next self-patch: another name, the same folders.
+        asPlayer([&] {
+            std::ofstream(patch / "b.dll") << NewBytes("b.dll");
+            return true;
+        });
+        EXPECT_EQ(run("b.dll", true), 0);
+        EXPECT_EQ(ReadFile(app / "b.dll"), NewBytes("b.dll"));
+        EXPECT_EQ(ReadFile(backup / "b.dll"), OldBytes("b.dll"));
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore);
+    }
+}
+
+} // namespace

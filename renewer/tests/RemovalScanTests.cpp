@@ -5,7 +5,7 @@
 // renewer/, their tests aside) without comments and string texts, and finds
 // every call that removes a name or puts another entry over it (unlink,
 // unlinkat, rmdir, remove, rename, renameat, renameat2, ftruncate, and the
-// platform's TakeFreeName); each must be one of the doors listed below, with
+// platform's TakeFreeName and RemoveMadeFolder); each must be one of the doors listed below, with
 // why it cannot lose a last copy, and each door listed must still be there.
 // A new removal fails this test until it is listed, and its reason read.
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ const Door kDoors[] = {
         "the probe's empty file made just now, and a copy this call made (by its identity) that did not take its name"},
     {"fettle/src/HeldFolders.cpp", "unlinkat(at.Get(), name.c_str(), 0)", 1,
         "a symbolic link where a working folder belongs (only a link goes, never a file)"},
-    {"fettle/src/HeldFolders.cpp", "unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR)", 1,
+    {"fettle/src/HeldFolders.cpp", "platform::RemoveMadeFolder(Fd(static_cast<Role>(role)), m_paths[role])", 1,
         "a working folder the job made, only while its name holds it and it is empty"},
     {"fettle/src/PatchCache.cpp", "ftruncate(fd, static_cast<off_t>(content.size()))", 1,
         "the cache's save record, written by the save that made it: bookkeeping"},
@@ -177,7 +177,7 @@ std::string CodeOf(const std::string& text)
 std::map<std::string, std::vector<int>> RemovalsIn(const std::string& text)
 {
     static const std::regex callee(
-        R"((^|[^\w.>])((std::|::|fs::|std::filesystem::|platform::)?(unlink|unlinkat|rmdir|remove|remove_all|rename|renameat|renameat2|ftruncate|TakeFreeName))\s*\()");
+        R"((^|[^\w.>])((std::|::|fs::|std::filesystem::|platform::)?(unlink|unlinkat|rmdir|remove|remove_all|rename|renameat|renameat2|ftruncate|TakeFreeName|RemoveMadeFolder))\s*\()");
     const std::string code = CodeOf(text);
     std::map<std::string, std::vector<int>> calls;
     for (auto it = std::sregex_iterator(code.begin(), code.end(), callee); it != std::sregex_iterator();

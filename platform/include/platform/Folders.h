@@ -5,6 +5,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,20 @@ std::string DocumentsDir();
 
 // Per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
 std::string ConfigDir();
+
+// An elevated run (root) keeps to its own per-user folders. Started with
+// another user's environment kept (sudo keeping HOME and the XDG folders),
+// it would make its settings, logs and data as root in that user's home,
+// where the user could then neither change nor remove them. Each of the XDG
+// per-user folder variables (data, config, cache, state, documents) that
+// names a folder root does not own (the folder a link leads to, or where it
+// does not exist yet the nearest folder above it that does) is dropped, and
+// such a HOME becomes root's home from the user list. XDG_RUNTIME_DIR
+// stays, as a display may be named relative to it (NamedObjectDir passes
+// over one that is not this user's). Not root: nothing changes. Call it
+// first in main, before a thread or Qt reads the environment. Returns the
+// names of the variables dropped or replaced.
+std::vector<std::string> KeepElevatedRunInItsOwnFolders();
 
 // The folder at path, made owner-only when missing: path when it is a real
 // folder (not a link) of this user's closed to everyone else, else empty (a

@@ -17,7 +17,8 @@
 namespace platform {
 
 // The folder of the lock files: $XDG_RUNTIME_DIR/Eldavorn when XDG_RUNTIME_DIR
-// is an absolute path, else PrivateTemporaryFolder() (Eldavorn-<uid> in
+// is an absolute path of a folder that is not another user's (an elevated
+// run keeps the player's), else PrivateTemporaryFolder() (Eldavorn-<uid> in
 // $TMPDIR or /tmp, or the next of its names when another user took that one
 // first; `*passedOver` then names it, for the caller's log). Created
 // owner-only when missing. Empty when it cannot be created, or when it is not
