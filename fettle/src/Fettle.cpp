@@ -1243,8 +1243,23 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
         auto held = std::make_shared<platform::UniqueFd>(fcntl(root, F_DUPFD_CLOEXEC, 0));
         if (held->Get() < 0)
             return HResultFromErrnoValue(errno);
-        reached = CoreWString::FromCodePage(
-            ("/proc/self/fd/" + std::to_string(held->Get())).c_str(), kCodePageUtf8);
+        const std::string through = "/proc/self/fd/" + std::to_string(held->Get());
+        // Without /proc (a container or chroot that mounts none) that name
+        // leads nowhere, or elsewhere: the library would take the
+        // installation for one without dats.
+        struct stat mine { };
+        struct stat seen { };
+        errno = 0;
+        if (fstat(held->Get(), &mine) != 0 || stat(through.c_str(), &seen) != 0 ||
+            mine.st_dev != seen.st_dev || mine.st_ino != seen.st_ino) {
+            const int why = errno;
+            FettleLog(kFettleLogFailure,
+                "Refusing the data check of <%ls>: the held folder cannot be reached as %s (is /proc "
+                "mounted?)",
+                folder.Data(), through.c_str());
+            return HResultFromErrnoValue(why != 0 ? why : ENOENT);
+        }
+        reached = CoreWString::FromCodePage(through.c_str(), kCodePageUtf8);
         m_dataSettings.datRoot = std::move(held);
     }
     IUnknown* made = nullptr;

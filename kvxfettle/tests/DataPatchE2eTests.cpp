@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,10 +121,13 @@ protected:
         return argv;
     }
 
-    // A run; `killAt` names a kill point of the patch client (ELD_TEST_KILL_AT).
-    testsupport::ProcessResult Run(bool noApply = false, const std::string& killAt = "") const
+    // A run; `killAt` names a kill point of the patch client (ELD_TEST_KILL_AT);
+    // `inChild` runs in the child before the patcher starts.
+    testsupport::ProcessResult Run(
+        bool noApply = false, const std::string& killAt = "", std::function<bool()> inChild = {}) const
     {
         testsupport::ProcessSetup setup;
+        setup.inChild = std::move(inChild);
         if (!killAt.empty())
             setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + killAt);
         // In the ASan build: the host loads libraries with thread-local data,
@@ -751,6 +756,33 @@ TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhe
         EXPECT_EQ(testsupport::ExitStatusOf(child.WaitStatus()), 0) << output;
         EXPECT_TRUE(Holds(output, "Data patching complete.\n")) << output;
     }
+}
+
+// Without /proc (a container or chroot that mounts none) the run cannot
+// give the dat library the installation it holds: it refuses, naming the
+// folder and why, and no dat changes, rather than say the dats are missing
+// or let the library reach the folder by its path again.
+TEST_F(DataPatchE2e, WithoutProcTheDataPatchIsRefusedNamingTheFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a file system of its own at /proc";
+    const std::map<std::string, Bytes> image = m_scenario.DatImage();
+    StartOperator();
+    const testsupport::ProcessResult r = Run(false, "", [] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    });
+    if (r.exitStatus == 120)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_FALSE(Holds(r.output, "Data patching complete.")) << r.output;
+    EXPECT_TRUE(m_scenario.DatImage() == image);
+    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log").string());
+    EXPECT_TRUE(Holds(std::string(log.begin(), log.end()),
+        "Refusing the data check of <" + m_install +
+            ">: the held folder cannot be reached as /proc/self/fd/"))
+        << r.output;
+    EXPECT_TRUE(ItemGets().empty()) << r.output;
 }
 
 } // namespace
