@@ -785,4 +785,96 @@ TEST_F(DataPatchE2e, WithoutProcTheDataPatchIsRefusedNamingTheFolder)
     EXPECT_TRUE(ItemGets().empty()) << r.output;
 }
 
+// gamedata.ini may name the dat folder by a full path, or one climbing out
+// of the installation: the dat library then works in a folder outside the
+// one the run holds. Run as root on root's installation, such a folder in a
+// shared place that another local user made, put a link at, or that others
+// may write, is refused naming it, and nothing there changes; a folder of
+// root's named by its full path still serves.
+TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    enum Plant {
+        kNone,
+        kTheirFolder,
+        kTheirLink,
+        kOpenToAll,
+        kClimbsOut
+    };
+    const struct {
+        const char* what;
+        Plant plant;
+    } rows[] = {{"root's own folder named by its full path", kNone},
+        {"another user's folder in a shared place", kTheirFolder},
+        {"another user's link in a shared place to root's other dats", kTheirLink},
+        {"root's folder there that others may write", kOpenToAll},
+        {"a folder above the installation", kClimbsOut}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path open = m_dir / "open"; // a shared place (as /tmp)
+        const fs::path victim = m_dir / "victim"; // root's other dats
+        fs::create_directories(open);
+        chmod(open.c_str(), 01777);
+        for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
+            struct stat info { };
+            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+        }
+        fs::copy(m_install + "/data", victim);
+        const fs::path named = row.plant == kClimbsOut ? m_dir / "data" : open / "dats";
+        std::string setting = named.string();
+        switch (row.plant) {
+        case kNone: setting = m_install + "/data"; break;
+        case kTheirFolder:
+            fs::copy(m_install + "/data", named);
+            for (const auto& entry : fs::recursive_directory_iterator(named))
+                ASSERT_EQ(lchown(entry.path().c_str(), other, other), 0);
+            ASSERT_EQ(lchown(named.c_str(), other, other), 0);
+            break;
+        case kTheirLink:
+            ASSERT_TRUE(
+                testsupport::AsUser(other, [&] { return symlink(victim.c_str(), named.c_str()) == 0; }));
+            break;
+        case kOpenToAll:
+            fs::copy(m_install + "/data", named);
+            chmod(named.c_str(), 0777);
+            break;
+        case kClimbsOut:
+            fs::copy(m_install + "/data", named);
+            setting = "../data";
+            break;
+        }
+        const std::string settings = "[datafiles]\ndatfilePath=" + setting + "\n";
+        WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+        const auto image = [](const fs::path& folder) {
+            std::map<std::string, Bytes> files;
+            std::error_code ignored;
+            for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+                if (entry.is_regular_file())
+                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, Bytes> victimBefore = image(victim);
+        const std::map<std::string, Bytes> namedBefore = image(named);
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        EXPECT_TRUE(image(victim) == victimBefore) << "root's other dats changed\n" << r.output;
+        if (row.plant == kNone) {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            m_scenario.ExpectPatched();
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(image(named) == namedBefore) << "the dats there changed\n" << r.output;
+        EXPECT_TRUE(ItemGets().empty()) << r.output;
+        const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "KVXFettle.log").string());
+        EXPECT_TRUE(Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <")) << r.output;
+        EXPECT_TRUE(Holds(std::string(log.begin(), log.end()), named.filename().string() + "> that"))
+            << r.output;
+    }
+}
+
 } // namespace
