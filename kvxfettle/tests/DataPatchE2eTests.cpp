@@ -877,4 +877,46 @@ TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
     }
 }
 
+// Root runs the patcher on root's installation with the player's HOME kept
+// (as sudo setups do), and gamedata.ini puts the overlays in %HOME%: the
+// overlay folder is the player's, so the dat set is refused naming it, and
+// nothing of root's is left in the player's folder.
+TEST_F(DataPatchE2e, AnOverlayFolderInThePlayersHomeKeptIsRefusedToRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t player = 65534;
+    const fs::path home = m_dir / "player";
+    fs::create_directories(home / "ovl");
+    for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
+        struct stat info { };
+        if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+            chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+    }
+    ASSERT_EQ(lchown(home.c_str(), player, player), 0);
+    ASSERT_EQ(lchown((home / "ovl").c_str(), player, player), 0);
+    const std::string settings = "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
+    WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+    const std::map<std::string, Bytes> image = m_scenario.DatImage();
+    const std::string oldHome = std::getenv("HOME");
+    setenv("HOME", home.c_str(), 1);
+    StartOperator();
+    const testsupport::ProcessResult r = Run();
+    setenv("HOME", oldHome.c_str(), 1);
+    std::vector<std::string> rootOwned;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        struct stat st { };
+        if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid == 0)
+            rootOwned.push_back(entry.path().string());
+    }
+    EXPECT_EQ(rootOwned, std::vector<std::string>()) << "nothing of root's in the player's folder\n"
+                                                     << r.output;
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_TRUE(m_scenario.DatImage() == image);
+    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "KVXFettle.log").string());
+    EXPECT_TRUE(
+        Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <" + (home / "ovl").string()))
+        << r.output;
+}
+
 } // namespace
