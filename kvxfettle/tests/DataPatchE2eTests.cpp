@@ -919,4 +919,55 @@ TEST_F(DataPatchE2e, AnOverlayFolderInThePlayersHomeKeptIsRefusedToRoot)
         << r.output;
 }
 
+// Root runs the data patch on the player's installation with the player's
+// HOME and XDG_DATA_HOME kept (as sudo setups do), and gamedata.ini puts the
+// overlays in %HOME%: the patch completes, the overlays and both logs
+// (the client's and the dat library's, which starts its log as root) are
+// made in the player's folders as the player, and nothing of root's is left
+// in any folder the player owns.
+TEST_F(DataPatchE2e, AnElevatedDataRunWithThePlayersEnvironmentLeavesNothingOfRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t player = 65534;
+    const fs::path home = m_dir / "player";
+    fs::create_directories(home / "ovl");
+    fs::create_directories(home / "data");
+    for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
+        struct stat info { };
+        if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+            chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+    }
+    const std::string settings = "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
+    WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+    for (const fs::path& top : {fs::path(m_install), home}) {
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        ASSERT_EQ(lchown(top.c_str(), player, player), 0);
+    }
+    const std::string oldHome = std::getenv("HOME");
+    const std::string oldData = std::getenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    StartOperator();
+    const testsupport::ProcessResult r = Run();
+    setenv("HOME", oldHome.c_str(), 1);
+    setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    EXPECT_TRUE(Holds(r.output, "Data patching complete.\n")) << r.output;
+    std::vector<std::string> rootOwned;
+    for (const fs::path& top : {fs::path(m_install), home}) {
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            struct stat st { };
+            if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid != player)
+                rootOwned.push_back(entry.path().string());
+        }
+    }
+    EXPECT_EQ(rootOwned, std::vector<std::string>()) << "nothing of root's in the player's folders\n"
+                                                     << r.output;
+    for (const char* log : {"KVXFettle.log", "Fettle.log"})
+        EXPECT_TRUE(fs::exists(home / "data" / "Eldavorn" / log)) << log;
+    EXPECT_FALSE(fs::is_empty(home / "ovl")) << "the overlays the settings ask for";
+}
+
 } // namespace
