@@ -141,6 +141,17 @@ protected:
         return testsupport::RunProcess(Argv(noApply), setup, {}, std::chrono::seconds(60));
     }
 
+    // Lets every user search each folder from `to` up to the root, as a
+    // shared place's folders are.
+    static void OpenTheWayTo(const fs::path& to)
+    {
+        for (fs::path at = to; at != at.root_path(); at = at.parent_path()) {
+            struct stat info { };
+            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+        }
+    }
+
     // The files left in the forward folder.
     std::set<std::string> ForwardFiles() const
     {
@@ -705,11 +716,7 @@ TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhe
         const fs::path open = m_dir / "open";
         const fs::path victims = m_dir / "victims"; // root's, with root's other installation
         fs::create_directories(open);
-        for (fs::path at = open; at != at.root_path(); at = at.parent_path()) {
-            struct stat info { };
-            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
-                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
-        }
+        OpenTheWayTo(open);
         chmod(open.c_str(), 0777);
         const fs::path app = open / row.app;
         fs::create_directories(app.parent_path());
@@ -818,11 +825,7 @@ TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
         const fs::path victim = m_dir / "victim"; // root's other dats
         fs::create_directories(open);
         chmod(open.c_str(), 01777);
-        for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
-            struct stat info { };
-            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
-                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
-        }
+        OpenTheWayTo(m_dir);
         fs::copy(m_install + "/data", victim);
         const fs::path named = row.plant == kClimbsOut ? m_dir / "data" : open / "dats";
         std::string setting = named.string();
@@ -877,97 +880,74 @@ TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
     }
 }
 
-// Root runs the patcher on root's installation with the player's HOME kept
-// (as sudo setups do), and gamedata.ini puts the overlays in %HOME%: the
-// overlay folder is the player's, so the dat set is refused naming it, and
-// nothing of root's is left in the player's folder.
-TEST_F(DataPatchE2e, AnOverlayFolderInThePlayersHomeKeptIsRefusedToRoot)
+// Root runs the data patch with the player's HOME and XDG_DATA_HOME kept
+// (as sudo setups do), and gamedata.ini puts the overlays in %HOME%. On
+// root's installation the overlay folder is the player's, not the run's:
+// the dat set is refused naming it. On the player's installation (an
+// elevated run) the patch completes, the overlays and both logs (the
+// client's and the dat library's, which starts its log as root) made as the
+// player. Either way nothing of root's is left in a folder the player owns.
+TEST_F(DataPatchE2e, OverlaysInThePlayersHomeKeptAreThePlayersOrRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";
     const uid_t player = 65534;
-    const fs::path home = m_dir / "player";
-    fs::create_directories(home / "ovl");
-    for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
-        struct stat info { };
-        if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
-            chmod(at.c_str(), (info.st_mode & 07777) | 0711);
-    }
-    ASSERT_EQ(lchown(home.c_str(), player, player), 0);
-    ASSERT_EQ(lchown((home / "ovl").c_str(), player, player), 0);
-    const std::string settings = "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
-    WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
-    const std::map<std::string, Bytes> image = m_scenario.DatImage();
-    const std::string oldHome = std::getenv("HOME");
-    setenv("HOME", home.c_str(), 1);
-    StartOperator();
-    const testsupport::ProcessResult r = Run();
-    setenv("HOME", oldHome.c_str(), 1);
-    std::vector<std::string> rootOwned;
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        struct stat st { };
-        if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid == 0)
-            rootOwned.push_back(entry.path().string());
-    }
-    EXPECT_EQ(rootOwned, std::vector<std::string>()) << "nothing of root's in the player's folder\n"
-                                                     << r.output;
-    EXPECT_EQ(r.exitStatus, 1) << r.output;
-    EXPECT_TRUE(m_scenario.DatImage() == image);
-    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "KVXFettle.log").string());
-    EXPECT_TRUE(
-        Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <" + (home / "ovl").string()))
-        << r.output;
-}
-
-// Root runs the data patch on the player's installation with the player's
-// HOME and XDG_DATA_HOME kept (as sudo setups do), and gamedata.ini puts the
-// overlays in %HOME%: the patch completes, the overlays and both logs
-// (the client's and the dat library's, which starts its log as root) are
-// made in the player's folders as the player, and nothing of root's is left
-// in any folder the player owns.
-TEST_F(DataPatchE2e, AnElevatedDataRunWithThePlayersEnvironmentLeavesNothingOfRoots)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root and the user nobody";
-    const uid_t player = 65534;
-    const fs::path home = m_dir / "player";
-    fs::create_directories(home / "ovl");
-    fs::create_directories(home / "data");
-    for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
-        struct stat info { };
-        if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
-            chmod(at.c_str(), (info.st_mode & 07777) | 0711);
-    }
-    const std::string settings = "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
-    WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
-    for (const fs::path& top : {fs::path(m_install), home}) {
-        for (const auto& entry : fs::recursive_directory_iterator(top))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(lchown(top.c_str(), player, player), 0);
-    }
-    const std::string oldHome = std::getenv("HOME");
-    const std::string oldData = std::getenv("XDG_DATA_HOME");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    StartOperator();
-    const testsupport::ProcessResult r = Run();
-    setenv("HOME", oldHome.c_str(), 1);
-    setenv("XDG_DATA_HOME", oldData.c_str(), 1);
-    EXPECT_EQ(r.exitStatus, 0) << r.output;
-    EXPECT_TRUE(Holds(r.output, "Data patching complete.\n")) << r.output;
-    std::vector<std::string> rootOwned;
-    for (const fs::path& top : {fs::path(m_install), home}) {
-        for (const auto& entry : fs::recursive_directory_iterator(top)) {
-            struct stat st { };
-            if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid != player)
-                rootOwned.push_back(entry.path().string());
+    const struct {
+        const char* what;
+        bool playersInstallation;
+    } rows[] = {{"root's installation", false}, {"the player's installation (an elevated run)", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path home = m_dir / "player";
+        fs::create_directories(home / "ovl");
+        fs::create_directories(home / "data");
+        OpenTheWayTo(m_dir);
+        const std::string settings =
+            "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
+        WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+        std::vector<fs::path> players = {home};
+        if (row.playersInstallation)
+            players.push_back(m_install);
+        for (const fs::path& top : players) {
+            for (const auto& entry : fs::recursive_directory_iterator(top))
+                ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+            ASSERT_EQ(lchown(top.c_str(), player, player), 0);
         }
+        const std::map<std::string, Bytes> image = m_scenario.DatImage();
+        const std::string oldHome = std::getenv("HOME");
+        const std::string oldData = std::getenv("XDG_DATA_HOME");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        setenv("HOME", oldHome.c_str(), 1);
+        setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+        std::vector<std::string> notTheirs;
+        for (const fs::path& top : players) {
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                struct stat st { };
+                if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid != player)
+                    notTheirs.push_back(entry.path().string());
+            }
+        }
+        EXPECT_EQ(notTheirs, std::vector<std::string>()) << "nothing of root's in the player's folders\n"
+                                                         << r.output;
+        for (const char* log : {"KVXFettle.log", "Fettle.log"})
+            EXPECT_TRUE(fs::exists(home / "data" / "Eldavorn" / log)) << log;
+        if (row.playersInstallation) {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            EXPECT_TRUE(Holds(r.output, "Data patching complete.\n")) << r.output;
+            EXPECT_FALSE(fs::is_empty(home / "ovl")) << "the overlays the settings ask for";
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(m_scenario.DatImage() == image);
+        const Bytes log = ReadAll((home / "data" / "Eldavorn" / "KVXFettle.log").string());
+        EXPECT_TRUE(
+            Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <" + (home / "ovl").string()))
+            << r.output;
     }
-    EXPECT_EQ(rootOwned, std::vector<std::string>()) << "nothing of root's in the player's folders\n"
-                                                     << r.output;
-    for (const char* log : {"KVXFettle.log", "Fettle.log"})
-        EXPECT_TRUE(fs::exists(home / "data" / "Eldavorn" / log)) << log;
-    EXPECT_FALSE(fs::is_empty(home / "ovl")) << "the overlays the settings ask for";
 }
 
 } // namespace
