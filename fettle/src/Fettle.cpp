@@ -1238,8 +1238,18 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
     // by their paths: it is given the held root's descriptor as a path, so
     // a folder swapped for a link at the root's name, or on the way to it,
     // since the check held it never leads the library elsewhere.
-    CoreWString reached = folder;
-    if (const int root = m_dataSettings.folders->Fd(HeldFolders::kApplication); root >= 0) {
+    // An installation that was not there when the check held its folders
+    // has no dats; by its path now the library would find whatever another
+    // user has put at the name since.
+    const int root = m_dataSettings.folders->Fd(HeldFolders::kApplication);
+    if (root < 0) {
+        FettleLog(kFettleLogFailure,
+            "Failed to create a %ls patching manager in <%ls>: the folder is not there",
+            forward ? u"forward" : u"patchtime", folder.Data());
+        return HResultFromErrnoValue(ENOENT);
+    }
+    CoreWString reached;
+    {
         auto held = std::make_shared<platform::UniqueFd>(fcntl(root, F_DUPFD_CLOEXEC, 0));
         if (held->Get() < 0)
             return HResultFromErrnoValue(errno);

@@ -950,4 +950,63 @@ TEST_F(DataPatchE2e, OverlaysInThePlayersHomeKeptAreThePlayersOrRefused)
     }
 }
 
+// The installation named on the command line is not there when the data
+// check holds its folders, in a shared place (sticky, as /tmp): another local
+// user makes a folder of theirs at its name, with dats, before the dat
+// library looks. The library never works in it: the check reads none of
+// their dats (it did: the server was told their state), and none changes.
+TEST_F(DataPatchE2e, AnInstallationPlantedAfterTheCheckFoundNoneIsNeverPatched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    const fs::path open = m_dir / "open";
+    fs::create_directories(open);
+    OpenTheWayTo(open);
+    chmod(open.c_str(), 01777);
+    const fs::path theirs = open / "stash"; // what they will put there
+    fs::rename(m_install, theirs);
+    for (const auto& entry : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(lchown(entry.path().c_str(), other, other), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), other, other), 0);
+    m_install = (open / "game").string();
+    const auto image = [](const fs::path& folder) {
+        std::map<std::string, Bytes> files;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+            if (entry.is_regular_file())
+                files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+        return files;
+    };
+    const std::map<std::string, Bytes> before = image(theirs);
+    StartOperator();
+    testsupport::ProcessSetup setup;
+    setup.extraEnvironment = {"ELD_TEST_STOP_AT=folders-held:1"};
+    std::vector<std::string> argv = Argv();
+    argv.push_back("-dataonly");
+    testsupport::ChildProcess child(argv, setup);
+    ASSERT_TRUE(child.Started());
+    bool stopped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
+        std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stopped) << child.Finish();
+    ASSERT_TRUE(testsupport::AsUser(other, [&] { return rename(theirs.c_str(), m_install.c_str()) == 0; }));
+    kill(child.Pid(), SIGCONT);
+    const std::string output = child.Finish();
+    EXPECT_TRUE(image(m_install) == before) << "their dats changed\n" << output;
+    EXPECT_FALSE(Holds(output, "Data patching complete.")) << output;
+    EXPECT_FALSE(Holds(output, "bytes to download")) << "the check read their dats\n" << output;
+    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log").string());
+    EXPECT_TRUE(Holds(std::string(log.begin(), log.end()),
+        "patching manager in <" + m_install + ">: the folder is not there"))
+        << output;
+}
+
 } // namespace
