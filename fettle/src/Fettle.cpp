@@ -1115,6 +1115,7 @@ void Fettle::ReleaseDatManager()
         m_datManager->Release();
         m_datManager = nullptr;
     }
+    m_dataSettings.datRoot.reset();
 }
 
 bool Fettle::PatchIterationDataAllowed() const
@@ -1233,6 +1234,44 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
 
     ReleaseDatManager();
     const CoreWString& folder = m_dataSettings.applicationFolder;
+    // The library opens the dat files, gamedata.ini and the folder it names
+    // by their paths: it is given the held root's descriptor as a path, so
+    // a folder swapped for a link at the root's name, or on the way to it,
+    // since the check held it never leads the library elsewhere.
+    // An installation that was not there when the check held its folders
+    // has no dats; by its path now the library would find whatever another
+    // user has put at the name since.
+    const int root = m_dataSettings.folders->Fd(HeldFolders::kApplication);
+    if (root < 0) {
+        FettleLog(kFettleLogFailure,
+            "Failed to create a %ls patching manager in <%ls>: the folder is not there",
+            forward ? u"forward" : u"patchtime", folder.Data());
+        return HResultFromErrnoValue(ENOENT);
+    }
+    CoreWString reached;
+    {
+        auto held = std::make_shared<platform::UniqueFd>(fcntl(root, F_DUPFD_CLOEXEC, 0));
+        if (held->Get() < 0)
+            return HResultFromErrnoValue(errno);
+        const std::string through = "/proc/self/fd/" + std::to_string(held->Get());
+        // Without /proc (a container or chroot that mounts none) that name
+        // leads nowhere, or elsewhere: the library would take the
+        // installation for one without dats.
+        struct stat mine { };
+        struct stat seen { };
+        errno = 0;
+        if (fstat(held->Get(), &mine) != 0 || stat(through.c_str(), &seen) != 0 ||
+            mine.st_dev != seen.st_dev || mine.st_ino != seen.st_ino) {
+            const int why = errno;
+            FettleLog(kFettleLogFailure,
+                "Refusing the data check of <%ls>: the held folder cannot be reached as %s (is /proc "
+                "mounted?)",
+                folder.Data(), through.c_str());
+            return HResultFromErrnoValue(why != 0 ? why : ENOENT);
+        }
+        reached = CoreWString::FromCodePage(through.c_str(), kCodePageUtf8);
+        m_dataSettings.datRoot = std::move(held);
+    }
     IUnknown* made = nullptr;
     HRESULT hr = S_OK;
     if (forward) {
@@ -1240,9 +1279,9 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
         // check leaves the mode as the last check left it.
         m_forwardMode = true;
         request->forward = true;
-        hr = MakeForwardPatchingManager(folder.Data(), m_dataSettings.language.Data(), highDetail, &made);
+        hr = MakeForwardPatchingManager(reached.Data(), m_dataSettings.language.Data(), highDetail, &made);
     } else {
-        hr = MakePatchtimeManager(folder.Data(), m_dataSettings.language.Data(), highDetail, &made);
+        hr = MakePatchtimeManager(reached.Data(), m_dataSettings.language.Data(), highDetail, &made);
     }
     if (FAILED(hr)) {
         const CoreWString missing = MissingDatText(hr, m_dataSettings.language);
@@ -1375,6 +1414,7 @@ HRESULT Fettle::PatchDatFiles()
     m_job = std::make_unique<CDataPatchJob>(this, m_dataSettings, m_datManager, m_datLibrary, m_dataHasReply);
     m_datManager = nullptr;
     m_datLibrary = nullptr;
+    m_dataSettings.datRoot.reset(); // the job's copy holds it
     return OEC_S_ASYNCCALLPENDING;
 }
 

@@ -32,6 +32,10 @@ struct PatchSettings {
     // The four folders opened by the last check (HeldFolders.h); a job started
     // without them opens them itself.
     std::shared_ptr<const HeldFolders> folders;
+    // The installation's root as the dat manager made by the last data check
+    // reaches it (/proc/self/fd/<n> of this descriptor): held as long as a
+    // copy of these settings, so as long as the manager.
+    std::shared_ptr<const platform::UniqueFd> datRoot;
     uint32_t throttle = 0; // bytes per second; 0: no limit
     CoreWString language{u"english"};
     CoreWString platform{u"win32"}; // the patch server's platform word

@@ -262,7 +262,11 @@ TEST_F(DatPatch, CommitReportedFromTheStandInsThreadInTheMainExchange)
     EXPECT_EQ(m_control->Snapshot().createdWith, std::vector<uint32_t>(words.begin(), words.end()));
     const auto inits = CallsTo(16);
     ASSERT_EQ(inits.size(), 1u);
-    EXPECT_EQ(inits[0].text, (m_dir / "app").string() + "|english");
+    // The folder the check holds, through its descriptor: never its path,
+    // which another user may have swapped for a link since.
+    EXPECT_TRUE(inits[0].text.starts_with("/proc/self/fd/")) << inits[0].text;
+    EXPECT_TRUE(inits[0].text.ends_with("|english|" + fs::canonical(m_dir / "app").string()))
+        << inits[0].text;
     EXPECT_EQ(inits[0].bytes.size(), 16u);
 
     const SinkCall patched = Patch(client);

@@ -1,14 +1,21 @@
 #include "kvxfettle/DatFolders.h"
 
 #include "corelib/CIniFile.h"
+#include "corelib/CLog.h"
 #include "corelib/ProfileReader.h"
 #include "corelib/WildcardMatch.h"
 
+#include <platform/Beneath.h>
+#include <platform/FdIo.h>
+
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvxfettle {
 
@@ -42,6 +49,39 @@ CoreWString BelowBase(const CoreWString& base, const CoreWString& value)
     if (value.Compare(base, 0) != 0 && IsRelative(value))
         return JoinDatPath(base, WithSlashes(value).View());
     return WithSlashes(value);
+}
+
+// Why `folder`, which the settings name, may not be worked in; empty when
+// it may. One below the base folder is reached through it (the caller's to
+// decide). One that climbs out of it (".."), or one named by its full path,
+// lies elsewhere: it must be a folder of this user's, root's or, for a run
+// that acts as another user (an elevated run works as the installation's
+// owner), of theirs, writable by no one else and reached by no link another
+// user could have placed (platform::OpenOwnFolder). A missing one holds no
+// dat and is made by no one here.
+std::string Refusal(const CoreWString& value, const CoreWString& folder)
+{
+    if (IsRelative(value)) {
+        int depth = 0;
+        const std::u16string text(WithSlashes(value).View());
+        for (size_t at = 0; at <= text.size();) {
+            const size_t end = std::min(text.find(u'/', at), text.size());
+            const std::u16string_view part = std::u16string_view(text).substr(at, end - at);
+            depth += part == u".." ? -1 : (part.empty() || part == u"." ? 0 : 1);
+            if (depth < 0)
+                return "leads out of the installation";
+            at = end + 1;
+        }
+        return {};
+    }
+    const CoreString path = CoreString::FromWide(folder.Data());
+    const auto actingAs = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    std::string why;
+    const platform::UniqueFd opened(platform::OpenOwnFolder(
+        path.Data(), actingAs != geteuid() ? actingAs : static_cast<uid_t>(-1), false, 0, why));
+    if (opened.Get() < 0 && errno != ENOENT)
+        return why.empty() ? std::string("cannot be opened") : why;
+    return {};
 }
 
 } // namespace
@@ -95,6 +135,21 @@ DatFolders ResolveDatFolders(const CoreWString& baseFolder)
         folders.overlayFolder = set.IsEmpty() ? folders.datFolder : WithSlashes(overlay);
     }
     folders.createOverlay = ParseIniBool(value(u"createOverlay", CoreWString()), false);
+    // The overlay folder follows the dat folder unless it is set.
+    const bool overlaySet = !value(u"overlayPath", CoreWString()).IsEmpty();
+    for (const auto& [key, folder] : {std::pair{u"datfilePath", &folders.datFolder},
+             std::pair{overlaySet ? u"overlayPath" : nullptr, &folders.overlayFolder}}) {
+        if (!key || folder->Compare(baseFolder, 0) == 0)
+            continue;
+        const std::string why = Refusal(value(key, baseFolder), *folder);
+        if (!why.empty()) {
+            LogPrintf(kLogFailure, kDefaultChannel, "Refusing the dat folder <%ls> that %ls names: %s",
+                folder->Data(), settings.Data(), why.c_str());
+            folders.refused = true;
+            folders.readable = false;
+            return folders;
+        }
+    }
     return folders;
 }
 

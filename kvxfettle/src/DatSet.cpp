@@ -96,8 +96,9 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     // without them would be an installation with fewer dats, or without
     // their overlays.
     if (!folders.readable) {
-        LogPrintf(kLogFailure, kDefaultChannel, "The dat settings of %ls cannot be read; no dat is opened.",
-            baseFolder.Data());
+        if (!folders.refused)
+            LogPrintf(kLogFailure, kDefaultChannel,
+                "The dat settings of %ls cannot be read; no dat is opened.", baseFolder.Data());
         m_stopError = kJournalErrCannotOpen;
         return true;
     }

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,10 +121,13 @@ protected:
         return argv;
     }
 
-    // A run; `killAt` names a kill point of the patch client (ELD_TEST_KILL_AT).
-    testsupport::ProcessResult Run(bool noApply = false, const std::string& killAt = "") const
+    // A run; `killAt` names a kill point of the patch client (ELD_TEST_KILL_AT);
+    // `inChild` runs in the child before the patcher starts.
+    testsupport::ProcessResult Run(
+        bool noApply = false, const std::string& killAt = "", std::function<bool()> inChild = {}) const
     {
         testsupport::ProcessSetup setup;
+        setup.inChild = std::move(inChild);
         if (!killAt.empty())
             setup.extraEnvironment.push_back("ELD_TEST_KILL_AT=" + killAt);
         // In the ASan build: the host loads libraries with thread-local data,
@@ -134,6 +139,17 @@ protected:
         setup.extraEnvironment.push_back(std::string("ASAN_OPTIONS=") +
             (asan && *asan ? std::string(asan) + ":" : "") + "intercept_tls_get_addr=0");
         return testsupport::RunProcess(Argv(noApply), setup, {}, std::chrono::seconds(60));
+    }
+
+    // Lets every user search each folder from `to` up to the root, as a
+    // shared place's folders are.
+    static void OpenTheWayTo(const fs::path& to)
+    {
+        for (fs::path at = to; at != at.root_path(); at = at.parent_path()) {
+            struct stat info { };
+            if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+                chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+        }
     }
 
     // The files left in the forward folder.
@@ -676,6 +692,321 @@ TEST_F(DataPatchE2e, AnElevatedRunPatchesThePlayersDatsAsThePlayerAndNoneOfRoots
             EXPECT_EQ(r.exitStatus, 1) << r.output;
         }
     }
+}
+
+// The installation lies in a folder all may write (not sticky), or below a
+// folder of ours there: another local user renames the folder the run held
+// aside and puts a link to root's other installation at its name while the
+// run works (stopped once it holds its folders for the data check). The
+// dat library then works in the installation the run held, never where the
+// link leads: root's other dats never change.
+TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    const struct {
+        const char* what;
+        const char* app; // below m_dir/open
+        const char* swapped; // the name renamed aside and linked
+    } rows[] = {{"the installation's own name", "game", "game"}, {"a folder on the way", "way/game", "way"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path open = m_dir / "open";
+        const fs::path victims = m_dir / "victims"; // root's, with root's other installation
+        fs::create_directories(open);
+        OpenTheWayTo(open);
+        chmod(open.c_str(), 0777);
+        const fs::path app = open / row.app;
+        fs::create_directories(app.parent_path());
+        fs::rename(m_install, app);
+        m_install = app.string();
+        fs::create_directories(victims);
+        fs::copy(app, victims / "game", fs::copy_options::recursive);
+        const auto image = [](const fs::path& folder) {
+            std::map<std::string, Bytes> files;
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                if (entry.is_regular_file())
+                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, Bytes> before = image(victims);
+        StartOperator();
+        const fs::path swapped = open / row.swapped;
+        const fs::path target = std::string(row.swapped) == "way" ? victims : victims / "game";
+        testsupport::ProcessSetup setup;
+        setup.extraEnvironment = {"ELD_TEST_STOP_AT=folders-held:1"};
+        std::vector<std::string> argv = Argv();
+        argv.push_back("-dataonly");
+        testsupport::ChildProcess child(argv, setup);
+        ASSERT_TRUE(child.Started());
+        bool stopped = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
+            std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
+            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+            if (!stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(stopped) << child.Finish();
+        ASSERT_TRUE(testsupport::AsUser(other, [&] {
+            const std::string moved = swapped.string() + ".moved";
+            return rename(swapped.c_str(), moved.c_str()) == 0 &&
+                symlink(target.c_str(), swapped.c_str()) == 0;
+        }));
+        kill(child.Pid(), SIGCONT);
+        const std::string output = child.Finish();
+        EXPECT_TRUE(image(victims) == before) << "root's other installation changed\n" << output;
+        EXPECT_EQ(testsupport::ExitStatusOf(child.WaitStatus()), 0) << output;
+        EXPECT_TRUE(Holds(output, "Data patching complete.\n")) << output;
+    }
+}
+
+// Without /proc (a container or chroot that mounts none) the run cannot
+// give the dat library the installation it holds: it refuses, naming the
+// folder and why, and no dat changes, rather than say the dats are missing
+// or let the library reach the folder by its path again.
+TEST_F(DataPatchE2e, WithoutProcTheDataPatchIsRefusedNamingTheFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a file system of its own at /proc";
+    const std::map<std::string, Bytes> image = m_scenario.DatImage();
+    StartOperator();
+    const testsupport::ProcessResult r = Run(false, "", [] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    });
+    if (r.exitStatus == 120)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(r.exitStatus, 1) << r.output;
+    EXPECT_FALSE(Holds(r.output, "Data patching complete.")) << r.output;
+    EXPECT_TRUE(m_scenario.DatImage() == image);
+    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log").string());
+    EXPECT_TRUE(Holds(std::string(log.begin(), log.end()),
+        "Refusing the data check of <" + m_install +
+            ">: the held folder cannot be reached as /proc/self/fd/"))
+        << r.output;
+    EXPECT_TRUE(ItemGets().empty()) << r.output;
+}
+
+// gamedata.ini may name the dat folder by a full path, or one climbing out
+// of the installation: the dat library then works in a folder outside the
+// one the run holds. Run as root on root's installation, such a folder in a
+// shared place that another local user made, put a link at, or that others
+// may write, is refused naming it, and nothing there changes; a folder of
+// root's named by its full path still serves.
+TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    enum Plant {
+        kNone,
+        kTheirFolder,
+        kTheirLink,
+        kOpenToAll,
+        kClimbsOut
+    };
+    const struct {
+        const char* what;
+        Plant plant;
+    } rows[] = {{"root's own folder named by its full path", kNone},
+        {"another user's folder in a shared place", kTheirFolder},
+        {"another user's link in a shared place to root's other dats", kTheirLink},
+        {"root's folder there that others may write", kOpenToAll},
+        {"a folder above the installation", kClimbsOut}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path open = m_dir / "open"; // a shared place (as /tmp)
+        const fs::path victim = m_dir / "victim"; // root's other dats
+        fs::create_directories(open);
+        chmod(open.c_str(), 01777);
+        OpenTheWayTo(m_dir);
+        fs::copy(m_install + "/data", victim);
+        const fs::path named = row.plant == kClimbsOut ? m_dir / "data" : open / "dats";
+        std::string setting = named.string();
+        switch (row.plant) {
+        case kNone: setting = m_install + "/data"; break;
+        case kTheirFolder:
+            fs::copy(m_install + "/data", named);
+            for (const auto& entry : fs::recursive_directory_iterator(named))
+                ASSERT_EQ(lchown(entry.path().c_str(), other, other), 0);
+            ASSERT_EQ(lchown(named.c_str(), other, other), 0);
+            break;
+        case kTheirLink:
+            ASSERT_TRUE(
+                testsupport::AsUser(other, [&] { return symlink(victim.c_str(), named.c_str()) == 0; }));
+            break;
+        case kOpenToAll:
+            fs::copy(m_install + "/data", named);
+            chmod(named.c_str(), 0777);
+            break;
+        case kClimbsOut:
+            fs::copy(m_install + "/data", named);
+            setting = "../data";
+            break;
+        }
+        const std::string settings = "[datafiles]\ndatfilePath=" + setting + "\n";
+        WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+        const auto image = [](const fs::path& folder) {
+            std::map<std::string, Bytes> files;
+            std::error_code ignored;
+            for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+                if (entry.is_regular_file())
+                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, Bytes> victimBefore = image(victim);
+        const std::map<std::string, Bytes> namedBefore = image(named);
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        EXPECT_TRUE(image(victim) == victimBefore) << "root's other dats changed\n" << r.output;
+        if (row.plant == kNone) {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            m_scenario.ExpectPatched();
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(image(named) == namedBefore) << "the dats there changed\n" << r.output;
+        EXPECT_TRUE(ItemGets().empty()) << r.output;
+        const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "KVXFettle.log").string());
+        EXPECT_TRUE(Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <")) << r.output;
+        EXPECT_TRUE(Holds(std::string(log.begin(), log.end()), named.filename().string() + "> that"))
+            << r.output;
+    }
+}
+
+// Root runs the data patch with the player's HOME and XDG_DATA_HOME kept
+// (as sudo setups do), and gamedata.ini puts the overlays in %HOME%. On
+// root's installation the overlay folder is the player's, not the run's:
+// the dat set is refused naming it. On the player's installation (an
+// elevated run) the patch completes, the overlays and both logs (the
+// client's and the dat library's, which starts its log as root) made as the
+// player. Either way nothing of root's is left in a folder the player owns.
+TEST_F(DataPatchE2e, OverlaysInThePlayersHomeKeptAreThePlayersOrRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t player = 65534;
+    const struct {
+        const char* what;
+        bool playersInstallation;
+    } rows[] = {{"root's installation", false}, {"the player's installation (an elevated run)", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path home = m_dir / "player";
+        fs::create_directories(home / "ovl");
+        fs::create_directories(home / "data");
+        OpenTheWayTo(m_dir);
+        const std::string settings =
+            "[datafiles]\ndatfilePath=data\noverlayPath=%HOME%/ovl\ncreateOverlay=1\n";
+        WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+        std::vector<fs::path> players = {home};
+        if (row.playersInstallation)
+            players.push_back(m_install);
+        for (const fs::path& top : players) {
+            for (const auto& entry : fs::recursive_directory_iterator(top))
+                ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+            ASSERT_EQ(lchown(top.c_str(), player, player), 0);
+        }
+        const std::map<std::string, Bytes> image = m_scenario.DatImage();
+        const std::string oldHome = std::getenv("HOME");
+        const std::string oldData = std::getenv("XDG_DATA_HOME");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        setenv("HOME", oldHome.c_str(), 1);
+        setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+        std::vector<std::string> notTheirs;
+        for (const fs::path& top : players) {
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                struct stat st { };
+                if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid != player)
+                    notTheirs.push_back(entry.path().string());
+            }
+        }
+        EXPECT_EQ(notTheirs, std::vector<std::string>()) << "nothing of root's in the player's folders\n"
+                                                         << r.output;
+        for (const char* log : {"KVXFettle.log", "Fettle.log"})
+            EXPECT_TRUE(fs::exists(home / "data" / "Eldavorn" / log)) << log;
+        if (row.playersInstallation) {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            EXPECT_TRUE(Holds(r.output, "Data patching complete.\n")) << r.output;
+            EXPECT_FALSE(fs::is_empty(home / "ovl")) << "the overlays the settings ask for";
+            continue;
+        }
+        EXPECT_EQ(r.exitStatus, 1) << r.output;
+        EXPECT_TRUE(m_scenario.DatImage() == image);
+        const Bytes log = ReadAll((home / "data" / "Eldavorn" / "KVXFettle.log").string());
+        EXPECT_TRUE(
+            Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <" + (home / "ovl").string()))
+            << r.output;
+    }
+}
+
+// The installation named on the command line is not there when the data
+// check holds its folders, in a shared place (sticky, as /tmp): another local
+// user makes a folder of theirs at its name, with dats, before the dat
+// library looks. The library never works in it: the check reads none of
+// their dats (it did: the server was told their state), and none changes.
+TEST_F(DataPatchE2e, AnInstallationPlantedAfterTheCheckFoundNoneIsNeverPatched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t other = 65534;
+    const fs::path open = m_dir / "open";
+    fs::create_directories(open);
+    OpenTheWayTo(open);
+    chmod(open.c_str(), 01777);
+    const fs::path theirs = open / "stash"; // what they will put there
+    fs::rename(m_install, theirs);
+    for (const auto& entry : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(lchown(entry.path().c_str(), other, other), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), other, other), 0);
+    m_install = (open / "game").string();
+    const auto image = [](const fs::path& folder) {
+        std::map<std::string, Bytes> files;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+            if (entry.is_regular_file())
+                files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+        return files;
+    };
+    const std::map<std::string, Bytes> before = image(theirs);
+    StartOperator();
+    testsupport::ProcessSetup setup;
+    setup.extraEnvironment = {"ELD_TEST_STOP_AT=folders-held:1"};
+    std::vector<std::string> argv = Argv();
+    argv.push_back("-dataonly");
+    testsupport::ChildProcess child(argv, setup);
+    ASSERT_TRUE(child.Started());
+    bool stopped = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
+        std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        if (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stopped) << child.Finish();
+    ASSERT_TRUE(testsupport::AsUser(other, [&] { return rename(theirs.c_str(), m_install.c_str()) == 0; }));
+    kill(child.Pid(), SIGCONT);
+    const std::string output = child.Finish();
+    EXPECT_TRUE(image(m_install) == before) << "their dats changed\n" << output;
+    EXPECT_FALSE(Holds(output, "Data patching complete.")) << output;
+    EXPECT_FALSE(Holds(output, "bytes to download")) << "the check read their dats\n" << output;
+    const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log").string());
+    EXPECT_TRUE(Holds(std::string(log.begin(), log.end()),
+        "patching manager in <" + m_install + ">: the folder is not there"))
+        << output;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "kvxfettle/IForwardPatchingManager.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -296,7 +297,14 @@ public:
     HRESULT Init(const char16_t* folder, const char* filter, uint32_t flags, const uint8_t* stamp16) override
     {
         State& s = TheState();
-        standin::Call call{16, Utf8(folder) + "|" + (filter ? filter : ""), {}, stamp16 == nullptr, flags};
+        // The folder as given, the filter, and where the folder leads now
+        // (the client hands over a descriptor's /proc/self/fd/<n>).
+        const std::string given = Utf8(folder);
+        char leads[PATH_MAX] = {};
+        if (!realpath(given.c_str(), leads))
+            leads[0] = '\0';
+        standin::Call call{
+            16, given + "|" + (filter ? filter : "") + "|" + leads, {}, stamp16 == nullptr, flags};
         if (stamp16)
             call.bytes.assign(stamp16, stamp16 + 16);
         s.Add(std::move(call));

@@ -32,10 +32,18 @@ struct DatFolders {
     // False when the settings file is there and its read failed: the other
     // fields are then the defaults, which must not be used.
     bool readable = true;
+    // True (with readable false) when a folder the file names is refused: it
+    // lies outside the base folder and is not one of this user's (see
+    // ResolveDatFolders); the reason is logged.
+    bool refused = false;
 };
 
 // Reads base/gamedata.ini (once, by its full path, with the rules of
-// CIniFile: environment references expanded).
+// CIniFile: environment references expanded). A folder it names outside the
+// base folder (a full path, or one climbing out with "..") is refused unless
+// it is this user's, root's (or, in a run acting as another user, theirs),
+// writable by no one else and reached by no link another user could have
+// placed: `refused`, logged naming the folder and why.
 [[nodiscard]] DatFolders ResolveDatFolders(const CoreWString& baseFolder);
 
 // Appends the names (not paths) of the entries of `folder` ("." when empty)
