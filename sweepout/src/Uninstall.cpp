@@ -12,6 +12,7 @@
 #include "corelib/FileWalk.h"
 #include "corelib/PathFunctions.h"
 #include "platform/CommandLine.h"
+#include "platform/FdIo.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -110,6 +113,42 @@ EntryKind SplitEntry(const std::string& line, EntryParts& parts)
 std::string FdPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The manifest decides what is deleted, possibly as root. In a program folder
+// others may write (one lying in /tmp, say) anyone could have put a list, a
+// link or a FIFO at its name first, so there it is read only when it is our
+// own: through the opener for shared places (no link followed, no wait, our
+// user's regular file with no other name) and writable by no one else.
+// Elsewhere whoever may write the folder made the installation; the file is
+// still opened without waiting and read only when regular. The stream, or
+// null with why it was refused (empty: there is none).
+FILE* OpenManifest(int folderFd, const std::string& path, std::string& refusal)
+{
+    struct stat folder;
+    if (fstat(folderFd, &folder) != 0) {
+        refusal = std::strerror(errno);
+        return nullptr;
+    }
+    const bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    struct stat st;
+    int fd = shared ? platform::OpenInSharedPlace(folderFd, kManifestName, O_RDONLY, nullptr, &st)
+                    : platform::OpenRegularFileForReading(path.c_str());
+    if (fd < 0) {
+        refusal = errno == ENOENT ? std::string() : platform::SharedPlaceRefusal(errno);
+        return nullptr;
+    }
+    if (shared && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        refusal = "others may write it";
+        return nullptr;
+    }
+    FILE* in = fdopen(fd, "r");
+    if (!in) {
+        refusal = std::strerror(errno);
+        close(fd);
+    }
+    return in;
 }
 
 } // namespace
@@ -426,25 +465,39 @@ int RunSweepout(void (*afterSetUp)())
 
     const std::string programFolder = platform::ProgramFolder();
     const std::string manifest = JoinPath(programFolder, kManifestName);
-    if (programFolder.empty() || access(manifest.c_str(), R_OK) != 0) {
+    Uninstaller uninstaller(programFolder);
+    if (programFolder.empty() || (!uninstaller.IsOpen() && errno == ENOENT)) {
         LogOn("Error", "Cannot find [%s]", manifest.c_str());
         return kExitStopped;
     }
-    Uninstaller uninstaller(programFolder);
     if (!uninstaller.IsOpen()) {
         LogOn("Error", "Cannot open [%s]", programFolder.c_str());
         return kExitStopped;
     }
+    std::string refusal;
+    FILE* in = OpenManifest(uninstaller.folderFd(), manifest, refusal);
+    if (!in) {
+        if (refusal.empty())
+            LogOn("Error", "Cannot find [%s]", manifest.c_str());
+        else
+            LogOn("Error", "Refusing [%s]: %s", manifest.c_str(), refusal.c_str());
+        return kExitStopped;
+    }
     uninstaller.keepRunningLog(logPath);
-    std::ifstream in(manifest);
-    std::string line;
-    while (std::getline(in, line)) {
+    char* text = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = getline(&text, &capacity, in)) > 0;) {
+        std::string line(text, static_cast<size_t>(n));
+        if (line.back() == '\n')
+            line.pop_back();
         // Text mode: a carriage return before the line feed is no part of
         // the entry. A NUL ends the entry, as it would any path.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         uninstaller.processManifestLine(line.substr(0, line.find('\0')));
     }
+    free(text);
+    fclose(in);
     return kExitProcessed;
 }
 
