@@ -572,6 +572,47 @@ TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
     }
 }
 
+// A full log in a folder others may write without the sticky bit (a
+// documents folder left 0777), where another user may rename what is ours:
+// they moved the log away and put another file of ours at its name (an
+// older log, a file the player keeps there). The rotation that follows
+// neither empties nor moves that file: the log goes on after its content.
+// Before, it was emptied as the log's own.
+TEST_F(LogFilePlantTest, RotationEmptiesNoOtherFileOfOursPutAtTheLogsName)
+{
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string kept = "a file of ours another user moved to the log's name\n";
+    for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeDated}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        for (const auto& entry : fs::directory_iterator(shared))
+            fs::remove_all(entry.path());
+        const std::string name = shared + "/rot.log";
+        const std::string other = shared + "/notes.txt";
+        WriteFileText(other, kept);
+        ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+        CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
+            CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
+        ASSERT_TRUE(log->IsOpen());
+        ASSERT_TRUE(testsupport::AsUser(testsupport::kPlanter, [&] {
+            return rename(name.c_str(), (shared + "/moved-away").c_str()) == 0 &&
+                rename(other.c_str(), name.c_str()) == 0;
+        }));
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
+                CLogSink::kWritten);
+        testing::internal::GetCapturedStdout();
+        EXPECT_GT(log->GetTimesWrapped(), 0u);
+        log->Release();
+        std::string found;
+        for (const auto& entry : fs::directory_iterator(shared)) {
+            if (ReadFileText(entry.path()).value_or("").rfind(kept, 0) == 0)
+                found += entry.path().filename().string() + " ";
+        }
+        EXPECT_NE(found, "") << "the file another user put at the log's name was emptied";
+    }
+}
+
 // The default log opened at start and a log file of the module's opened on
 // the same file later (a program whose default log and log file are one
 // file: the uninstall helper run from its own folder): the default log hands
