@@ -115,42 +115,6 @@ std::string FdPath(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The manifest decides what is deleted, possibly as root. In a program folder
-// others may write (one lying in /tmp, say) anyone could have put a list, a
-// link or a FIFO at its name first, so there it is read only when it is our
-// own: through the opener for shared places (no link followed, no wait, our
-// user's regular file with no other name) and writable by no one else.
-// Elsewhere whoever may write the folder made the installation; the file is
-// still opened without waiting and read only when regular. The stream, or
-// null with why it was refused (empty: there is none).
-FILE* OpenManifest(int folderFd, const std::string& path, std::string& refusal)
-{
-    struct stat folder;
-    if (fstat(folderFd, &folder) != 0) {
-        refusal = std::strerror(errno);
-        return nullptr;
-    }
-    const bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    struct stat st;
-    int fd = shared ? platform::OpenInSharedPlace(folderFd, kManifestName, O_RDONLY, nullptr, &st)
-                    : platform::OpenRegularFileForReading(path.c_str());
-    if (fd < 0) {
-        refusal = errno == ENOENT ? std::string() : platform::SharedPlaceRefusal(errno);
-        return nullptr;
-    }
-    if (shared && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(fd);
-        refusal = "others may write it";
-        return nullptr;
-    }
-    FILE* in = fdopen(fd, "r");
-    if (!in) {
-        refusal = std::strerror(errno);
-        close(fd);
-    }
-    return in;
-}
-
 } // namespace
 
 std::string ProgramFileName()
@@ -465,22 +429,27 @@ int RunSweepout(void (*afterSetUp)())
 
     const std::string programFolder = platform::ProgramFolder();
     const std::string manifest = JoinPath(programFolder, kManifestName);
-    Uninstaller uninstaller(programFolder);
-    if (programFolder.empty() || (!uninstaller.IsOpen() && errno == ENOENT)) {
-        LogOn("Error", "Cannot find [%s]", manifest.c_str());
-        return kExitStopped;
-    }
-    if (!uninstaller.IsOpen()) {
-        LogOn("Error", "Cannot open [%s]", programFolder.c_str());
-        return kExitStopped;
-    }
+    // The manifest decides what is deleted, possibly as root: where others
+    // may write the program folder (one lying in /tmp, say), only our own is
+    // read, and nothing at its name is ever waited on.
     std::string refusal;
-    FILE* in = OpenManifest(uninstaller.folderFd(), manifest, refusal);
+    const int fd = programFolder.empty() ? -1 : platform::OpenDecidingFile(manifest.c_str(), &refusal);
+    FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!in) {
+        if (fd >= 0) {
+            refusal = std::strerror(errno);
+            close(fd);
+        }
         if (refusal.empty())
             LogOn("Error", "Cannot find [%s]", manifest.c_str());
         else
             LogOn("Error", "Refusing [%s]: %s", manifest.c_str(), refusal.c_str());
+        return kExitStopped;
+    }
+    Uninstaller uninstaller(programFolder);
+    if (!uninstaller.IsOpen()) {
+        LogOn("Error", "Cannot open [%s]", programFolder.c_str());
+        fclose(in);
         return kExitStopped;
     }
     uninstaller.keepRunningLog(logPath);

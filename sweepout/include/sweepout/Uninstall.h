@@ -47,9 +47,6 @@ public:
     Uninstaller& operator=(const Uninstaller&) = delete;
 
     bool IsOpen() const noexcept { return m_rootFd >= 0; }
-    // The program folder, open as a path (O_PATH): the manifest is read from
-    // it.
-    int folderFd() const noexcept { return m_rootFd; }
 
     // One manifest entry (its line end already removed).
     void processManifestLine(const std::string& line);
