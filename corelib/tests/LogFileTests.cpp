@@ -493,6 +493,18 @@ protected:
         ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
     }
 
+    // Lines enough to take a 2048-byte log past its limit (the rotation's
+    // words on stdout kept from the test's output).
+    static void WritePastTheLimit(CLogFile& log)
+    {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(log.Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
+                CLogSink::kWritten);
+        testing::internal::GetCapturedStdout();
+        EXPECT_GT(log.GetTimesWrapped(), 0u);
+    }
+
     const std::string shared = folder / "shared";
     const std::string ours = folder / "ours";
     const std::string secret = "a private file of the player's\n";
@@ -556,12 +568,7 @@ TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
             CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
                 CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
             ASSERT_TRUE(log->IsOpen());
-            testing::internal::CaptureStdout();
-            for (int i = 0; i < 40; ++i)
-                EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
-                    CLogSink::kWritten);
-            testing::internal::GetCapturedStdout();
-            EXPECT_GT(log->GetTimesWrapped(), 0u);
+            WritePastTheLimit(*log);
             EXPECT_TRUE(log->IsOpen());
             log->Release();
             EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
@@ -597,12 +604,7 @@ TEST_F(LogFilePlantTest, RotationEmptiesNoOtherFileOfOursPutAtTheLogsName)
             return rename(name.c_str(), (shared + "/moved-away").c_str()) == 0 &&
                 rename(other.c_str(), name.c_str()) == 0;
         }));
-        testing::internal::CaptureStdout();
-        for (int i = 0; i < 40; ++i)
-            EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
-                CLogSink::kWritten);
-        testing::internal::GetCapturedStdout();
-        EXPECT_GT(log->GetTimesWrapped(), 0u);
+        WritePastTheLimit(*log);
         log->Release();
         std::string found;
         for (const auto& entry : fs::directory_iterator(shared)) {
