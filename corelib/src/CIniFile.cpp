@@ -3,23 +3,42 @@
 #include "corelib/CodePage.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/ProfileReader.h"
+#include "platform/FdIo.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-bool FileExists(const CoreWString& path)
+// Whether the file at path would be read (ProfileReader: a regular file, in
+// a folder others may write only our own that no one else may write). A
+// refused one is said once a run, on stderr.
+bool Readable(const CoreWString& path)
 {
     std::string narrow(path.ToNarrow().View());
     for (char& c : narrow) {
         if (c == '\\')
             c = '/';
     }
-    struct stat st;
-    return !narrow.empty() && stat(narrow.c_str(), &st) == 0;
+    if (narrow.empty())
+        return false;
+    std::string refusal;
+    const int fd = platform::OpenDecidingFile(narrow.c_str(), &refusal);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    static std::mutex s_lock;
+    static std::set<std::string> s_said;
+    std::lock_guard lock(s_lock);
+    if (!refusal.empty() && s_said.insert(narrow + '\n' + refusal).second)
+        std::fprintf(stderr, "The settings file %s is not read (%s).\n", narrow.c_str(), refusal.c_str());
+    return false;
 }
 
 bool HasFolder(const CoreWString& name)
@@ -90,19 +109,19 @@ void CIniFile::ResolvePath(CoreWString& path) const
     }
     const char* redirect = std::getenv(kRedirectVariable);
     const CoreWString redirected = narrowToWideString(redirect ? redirect : "", kCodePageUtf8);
-    if (!redirected.IsEmpty() && FileExists(redirected)) {
+    if (!redirected.IsEmpty() && Readable(redirected)) {
         path = redirected;
         return;
     }
     const CoreWString local = Join(".", m_fileName);
-    if (FileExists(local)) {
+    if (Readable(local)) {
         path = local;
         return;
     }
     const CoreString folder = GetDirectoryPartA(GetModulePathA());
     if (!folder.IsEmpty()) {
         const CoreWString beside = Join(folder.View(), m_fileName);
-        if (FileExists(beside)) {
+        if (Readable(beside)) {
             path = beside;
             return;
         }

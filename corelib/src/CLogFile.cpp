@@ -245,11 +245,17 @@ bool CLogFile::Open(bool truncate, bool again)
             std::fprintf(stderr, "The log %s cannot be used (another log holds it).\n", m_path.Data());
         return false;
     }
-    if ((truncate || (m_mode == kModeWrap && !again)) && ftruncate(fd, 0) != 0) {
+    // A rotation empties only the file this log wrote (its copy could not be
+    // made) or one made now: another file of ours that stands at the name by
+    // now (moved there by another user, in a folder others may write without
+    // the sticky bit) keeps its content, and the lines go after it.
+    const bool keepContent = truncate && !made && !(identity == m_identity);
+    if (((truncate && !keepContent) || (m_mode == kModeWrap && !again)) && ftruncate(fd, 0) != 0) {
         m_openError = errno;
         close(fd);
         return false;
     }
+    m_identity = identity;
     if (m_mode == kModeResume && !made && !truncate && !again)
         m_writeOffset = FindResumeOffset(fd);
     if (!m_file.Keep(fd)) {
@@ -260,7 +266,7 @@ bool CLogFile::Open(bool truncate, bool again)
     m_openError = 0;
     m_fileEnd = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     // Opened again after the descriptor was lost, lines go after what is there.
-    if (m_mode == kModeDated || m_mode == kModeBackups || again)
+    if (m_mode == kModeDated || m_mode == kModeBackups || again || keepContent)
         m_writeOffset = static_cast<uint32_t>(std::min<uint64_t>(m_fileEnd, UINT32_MAX));
     WriteHeader();
     return true;

@@ -1,6 +1,7 @@
 #include "corelib/ProfileReader.h"
 
 #include "Utf.h"
+#include "platform/FdIo.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,18 +12,14 @@
 namespace {
 
 // The whole file, or false when it cannot be read. Only a regular file is
-// read, and the open never waits: a FIFO another user left at a settings
-// file's name in a shared folder would hold the reader for good.
+// read, the open never waits (a FIFO at a settings file's name would hold the
+// reader for good), and in a folder others may write only a file of our own
+// that no one else may write is read (platform::OpenDecidingFile).
 [[nodiscard]] bool ReadFile(const std::string& path, std::string& bytes)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform::OpenDecidingFile(path.c_str());
     if (fd < 0)
         return false;
-    struct stat st { };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     char buffer[65536];
     bool ok = true;
     for (;;) {

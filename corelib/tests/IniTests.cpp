@@ -9,12 +9,18 @@
 
 #include "ScopedEnv.h"
 #include "TestFolders.h"
+#include "testsupport/ChildProcess.h"
+#include "testsupport/PrivateShm.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -285,6 +291,84 @@ TEST(CIniFile, WhereTheFileIsFound)
     EXPECT_TRUE(besideIni.GetBool(u"from", true));
     CDynArray<CoreWString> names;
     EXPECT_FALSE(besideIni.GetSectionNames(names));
+}
+
+// Started in a folder others may write (mode 1777, as /tmp), where another
+// user put something at "coreonline.ini" first: their own settings, a link
+// or a second name of a private file of ours, a FIFO, a socket, a folder.
+// None of it is read or waited on: the reader goes on as if the current
+// folder had no such file (defaults, or the file beside the executable).
+// Our own file there is read, unless others may write it too. Before, the
+// other user's settings (say, where to patch from) were taken as ours.
+TEST(CIniFile, InACurrentFolderOthersMayWriteOnlyOurOwnFileIsRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    TempFolder folder;
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+    const fs::path shared = folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path own = folder / "private";
+    fs::create_directory(own);
+    const std::string ours = (own / "settings.ini").string();
+    WriteFileText(ours, "[S]\nfrom = through a plant\n");
+    ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+    const std::string name = (shared / "coreonline.ini").string();
+    ScopedEnv noRedirect(CIniFile::kRedirectVariable, nullptr);
+    InFolder inside(shared);
+
+    // No plant: a file of ours with that mode.
+    struct Row {
+        std::optional<testsupport::Plant> plant;
+        mode_t ownMode = 0600;
+    };
+    std::vector<Row> rows = {{std::nullopt, 0600}, {std::nullopt, 0646}};
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile)
+        rows.push_back({plant});
+    for (const auto& [plant, ownMode] : rows) {
+        SCOPED_TRACE(
+            plant ? testsupport::PlantName(*plant) : "our own file, mode " + std::to_string(ownMode));
+        std::error_code ignored;
+        fs::remove_all(name, ignored);
+        fs::remove(name + ".made", ignored);
+        if (!plant) {
+            WriteFileText(name, "[S]\nfrom = our own\n");
+            ASSERT_EQ(chmod(name.c_str(), ownMode), 0);
+        } else {
+            ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, *plant, {name}, ours));
+            if (*plant == testsupport::Plant::OwnFile) {
+                ASSERT_TRUE(testsupport::AsUser(testsupport::kPlanter, [&] {
+                    const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+                    const std::string text = "[S]\nfrom = another user's\n";
+                    const bool written =
+                        fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+                    return close(fd) == 0 && written;
+                }));
+            }
+        }
+        const auto started = std::chrono::steady_clock::now();
+        CIniFile ini(u"S", u"");
+        CoreWString value;
+        ini.GetString(value, u"from", u"default");
+        CDynArray<CoreWString> names;
+        const bool listed = ini.GetSectionNames(names);
+        CoreWString path;
+        ini.ResolvePath(path);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        if (!plant && ownMode == 0600) {
+            EXPECT_EQ(Narrow(value), "our own");
+            EXPECT_TRUE(listed);
+            EXPECT_EQ(Narrow(path), "./coreonline.ini");
+            continue;
+        }
+        EXPECT_EQ(Narrow(value), "default");
+        EXPECT_FALSE(listed);
+        EXPECT_EQ(Narrow(path), "coreonline.ini");
+        if (plant && *plant != testsupport::Plant::OwnFile) {
+            EXPECT_EQ(testsupport::PlantChange(*plant, testsupport::kPlanter, name, ours), "");
+        }
+    }
 }
 
 TEST(CIniFile, EnvironmentExpansion)

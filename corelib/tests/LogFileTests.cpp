@@ -493,6 +493,18 @@ protected:
         ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
     }
 
+    // Lines enough to take a 2048-byte log past its limit (the rotation's
+    // words on stdout kept from the test's output).
+    static void WritePastTheLimit(CLogFile& log)
+    {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(log.Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
+                CLogSink::kWritten);
+        testing::internal::GetCapturedStdout();
+        EXPECT_GT(log.GetTimesWrapped(), 0u);
+    }
+
     const std::string shared = folder / "shared";
     const std::string ours = folder / "ours";
     const std::string secret = "a private file of the player's\n";
@@ -556,12 +568,7 @@ TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
             CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
                 CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
             ASSERT_TRUE(log->IsOpen());
-            testing::internal::CaptureStdout();
-            for (int i = 0; i < 40; ++i)
-                EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
-                    CLogSink::kWritten);
-            testing::internal::GetCapturedStdout();
-            EXPECT_GT(log->GetTimesWrapped(), 0u);
+            WritePastTheLimit(*log);
             EXPECT_TRUE(log->IsOpen());
             log->Release();
             EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
@@ -569,6 +576,42 @@ TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
             EXPECT_NE(
                 ReadFileText(shared + "/rot.log").value_or("").find("a line long enough"), std::string::npos);
         }
+    }
+}
+
+// A full log in a folder others may write without the sticky bit (a
+// documents folder left 0777), where another user may rename what is ours:
+// they moved the log away and put another file of ours at its name (an
+// older log, a file the player keeps there). The rotation that follows
+// neither empties nor moves that file: the log goes on after its content.
+// Before, it was emptied as the log's own.
+TEST_F(LogFilePlantTest, RotationEmptiesNoOtherFileOfOursPutAtTheLogsName)
+{
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string kept = "a file of ours another user moved to the log's name\n";
+    for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeDated}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        for (const auto& entry : fs::directory_iterator(shared))
+            fs::remove_all(entry.path());
+        const std::string name = shared + "/rot.log";
+        const std::string other = shared + "/notes.txt";
+        WriteFileText(other, kept);
+        ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+        CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
+            CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
+        ASSERT_TRUE(log->IsOpen());
+        ASSERT_TRUE(testsupport::AsUser(testsupport::kPlanter, [&] {
+            return rename(name.c_str(), (shared + "/moved-away").c_str()) == 0 &&
+                rename(other.c_str(), name.c_str()) == 0;
+        }));
+        WritePastTheLimit(*log);
+        log->Release();
+        std::string found;
+        for (const auto& entry : fs::directory_iterator(shared)) {
+            if (ReadFileText(entry.path()).value_or("").rfind(kept, 0) == 0)
+                found += entry.path().filename().string() + " ";
+        }
+        EXPECT_NE(found, "") << "the file another user put at the log's name was emptied";
     }
 }
 

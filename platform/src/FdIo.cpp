@@ -187,6 +187,43 @@ std::string SharedPlaceRefusal(int error)
     }
 }
 
+int OpenDecidingFile(const char* path, std::string* refusal)
+{
+    const auto refuse = [refusal](int error, const char* words) {
+        if (refusal)
+            *refusal = error == ENOENT ? std::string() : words ? words : SharedPlaceRefusal(error);
+        errno = error;
+        return -1;
+    };
+    const std::string_view whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string folder = slash == std::string_view::npos ? "."
+        : slash == 0                                           ? "/"
+                                                               : std::string(whole.substr(0, slash));
+    const std::string leaf(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
+    // Group write counts only for a group other than our own (a user's
+    // private group, as umask 002 leaves folders and files, is no one else).
+    const auto othersMayWrite = [](const struct stat& st) {
+        return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid());
+    };
+    const UniqueFd at(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st { };
+    if (at.Get() < 0 || fstat(at.Get(), &st) != 0)
+        return refuse(errno, nullptr);
+    if (!othersMayWrite(st)) {
+        const int fd = KeepRegularFile(openat(at.Get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        return fd >= 0 ? fd : refuse(errno, nullptr);
+    }
+    const int fd = OpenInSharedPlace(at.Get(), leaf.c_str(), O_RDONLY, nullptr, &st);
+    if (fd < 0)
+        return refuse(errno, nullptr);
+    if (othersMayWrite(st)) {
+        close(fd);
+        return refuse(EPERM, "others may write it");
+    }
+    return fd;
+}
+
 int OpenLockFile(const char* path, mode_t mode)
 {
     bool created = false;

@@ -114,7 +114,9 @@ const Door kDoors[] = {
     {"platform/src/FdIo.cpp", "rmdir(path", 1, "RemoveTemporaryName (a name this process made)"},
     {"platform/src/FdIo.cpp", "unlink(path", 1, "RemoveTemporaryName"},
     {"platform/src/FdIo.cpp", "RemoveTemporaryName(path", 1, "CreateAtTemporaryName"},
-    {"platform/src/FdIo.cpp", "open(folder.c_str()", 1, "RemoveLeftoverReplacements (the launcher's files)"},
+    {"platform/src/FdIo.cpp", "open(folder.c_str()", 2,
+        "RemoveLeftoverReplacements (the launcher's files); OpenDecidingFile: the folder of a file read for "
+        "what it decides (the INI reader's file), opened O_PATH, its file then read by name below it"},
     {"platform/src/FileLock.cpp", "open(folder.c_str()", 1, "the launcher's lock files (not a patch run's)"},
     {"platform/src/FileLock.cpp", "rmdir(lockPath.c_str()", 1, "as above"},
     {"platform/src/FileLock.cpp", "unlink(lockPath.c_str()", 1, "as above"},

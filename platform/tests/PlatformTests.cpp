@@ -889,6 +889,82 @@ TEST(PlatformFdIo, TheSharedPlaceOpenerUsesNothingAnotherUserPlanted)
     }
 }
 
+// A file whose content decides what is done, by its folder and by the file:
+// in a folder others may write (others' write bit, or the group's for a
+// group not ours) only our own regular file with one name that no one else
+// may write is read, never through a link; elsewhere (a folder of ours, one
+// whose group write bit is our own group's, as umask 002 leaves it) a link
+// is followed. Nothing waits, and a refusal says why.
+TEST(PlatformFdIo, AFileThatDecidesIsReadWhereOthersMayWriteOnlyWhenItIsOurOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    const testsupport::ScratchFolder scratch("eld-deciding");
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string target = scratch.Path().string() + "/target";
+    std::ofstream(target) << "x";
+    const gid_t other = 65534;
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        gid_t folderGroup; // ours: getegid()
+        const char* what; // "file MODE", "file of the other group MODE", "link", "fifo", "others' file"
+        mode_t fileMode;
+        const char* refusal; // nullptr: opened
+    };
+    const gid_t ours = getegid();
+    const Case cases[] = {
+        {"a folder of ours", 0755, ours, "file", 0644, nullptr},
+        {"a folder of ours, a link", 0755, ours, "link", 0, nullptr},
+        {"a folder of ours, a FIFO", 0755, ours, "fifo", 0, "it is not a regular file"},
+        {"our group may write (umask 002)", 0775, ours, "file", 0664, nullptr},
+        {"another group may write", 0775, other, "file", 0644, nullptr},
+        {"another group may write, a link", 0775, other, "link", 0, "a symbolic link stands at its name"},
+        {"another group may write the file too", 0775, other, "group file", 0664, "others may write it"},
+        {"others may write", 01777, ours, "file", 0600, nullptr},
+        {"others may write the file too", 01777, ours, "file", 0606, "others may write it"},
+        {"others may write, their file", 01777, ours, "others' file", 0644, "it belongs to another user"},
+        {"others may write, a FIFO", 01777, ours, "fifo", 0, "a socket or a FIFO stands at its name"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = scratch.Path().string() + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        const std::string file = folder + "/settings";
+        const std::string what = c.what;
+        if (what == "link") {
+            ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        } else if (what == "fifo") {
+            ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        } else {
+            std::ofstream(file) << "x";
+            ASSERT_EQ(chown(file.c_str(), what == "others' file" ? testsupport::kPlanter : 0,
+                          what == "group file" ? other : ours),
+                0);
+            ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::string refusal = "unset";
+        platform::UniqueFd fd(platform::OpenDecidingFile(file.c_str(), &refusal));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        if (!c.refusal) {
+            EXPECT_GE(fd.Get(), 0) << refusal;
+        } else {
+            EXPECT_EQ(fd.Get(), -1);
+            // A FIFO is refused by its kind once open, or as one nobody reads.
+            EXPECT_TRUE(refusal == c.refusal || (what == "fifo" && refusal == "it is not a regular file"))
+                << refusal;
+        }
+    }
+    std::string refusal = "unset";
+    EXPECT_EQ(platform::OpenDecidingFile((scratch.Path().string() + "/missing").c_str(), &refusal), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(refusal, "");
+}
+
 // A descriptor kept for a run is used only while it is on its file: a host
 // that closed it and opened a file of its own under the same number gets
 // nothing written into that file, and keeps it open.

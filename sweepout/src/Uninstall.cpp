@@ -12,6 +12,7 @@
 #include "corelib/FileWalk.h"
 #include "corelib/PathFunctions.h"
 #include "platform/CommandLine.h"
+#include "platform/FdIo.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
@@ -426,25 +429,44 @@ int RunSweepout(void (*afterSetUp)())
 
     const std::string programFolder = platform::ProgramFolder();
     const std::string manifest = JoinPath(programFolder, kManifestName);
-    if (programFolder.empty() || access(manifest.c_str(), R_OK) != 0) {
-        LogOn("Error", "Cannot find [%s]", manifest.c_str());
+    // The manifest decides what is deleted, possibly as root: where others
+    // may write the program folder (one lying in /tmp, say), only our own is
+    // read, and nothing at its name is ever waited on.
+    std::string refusal;
+    const int fd = programFolder.empty() ? -1 : platform::OpenDecidingFile(manifest.c_str(), &refusal);
+    FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!in) {
+        if (fd >= 0) {
+            refusal = std::strerror(errno);
+            close(fd);
+        }
+        if (refusal.empty())
+            LogOn("Error", "Cannot find [%s]", manifest.c_str());
+        else
+            LogOn("Error", "Refusing [%s]: %s", manifest.c_str(), refusal.c_str());
         return kExitStopped;
     }
     Uninstaller uninstaller(programFolder);
     if (!uninstaller.IsOpen()) {
         LogOn("Error", "Cannot open [%s]", programFolder.c_str());
+        fclose(in);
         return kExitStopped;
     }
     uninstaller.keepRunningLog(logPath);
-    std::ifstream in(manifest);
-    std::string line;
-    while (std::getline(in, line)) {
+    char* text = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = getline(&text, &capacity, in)) > 0;) {
+        std::string line(text, static_cast<size_t>(n));
+        if (line.back() == '\n')
+            line.pop_back();
         // Text mode: a carriage return before the line feed is no part of
         // the entry. A NUL ends the entry, as it would any path.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         uninstaller.processManifestLine(line.substr(0, line.find('\0')));
     }
+    free(text);
+    fclose(in);
     return kExitProcessed;
 }
 

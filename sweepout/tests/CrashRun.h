@@ -76,10 +76,11 @@ struct Result {
     std::string commandLine; // RunSignalled: /proc/<pid>/cmdline while it waited, NULs as blanks
 };
 
-// Whether the process waits in an open call that blocks (openat of a FIFO):
-// asleep with the call in /proc/<pid>/syscall, or, where that file cannot be
-// read, asleep once its log shows it started.
-inline bool WaitsInOpen(pid_t pid, const std::string& logPath)
+// Whether the process waits in a write call that blocks (a write to its
+// stdout, a full pipe nobody reads yet): asleep with the call in
+// /proc/<pid>/syscall, or, where that file cannot be read, asleep once its
+// log shows it started.
+inline bool WaitsInWrite(pid_t pid, const std::string& logPath)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string stat = ReadText(proc + "/stat");
@@ -88,7 +89,7 @@ inline bool WaitsInOpen(pid_t pid, const std::string& logPath)
         return false;
     const std::string syscall = ReadText(proc + "/syscall");
     if (!syscall.empty())
-        return syscall.rfind("257 ", 0) == 0; // openat
+        return syscall.rfind("1 ", 0) == 0; // write
     return ReadText(logPath).find("Launched with") != std::string::npos;
 }
 
@@ -140,14 +141,17 @@ public:
         return Execute(argv, setup, limit);
     }
 
-    // Runs the program with a FIFO for its manifest and sends it signal from
-    // this process once it waits in the open call. Its stderr is the test's.
+    // Runs the program with a manifest whose log lines are more than its
+    // stdout's pipe holds, and sends it signal from this process once it
+    // waits in a write to the full pipe (read only after the signal). Its
+    // stderr is the test's.
     Result RunSignalled(
         const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int signal)
     {
-        const std::string manifest = install + "/uninstall_manifest.txt";
-        fs::remove(manifest);
-        EXPECT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+        std::string entries;
+        for (int i = 0; i < 4096; ++i)
+            entries += "missing-" + std::to_string(i) + "-" + std::string(64, 'x') + "\n";
+        WriteText(install + "/uninstall_manifest.txt", entries);
         std::vector<std::string> argv;
         testsupport::ProcessSetup setup;
         Prepare(args, extraEnv, false, "/usr/bin:/bin", argv, setup);
@@ -162,9 +166,9 @@ public:
         const std::string logPath = UninstallLog();
         const auto deadline = start + std::chrono::seconds(30);
         bool waiting = false;
-        while (!(waiting = WaitsInOpen(result.pid, logPath)) && std::chrono::steady_clock::now() < deadline)
+        while (!(waiting = WaitsInWrite(result.pid, logPath)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(waiting) << "the program never waited in the manifest's open";
+        EXPECT_TRUE(waiting) << "the program never waited in a write to its stdout";
         result.commandLine = ReadText("/proc/" + std::to_string(result.pid) + "/cmdline");
         for (char& c : result.commandLine) {
             if (c == '\0')

@@ -12,6 +12,7 @@
 #include "testsupport/Sanitized.h"
 
 #include <algorithm>
+#include <optional>
 #include <pwd.h>
 
 namespace {
@@ -480,6 +481,71 @@ TEST(CrashLogPlants, NothingIsWrittenThroughAPlantAtEitherLogAndTheReportLandsIn
                 }
             }
         }
+    }
+}
+
+// The manifest beside a program lying in a folder others may write (mode
+// 1777, as /tmp), where the player keeps a file of their own that another
+// user cannot delete. The program runs as root. With no manifest of ours
+// there, another user put each kind of thing at its name first: their list
+// (naming the player's file), a link or a second name of a private file of
+// the player's whose lines name it, a FIFO, a socket, a dangling link, a
+// folder. Nothing of that is read or waited on: the program ends at once,
+// deletes nothing and says why, and the plant and the private file stay.
+// Our own manifest there is read as ever, unless others may write it too. Before, a FIFO held the program
+// for good, and another user's list had the run delete the player's file.
+TEST(SharedProgramFolder, TheManifestIsReadOnlyWhenItIsOurOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    // The name the other user's own file lists (its content is kPlantedText).
+    std::string victimName = testsupport::kPlantedText;
+    victimName.pop_back();
+    // No plant: our own manifest, owner-only, or one others may write.
+    struct Row {
+        std::optional<testsupport::Plant> plant;
+        mode_t ownMode = 0600;
+    };
+    std::vector<Row> rows = {{std::nullopt, 0600}, {std::nullopt, 0622}};
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile)
+        rows.push_back({plant});
+    for (const auto& [plant, ownMode] : rows) {
+        SCOPED_TRACE(
+            plant ? testsupport::PlantName(*plant) : "our own manifest, mode " + std::to_string(ownMode));
+        Tree tree(SWEEPOUT_PATH);
+        ASSERT_EQ(chmod(tree.install.c_str(), 01777), 0);
+        const std::string manifest = tree.install + "/uninstall_manifest.txt";
+        const std::string victim = tree.install + "/" + victimName;
+        WriteText(victim, "the player's file\n", 0600);
+        const std::string own = tree.root + "/private";
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        const std::string ours = own + "/notes";
+        WriteText(ours, victimName + "\n", 0600);
+        if (plant) {
+            ASSERT_EQ(unlink(manifest.c_str()), 0);
+            ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, *plant, {manifest}, ours));
+        } else {
+            WriteText(manifest, victimName + "\n", ownMode);
+            ASSERT_EQ(chmod(manifest.c_str(), ownMode), 0);
+        }
+        const sweepout_test::Result r = tree.RunAfter(
+            {}, [] { return true; }, std::chrono::seconds(testsupport::RoundsForBuild(10, 30)));
+        EXPECT_FALSE(r.timedOut) << "the program waited on a plant";
+        EXPECT_EQ(ReadText(ours), victimName + "\n");
+        if (!plant && ownMode == 0600) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(fs::exists(victim)) << r.log;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(fs::exists(victim)) << "deleted by another user's list\n" << r.log;
+        if (plant) {
+            EXPECT_EQ(testsupport::PlantChange(*plant, testsupport::kPlanter, manifest, ours), "");
+        }
+        EXPECT_EQ(r.log.find("Processing ["), std::string::npos) << r.log;
+        EXPECT_TRUE(r.log.find("Refusing [" + manifest + "]: ") != std::string::npos ||
+            r.log.find("Cannot find [" + manifest + "]") != std::string::npos)
+            << r.log;
     }
 }
 

@@ -112,7 +112,7 @@ TEST(MemoryDump, APlantedFileIsNeitherWaitedOnNorWritten)
 }
 
 // The uninstall program itself, stopped by a signal while it waits inside the
-// C library (the open of a FIFO manifest), with a password and a ticket on
+// C library (a write of a log line to a full pipe), with a password and a ticket on
 // its command line.
 class SignalledDump : public ::testing::Test {
 protected:
@@ -154,14 +154,14 @@ TEST_F(SignalledDump, AMiniDumpNamesTheLibraryFrameAndTheProgramsFramesAboveIt)
     for (const std::string& dump : {mini, full}) {
         SCOPED_TRACE(dump);
         const std::string bt = Gdb(dump, "bt");
-        // "#0  0x... in __libc_open64 (...) at ..." with debug symbols,
-        // "#0  0x... in open64 () from .../libc.so.6" without.
+        // "#0  0x... in __GI___libc_write (...) at ..." with debug symbols,
+        // "#0  0x... in write () from .../libc.so.6" without.
         const size_t top = bt.find("\n#0 ");
         ASSERT_NE(top, std::string::npos) << bt;
         const std::string frame = bt.substr(top + 1, bt.find('\n', top + 1) - top - 1);
-        EXPECT_NE(frame.find("open"), std::string::npos) << bt;
+        EXPECT_NE(frame.find("write"), std::string::npos) << bt;
         EXPECT_EQ(frame.find("??"), std::string::npos) << bt;
-        EXPECT_NE(bt.find("basic_filebuf"), std::string::npos) << bt;
+        EXPECT_NE(bt.find("CLogConsoleSink"), std::string::npos) << bt;
         EXPECT_NE(bt.find("sweepout::RunSweepout"), std::string::npos) << bt;
     }
 }

@@ -10,7 +10,10 @@
 // folder is used as given; otherwise the file named by the environment
 // variable COREONLINEINI (UTF-8) when it exists, then the name in the
 // current folder, then beside the executable. When none exists every read
-// gives its default. The file and the environment are local configuration.
+// gives its default. The file and the environment are local configuration;
+// a place that holds a file which would not be read (ProfileReader.h: in a
+// folder others may write, one that is not our own) is passed over, and
+// stderr says so once.
 //
 // Nothing fails outward: a missing file, section or key gives the caller's
 // default. Not thread-safe; the reads themselves keep no state.

@@ -160,6 +160,7 @@ private:
     CoreString m_path;
     CoreString m_description;
     platform::KeptDescriptor m_file; // read without the lock by WriteAround
+    platform::FileIdentity m_identity; // the file last opened, kept after it is closed
     bool m_wanted = false; // open, and to be opened again when its descriptor is lost
     int m_openError = 0;
     uint32_t m_writes = 0;

@@ -22,7 +22,12 @@
 //  - an integer value is an optional sign and the decimal digits up to the
 //    first non-digit, taken modulo 2^32; a value without digits is 0;
 //  - a file that cannot be read, a missing section or a missing key gives
-//    the caller's default.
+//    the caller's default;
+//  - only a regular file is read and nothing is waited on; in a folder others
+//    may write (a current folder in /tmp), only a file of our own with one
+//    name that no one else may write, never through a link
+//    (platform::OpenDecidingFile): another user's file there is not ours to
+//    take settings from.
 //
 // Not thread-safe; each reader object belongs to one caller.
 

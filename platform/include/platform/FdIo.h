@@ -105,6 +105,18 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // stands at its name", "it belongs to another user", ...): the errno it set.
 [[nodiscard]] std::string SharedPlaceRefusal(int error);
 
+// Opens for reading a file whose content decides what a program does (its
+// settings, the list of what an uninstall deletes). The open never waits and
+// keeps only a regular file. When the file's folder is one others may write
+// (the others write bit, or the group's for a group not our own: a current
+// folder or a program's folder in /tmp), anyone could have put something at its name first, so it is kept
+// only as OpenInSharedPlace keeps a file (no link followed, our user's own,
+// one name) and only when no one else may write it either; elsewhere a link
+// is followed, as whoever may write that folder set the file up. Returns the
+// descriptor (the caller closes it), or -1 with errno set and, when
+// `refusal` is given, why in words (empty when nothing is there: ENOENT).
+[[nodiscard]] int OpenDecidingFile(const char* path, std::string* refusal = nullptr);
+
 // Replaces the file at `path` with `data`: written to a new file beside it
 // (".<name>.new-XXXXXX", made owner-only and exclusively, so no one else's
 // file or link is ever opened, then given `mode` whatever the umask), flushed

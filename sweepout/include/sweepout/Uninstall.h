@@ -14,7 +14,8 @@
 // or emptied. An entry on another file system or another mount than the
 // program folder (a bind mount of a folder from elsewhere, even on the same
 // file system) is neither entered nor deleted. Files are never opened (a
-// FIFO would block).
+// FIFO would block). The manifest itself is never waited on, and where others
+// may write the program folder it is read only when it is our own.
 
 #include <cstdint>
 #include <string>
