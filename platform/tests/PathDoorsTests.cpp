@@ -31,12 +31,7 @@ const char* const kScannedFolders[] = {"fettle/src", "fettle/include", "renewer/
 
 // A door: the file, the call with its first argument as the source writes
 // it (blanks collapsed), how often it stands there, and what it reaches.
-struct Door {
-    const char* file;
-    const char* call;
-    int count;
-    const char* reaches;
-};
+using Door = testsupport::ListedDoor;
 
 // The folders a run works in, and how each is opened (see
 // docs/platform-decisions.md, "Held folders of a patch run"):
@@ -284,10 +279,7 @@ TEST(PathDoors, TheScanFlagsEveryKindOfDoor)
         {"reopen(x); unlinkAll(y); relink(z);", {}},
     };
     for (const auto& row : rows) {
-        std::vector<std::string> doors;
-        for (const testsupport::FoundDoor& door : DoorsIn(row.code))
-            doors.push_back(door.call);
-        EXPECT_EQ(doors, row.doors) << row.code;
+        EXPECT_EQ(testsupport::CallsOf(DoorsIn(row.code)), row.doors) << row.code;
     }
 }
 
@@ -306,11 +298,9 @@ TEST(PathDoors, EveryOpenMakeAndRemoveByPathIsListed)
             found.push_back(std::move(door));
         }
     }
-    std::vector<testsupport::ListedDoor> listed;
-    for (const Door& door : kDoors)
-        listed.push_back({door.file, door.call, door.count, door.reaches, {}});
-    for (const std::string& problem : testsupport::InventoryProblems(found, listed,
-             "say which folder it reaches and how that folder is opened, or reach it through a held one"))
+    for (const std::string& problem :
+        testsupport::InventoryProblems(found, {std::begin(kDoors), std::end(kDoors)},
+            "say which folder it reaches and how that folder is opened, or reach it through a held one"))
         ADD_FAILURE() << problem;
 }
 

@@ -16,12 +16,11 @@
 
 namespace platform_test {
 
-struct WriteOpen {
-    int line = 0; // 1-based
-    // The call from its name to its closing parenthesis, blanks collapsed
-    // ("fopen(p, \"we\")", "std::ofstream out(path)", "file->open(...)").
-    std::string call;
-};
+// An open found: its call from its name to its closing parenthesis, blanks
+// collapsed ("fopen(p, \"we\")", "std::ofstream out(path)",
+// "file->open(...)"), and its line; the file is the one ScanWriteOpens is
+// given.
+using WriteOpen = testsupport::FoundDoor;
 
 namespace scan_detail {
 
@@ -87,7 +86,6 @@ inline bool ForWriting(const std::string& name, const std::string& args)
 
 inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std::string& text)
 {
-    (void)file;
     using namespace scan_detail;
     // The text with its comments blanked, and its code with the text of its
     // literals blanked too: every offset the same in both.
@@ -138,7 +136,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
             if (ForWriting(name == "SYS_creat" || name == "__NR_creat" ? "creat" : "openat",
                     plain.substr(open + 1, close - open - 1)))
                 found.push_back(
-                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(callee, close + 1 - callee))});
+                    WriteOpen{file, Collapsed(plain.substr(callee, close + 1 - callee)), LineOf(text, i)});
             i = close;
             continue;
         }
@@ -167,7 +165,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
                 if (close == std::string::npos)
                     continue;
                 found.push_back(
-                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(start, close + 1 - start))});
+                    WriteOpen{file, Collapsed(plain.substr(start, close + 1 - start)), LineOf(text, i)});
                 i = close;
                 continue;
             }
@@ -213,7 +211,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
             // The name without its qualifiers ("::open", "std::fopen").
             call = name + plain.substr(wordEnd, close + 1 - wordEnd);
         }
-        found.push_back(WriteOpen{LineOf(text, i), Collapsed(call)});
+        found.push_back(WriteOpen{file, Collapsed(call), LineOf(text, i)});
         i = close;
     }
     return found;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,12 +75,8 @@ TEST(WriteOpenScan, FindsEveryOpenForWritingAndNoRead)
             {"posix_spawn_file_actions_addopen(&a, 1, out, O_WRONLY | O_CREAT, 0600)"}},
         {"int fd = open(Name(\"a)b\"), O_WRONLY);", {"open(Name(\"a)b\"), O_WRONLY)"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> found;
-        for (const WriteOpen& door : ScanWriteOpens("probe.cpp", c.code))
-            found.push_back(door.call);
-        EXPECT_EQ(found, c.found) << c.code;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(testsupport::CallsOf(ScanWriteOpens("probe.cpp", c.code)), c.found) << c.code;
 }
 
 // Whether a folder of the tree holds code the scan leaves out.
@@ -104,10 +101,10 @@ TEST(WriteOpenScan, EveryOpenForWritingIsTheOpenersOrListedWithItsReason)
         testsupport::ReadInventory(root + "/platform/tests/WriteOpens.txt", problems);
     const std::vector<testsupport::Source> sources =
         testsupport::SourcesBelow(root, {""}, {".cpp", ".h", ".c"}, LeftOut);
-    std::vector<testsupport::FoundDoor> found;
+    std::vector<WriteOpen> found;
     for (const testsupport::Source& source : sources) {
-        for (const WriteOpen& door : ScanWriteOpens(source.file, source.text))
-            found.push_back({source.file, door.call, door.line});
+        for (WriteOpen& door : ScanWriteOpens(source.file, source.text))
+            found.push_back(std::move(door));
     }
     EXPECT_GT(sources.size(), 500u) << "the tree was not found at " << root;
     EXPECT_GT(found.size(), 20u);

@@ -13,22 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// A door: the call as the scan shows it (its callee and arguments, white
-// space collapsed), in a source (relative to the source tree), how often it
+// A door: in a source (relative to the source tree), the call as the scan
+// shows it (its callee and arguments, white space collapsed), how often it
 // stands there, and why it never removes the last copy of a version.
-struct Door {
-    const char* file;
-    const char* call;
-    int count;
-    const char* why;
-};
+using Door = testsupport::ListedDoor;
 
 // clang-format off
 const Door kDoors[] = {
@@ -121,13 +117,13 @@ const Door kDoors[] = {
 };
 // clang-format on
 
-// Each removal call of a source: "call" -> the lines it stands on.
-std::map<std::string, std::vector<int>> RemovalsIn(const std::string& text)
+// Each removal call of a source, in order, with its line.
+std::vector<testsupport::FoundDoor> RemovalsIn(const std::string& text)
 {
     static const std::regex callee(
         R"((^|[^\w.>])((std::|::|fs::|std::filesystem::|platform::)?(unlink|unlinkat|rmdir|remove|remove_all|rename|renameat|renameat2|ftruncate|TakeFreeName|RemoveMadeFolder))\s*\()");
     const std::string code = testsupport::CompactCode(text, testsupport::Literals::kBlank);
-    std::map<std::string, std::vector<int>> calls;
+    std::vector<testsupport::FoundDoor> calls;
     for (auto it = std::sregex_iterator(code.begin(), code.end(), callee); it != std::sregex_iterator();
          ++it) {
         const size_t start = static_cast<size_t>(it->position(2));
@@ -137,7 +133,7 @@ std::map<std::string, std::vector<int>> RemovalsIn(const std::string& text)
             testsupport::Collapse(std::string_view(code).substr(start,
                                       close == std::string::npos ? std::string::npos : close + 1 - start),
                 testsupport::Spacing::kTightParentheses);
-        calls[call].push_back(testsupport::LineOf(code, start));
+        calls.push_back({{}, call, testsupport::LineOf(code, start)});
     }
     return calls;
 }
@@ -151,18 +147,16 @@ TEST(RemovalScan, EveryRemovalOfThePatchClientAndTheSelfPatcherIsAListedDoor)
     EXPECT_GT(sources.size(), 40u);
     std::vector<testsupport::FoundDoor> found;
     for (const testsupport::Source& each : sources) {
-        for (const auto& [call, lines] : RemovalsIn(each.text)) {
-            for (const int line : lines)
-                found.push_back({each.file, call, line});
+        for (testsupport::FoundDoor& door : RemovalsIn(each.text)) {
+            door.file = each.file;
+            found.push_back(std::move(door));
         }
     }
-    std::vector<testsupport::ListedDoor> listed;
-    for (const Door& door : kDoors) {
-        EXPECT_NE(std::string(door.why), "") << door.file << ": " << door.call;
-        listed.push_back({door.file, door.call, door.count, door.why, {}});
-    }
-    for (const std::string& problem : testsupport::InventoryProblems(
-             found, listed, "list it in kDoors with why it cannot lose the last copy of a version"))
+    for (const Door& door : kDoors)
+        EXPECT_NE(door.reason, "") << door.file << ": " << door.call;
+    for (const std::string& problem :
+        testsupport::InventoryProblems(found, {std::begin(kDoors), std::end(kDoors)},
+            "list it in kDoors with why it cannot lose the last copy of a version"))
         ADD_FAILURE() << problem;
 }
 
@@ -188,10 +182,7 @@ TEST(RemovalScan, TheScanFindsEveryFormOfARemovalAndNothingElse)
         {"auto s = R\"(unlink(x))\";", {}},
     };
     for (const auto& row : rows) {
-        std::vector<std::string> calls;
-        for (const auto& [call, lines] : RemovalsIn(row.code))
-            calls.push_back(call);
-        EXPECT_EQ(calls, row.calls) << row.code;
+        EXPECT_EQ(testsupport::CallsOf(RemovalsIn(row.code)), row.calls) << row.code;
     }
 }
 

@@ -177,6 +177,14 @@ std::string Collapse(std::string_view text, Spacing spacing)
     return out;
 }
 
+std::vector<std::string> CallsOf(const std::vector<FoundDoor>& doors)
+{
+    std::vector<std::string> calls;
+    for (const FoundDoor& door : doors)
+        calls.push_back(door.call);
+    return calls;
+}
+
 std::vector<ListedDoor> ReadInventory(const std::string& path, std::vector<std::string>& problems)
 {
     const std::string name = fs::path(path).filename().string();

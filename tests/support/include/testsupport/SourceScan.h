@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -94,11 +95,25 @@ struct FoundDoor {
     int line = 0;
 };
 
+// The calls of `doors`, in order: what a scan's table of planted code
+// expects it to find.
+std::vector<std::string> CallsOf(const std::vector<FoundDoor>& doors);
+
 // For a listed door: it may stand any number of times (at least once).
 constexpr int kAnyCount = 0;
 
-// A door an inventory lists, and why it is safe.
+// A door an inventory lists, and why it is safe; a scan's table of rows
+// {file, call, count, reason} is an array of these.
 struct ListedDoor {
+    ListedDoor(std::string file, std::string call, int count, std::string reason, std::string listedAt = {})
+        : file(std::move(file)),
+          call(std::move(call)),
+          count(count),
+          reason(std::move(reason)),
+          listedAt(std::move(listedAt))
+    {
+    }
+
     std::string file;
     std::string call;
     int count = kAnyCount; // how many times it stands in the file
