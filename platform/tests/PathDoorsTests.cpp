@@ -19,7 +19,6 @@
 #include <iterator>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -291,16 +290,9 @@ TEST(PathDoors, EveryOpenMakeAndRemoveByPathIsListed)
         std::vector<std::string>(std::begin(kScannedFolders), std::end(kScannedFolders)), {".cpp", ".h"},
         [](const std::string& relative) { return (relative + "/").find("/tests/") != std::string::npos; });
     EXPECT_GT(sources.size(), 60u);
-    std::vector<testsupport::FoundDoor> found;
-    for (const testsupport::Source& source : sources) {
-        for (testsupport::FoundDoor& door : DoorsIn(source.text)) {
-            door.file = source.file;
-            found.push_back(std::move(door));
-        }
-    }
-    for (const std::string& problem :
-        testsupport::InventoryProblems(found, {std::begin(kDoors), std::end(kDoors)},
-            "say which folder it reaches and how that folder is opened, or reach it through a held one"))
+    for (const std::string& problem : testsupport::InventoryProblems(testsupport::FindDoors(sources, DoorsIn),
+             {std::begin(kDoors), std::end(kDoors)},
+             "say which folder it reaches and how that folder is opened, or reach it through a held one"))
         ADD_FAILURE() << problem;
 }
 

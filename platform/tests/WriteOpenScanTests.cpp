@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -101,17 +100,13 @@ TEST(WriteOpenScan, EveryOpenForWritingIsTheOpenersOrListedWithItsReason)
         testsupport::ReadInventory(root + "/platform/tests/WriteOpens.txt", problems);
     const std::vector<testsupport::Source> sources =
         testsupport::SourcesBelow(root, {""}, {".cpp", ".h", ".c"}, LeftOut);
-    std::vector<WriteOpen> found;
-    for (const testsupport::Source& source : sources) {
-        for (WriteOpen& door : ScanWriteOpens(source.file, source.text))
-            found.push_back(std::move(door));
-    }
+    const std::vector<WriteOpen> found =
+        testsupport::FindDoors(sources, [](const std::string& text) { return ScanWriteOpens({}, text); });
     EXPECT_GT(sources.size(), 500u) << "the tree was not found at " << root;
     EXPECT_GT(found.size(), 20u);
     for (const std::string& problem : testsupport::InventoryProblems(found, entries,
-             "use platform::OpenInSharedPlace, or add to platform/tests/WriteOpens.txt:\n    {file} @ {call} "
-             "=> "
-             "<why it is safe>"))
+             "use platform::OpenInSharedPlace, or add to platform/tests/WriteOpens.txt:\n"
+             "    {file} @ {call} => <why it is safe>"))
         problems.push_back(problem);
     for (const std::string& problem : problems)
         ADD_FAILURE() << problem;

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -145,13 +144,7 @@ TEST(RemovalScan, EveryRemovalOfThePatchClientAndTheSelfPatcherIsAListedDoor)
     const std::vector<testsupport::Source> sources =
         testsupport::SourcesBelow(source, {"fettle/src", "fettle/include", "renewer/src", "renewer/include"});
     EXPECT_GT(sources.size(), 40u);
-    std::vector<testsupport::FoundDoor> found;
-    for (const testsupport::Source& each : sources) {
-        for (testsupport::FoundDoor& door : RemovalsIn(each.text)) {
-            door.file = each.file;
-            found.push_back(std::move(door));
-        }
-    }
+    const std::vector<testsupport::FoundDoor> found = testsupport::FindDoors(sources, RemovalsIn);
     for (const Door& door : kDoors)
         EXPECT_NE(door.reason, "") << door.file << ": " << door.call;
     for (const std::string& problem :

@@ -177,6 +177,19 @@ std::string Collapse(std::string_view text, Spacing spacing)
     return out;
 }
 
+std::vector<FoundDoor> FindDoors(const std::vector<Source>& sources,
+    const std::function<std::vector<FoundDoor>(const std::string& text)>& find)
+{
+    std::vector<FoundDoor> found;
+    for (const Source& source : sources) {
+        for (FoundDoor& door : find(source.text)) {
+            door.file = source.file;
+            found.push_back(std::move(door));
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> CallsOf(const std::vector<FoundDoor>& doors)
 {
     std::vector<std::string> calls;

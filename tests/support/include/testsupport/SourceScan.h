@@ -95,6 +95,11 @@ struct FoundDoor {
     int line = 0;
 };
 
+// The doors `find` finds in the text of each of `sources`, each with its
+// source's file.
+std::vector<FoundDoor> FindDoors(const std::vector<Source>& sources,
+    const std::function<std::vector<FoundDoor>(const std::string& text)>& find);
+
 // The calls of `doors`, in order: what a scan's table of planted code
 // expects it to find.
 std::vector<std::string> CallsOf(const std::vector<FoundDoor>& doors);
