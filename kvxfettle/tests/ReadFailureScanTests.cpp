@@ -14,6 +14,7 @@
 // (RefusedReads in kvxfettle_refused_calls) cover those.
 
 #include "ReadScan.h"
+#include "testsupport/SourceScan.h"
 
 #include <gtest/gtest.h>
 
@@ -197,11 +198,12 @@ TEST(ReadFailureScan, TheScanFlagsAReadTakenForNoneAndPassesOneThatFails)
 
 TEST(ReadFailureScan, EveryReadThatCouldTakeAFailureForNoneIsListedWithItsDecision)
 {
-    const auto sources = SourcesBelow(KVXFETTLE_SOURCE_DIR, {"src", "include", "tools"});
+    const std::vector<testsupport::Source> sources =
+        testsupport::SourcesBelow(KVXFETTLE_SOURCE_DIR, {"src", "include", "tools"}, {".cpp", ".h", ".c"});
     ASSERT_GT(sources.size(), 80u) << "the sources were not found in " << KVXFETTLE_SOURCE_DIR;
     std::map<const Decided*, int> matched;
-    for (const auto& [file, text] : sources) {
-        ASSERT_FALSE(text.empty()) << file;
+    for (const auto& [file, text, read] : sources) {
+        ASSERT_TRUE(read && !text.empty()) << file;
         for (const ReadSite& site : FindReadSites(file, text)) {
             const Decided* decided = nullptr;
             for (const Decided& entry : kDecided) {

@@ -17,6 +17,7 @@
 #include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "testsupport/PrivateShm.h"
+#include "testsupport/SourceScan.h"
 
 #include <QDir>
 #include <QFile>
@@ -413,8 +414,8 @@ const Maker kMakers[] = {
 };
 
 // The calls in `text` that make a file system entry, each as "call" (an
-// open whose mode makes a file counts as "open").
-QStringList MakingCalls(const QString& text)
+// open whose mode makes a file counts as "open") with its line.
+std::vector<std::pair<QString, int>> MakingCalls(const QString& text)
 {
     const QString code = CodeOf(text, false);
     static const QRegularExpression making(QStringLiteral(
@@ -424,11 +425,12 @@ QStringList MakingCalls(const QString& text)
         "OpenLockFile|NamedMutex|TryClaim|Listen|WriteAutostartEntry)"
         "\\b|\\bopen\\s*\\([^;]*(QIODevice|QFileDevice|QFile)::(WriteOnly|Append|ReadWrite|Truncate|"
         "NewOnly)"));
-    QStringList calls;
+    std::vector<std::pair<QString, int>> calls;
     QRegularExpressionMatchIterator it = making.globalMatch(code);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
-        calls << (match.captured(1).isEmpty() ? QStringLiteral("open") : match.captured(1));
+        calls.emplace_back(match.captured(1).isEmpty() ? QStringLiteral("open") : match.captured(1),
+            int(code.left(match.capturedStart()).count(QLatin1Char('\n'))) + 1);
     }
     return calls;
 }
@@ -461,11 +463,11 @@ TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
         "platform::NamedMutex mutex; mutex.Create(name);",
     };
     for (const char* code : planted)
-        EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).isEmpty()) << code;
+        EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).empty()) << code;
     EXPECT_TRUE(
-        MakingCalls(QStringLiteral("// mkdirat(fd, x) in a comment\nqDebug() << \"fopen\";")).isEmpty());
+        MakingCalls(QStringLiteral("// mkdirat(fd, x) in a comment\nqDebug() << \"fopen\";")).empty());
 
-    std::map<std::pair<QString, QString>, int> found;
+    std::vector<testsupport::FoundDoor> found;
     const int read = ForEachLauncherSource(
         QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
             // Declarations; and the programs beside the launcher (the
@@ -473,18 +475,16 @@ TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
             if (file.endsWith(QLatin1String(".h")) || file.startsWith(QLatin1String("bench/")) ||
                 file.startsWith(QLatin1String("fuzz/")) || file.startsWith(QLatin1String("demo/")))
                 return;
-            for (const QString& call : MakingCalls(text))
-                ++found[{file, call}];
+            for (const auto& [call, line] : MakingCalls(text))
+                found.push_back({file.toStdString(), call.toStdString(), line});
         });
     EXPECT_GT(read, 100);
-    for (const Maker& maker : kMakers) {
-        const auto key = std::make_pair(QString::fromLatin1(maker.file), QString::fromLatin1(maker.call));
-        EXPECT_EQ(found[key], maker.count) << maker.file << " " << maker.call << ": " << maker.what;
-        found.erase(key);
-    }
-    for (const auto& [where, count] : found)
-        ADD_FAILURE() << where.first.toStdString() << ": " << count << " x " << where.second.toStdString()
-                      << " makes a file system entry outside the inventory";
+    std::vector<testsupport::ListedDoor> listed;
+    for (const Maker& maker : kMakers)
+        listed.push_back({maker.file, maker.call, maker.count, maker.what, {}});
+    for (const std::string& problem : testsupport::InventoryProblems(
+             found, listed, "makes a file system entry outside the inventory: say where, and for whom"))
+        ADD_FAILURE() << problem;
 }
 
 // A working folder that stood there already. One an earlier launcher made

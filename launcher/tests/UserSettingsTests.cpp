@@ -18,6 +18,7 @@
 #include "platform/SystemInfo.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PrivateShm.h"
+#include "testsupport/SourceScan.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -2657,38 +2658,35 @@ TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsList
     EXPECT_EQ(writers, 1);
 
     // Every source of the tree that holds a lock file taken by name.
-    const std::map<std::string, std::string> doors = {
-        {"launcher/core/UserSettingsFile.cpp", "placed by LockTarget"},
-        {"launcher/core/UserSettingsFile.h", "its holder"},
-        {"platform/src/Registry.cpp", "the per-user hive's lock, beside it"},
-        {"platform/src/Autostart.cpp", "the start-up entry's lock, beside it"},
-    };
-    const std::filesystem::path root(ELD_SOURCE_ROOT);
+    const std::string root(ELD_SOURCE_ROOT);
     const QRegularExpression holder(QStringLiteral(R"(\bFileLock\b\s*(>|\w+\s*[;({]))"));
-    std::set<std::string> found;
-    for (const char* tree :
-        {"launcher", "platform", "corelib", "fettle", "kvxfettle", "renewer", "sweepout", "online"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / tree)) {
-            const std::string relative = std::filesystem::relative(entry.path(), root).string();
-            const std::string extension = entry.path().extension().string();
-            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h") ||
-                relative.find("/tests/") != std::string::npos ||
-                relative.find("/fuzz/") != std::string::npos ||
-                relative.rfind("platform/src/FileLock.cpp", 0) == 0 ||
-                relative.rfind("platform/include/platform/FileLock.h", 0) == 0)
-                continue;
-            QFile source(QString::fromStdString(entry.path().string()));
-            ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << relative;
-            if (CodeOf(QString::fromUtf8(source.readAll()), false).contains(holder))
-                found.insert(relative);
-        }
+    const std::string lock = "a lock file taken by name";
+    const std::vector<testsupport::ListedDoor> doors = {
+        {"launcher/core/UserSettingsFile.cpp", lock, testsupport::kAnyCount, "placed by LockTarget", {}},
+        {"launcher/core/UserSettingsFile.h", lock, testsupport::kAnyCount, "its holder", {}},
+        {"platform/src/Registry.cpp", lock, testsupport::kAnyCount, "the per-user hive's lock, beside it",
+            {}},
+        {"platform/src/Autostart.cpp", lock, testsupport::kAnyCount, "the start-up entry's lock, beside it",
+            {}},
+    };
+    std::vector<testsupport::FoundDoor> found;
+    for (const testsupport::Source& source : testsupport::SourcesBelow(root,
+             {"launcher", "platform", "corelib", "fettle", "kvxfettle", "renewer", "sweepout", "online"},
+             {".cpp", ".h"}, [](const std::string& relative) {
+                 return (relative + "/").find("/tests/") != std::string::npos ||
+                     (relative + "/").find("/fuzz/") != std::string::npos ||
+                     relative == "platform/src/FileLock.cpp" ||
+                     relative == "platform/include/platform/FileLock.h";
+             })) {
+        ASSERT_TRUE(source.read) << source.file;
+        const QString code = CodeOf(QString::fromStdString(source.text), false);
+        const int at = int(code.indexOf(holder));
+        if (at >= 0)
+            found.push_back({source.file, lock, int(code.left(at).count(QLatin1Char('\n'))) + 1});
     }
-    for (const std::string& each : found)
-        EXPECT_TRUE(doors.count(each) == 1) << "a lock file taken by name, not listed: " << each;
-    for (const auto& [door, what] : doors)
-        EXPECT_TRUE(found.count(door) == 1) << "listed, but no longer found: " << door << " (" << what << ")";
-    const QString settingsFile =
-        QString::fromStdString((root / "launcher/core/UserSettingsFile.cpp").string());
+    for (const std::string& problem : testsupport::InventoryProblems(found, doors, "list it here"))
+        ADD_FAILURE() << problem;
+    const QString settingsFile = QString::fromStdString(root + "/launcher/core/UserSettingsFile.cpp");
     QFile source(settingsFile);
     ASSERT_TRUE(source.open(QIODevice::ReadOnly));
     const QString code = CodeOf(QString::fromUtf8(source.readAll()), false);

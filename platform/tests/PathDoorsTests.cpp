@@ -12,19 +12,16 @@
 // (openat(fd, name), OpenBeneath, HeldFolders, RenewerFolders) are not
 // doors: the folder they start from is one of these.
 
+#include "testsupport/SourceScan.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The folders of the tree the scan reads (their tests, fuzz targets and
 // benchmarks left out: no patch run goes through them).
@@ -33,12 +30,7 @@ const char* const kScannedFolders[] = {"fettle/src", "fettle/include", "renewer/
 
 // A door: the file, the call with its first argument as the source writes
 // it (blanks collapsed), how often it stands there, and what it reaches.
-struct Door {
-    const char* file;
-    const char* call;
-    int count;
-    const char* reaches;
-};
+using Door = testsupport::ListedDoor;
 
 // The folders a run works in, and how each is opened (see
 // docs/platform-decisions.md, "Held folders of a patch run"):
@@ -151,60 +143,14 @@ const Door kDoors[] = {
         "a crash report the dialog program shows (read only)"},
 };
 
-// `text` with comments blanked, and, unless keepStrings, the inside of its
-// string and character literals too; every offset (and line) kept.
-std::string CodeOf(const std::string& text, bool keepStrings)
-{
-    std::string code = text;
-    const auto blank = [&code](size_t from, size_t to) {
-        for (size_t i = from; i < to && i < code.size(); ++i) {
-            if (code[i] != '\n')
-                code[i] = ' ';
-        }
-    };
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 2, "//") == 0) {
-            const size_t end = std::min(text.find('\n', i), text.size());
-            blank(i, end);
-            i = end;
-        } else if (text.compare(i, 2, "/*") == 0) {
-            const size_t close = text.find("*/", i + 2);
-            const size_t end = close == std::string::npos ? text.size() : close + 2;
-            blank(i, end);
-            i = end;
-        } else if (text.compare(i, 2, "R\"") == 0 &&
-            (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
-            const size_t open = text.find('(', i);
-            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-            const size_t at = text.find(close, open);
-            const size_t end = at == std::string::npos ? text.size() : at + close.size();
-            if (!keepStrings)
-                blank(open + 1, end - close.size());
-            i = end;
-        } else if (text[i] == '"' ||
-            (text[i] == '\'' && (i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]))))) {
-            const char quote = text[i];
-            size_t j = i + 1;
-            while (j < text.size() && text[j] != quote && text[j] != '\n')
-                j += text[j] == '\\' ? 2 : 1;
-            if (!keepStrings)
-                blank(i + 1, j);
-            i = j + 1;
-        } else {
-            ++i;
-        }
-    }
-    return code;
-}
-
 // The first argument of the call whose '(' ends at `from`, as written,
 // blanks collapsed.
 std::string FirstArgument(const std::string& text, size_t from)
 {
     int depth = 0;
-    std::string argument;
-    for (size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
+    size_t end = from;
+    for (; end < text.size(); ++end) {
+        const char c = text[end];
         if (c == '(' || c == '[' || c == '{') {
             ++depth;
         } else if (c == ')' || c == ']' || c == '}') {
@@ -213,20 +159,16 @@ std::string FirstArgument(const std::string& text, size_t from)
         } else if (c == ',' && depth == 0) {
             break;
         }
-        argument += c;
     }
-    std::istringstream words(argument);
-    std::string collapsed;
-    for (std::string word; words >> word;)
-        collapsed += (collapsed.empty() ? "" : " ") + word;
-    return collapsed;
+    return testsupport::Collapse(std::string_view(text).substr(from, end - from));
 }
 
-// The doors in one source: "call(first argument" each, in order.
-std::vector<std::string> DoorsIn(const std::string& text)
+// The doors in one source: "call(first argument" each, with its line, in
+// order.
+std::vector<testsupport::FoundDoor> DoorsIn(const std::string& text)
 {
-    const std::string code = CodeOf(text, false);
-    const std::string withStrings = CodeOf(text, true);
+    const std::string code = testsupport::BlankedCode(text, testsupport::Literals::kBlank);
+    const std::string withStrings = testsupport::BlankedCode(text, testsupport::Literals::kKeep);
     // Plain calls of the system and the C library that take a path.
     static const std::regex plain(
         R"((std::|::)?\b(open|open64|creat|fopen|freopen|opendir|mkdir|mkfifo|mknod|)"
@@ -254,7 +196,7 @@ std::vector<std::string> DoorsIn(const std::string& text)
     // A parameter in a declaration or definition ("const char* path"): the
     // helper itself, not a call.
     static const std::regex parameter(R"(^(const\s+)?[\w:<>]+\s*[*&]*\s+\w+$)");
-    std::vector<std::string> doors;
+    std::vector<testsupport::FoundDoor> doors;
     const auto add = [&](const std::regex& pattern, bool checkBefore) {
         for (auto it = std::sregex_iterator(code.begin(), code.end(), pattern); it != std::sregex_iterator();
              ++it) {
@@ -262,8 +204,7 @@ std::vector<std::string> DoorsIn(const std::string& text)
             const std::string& matched = (*it)[0];
             if (checkBefore && start > 0) {
                 const char before = code[start - 1];
-                if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '.' ||
-                    before == '>' || before == ':')
+                if (testsupport::IsWordChar(before) || before == '.' || before == '>' || before == ':')
                     continue;
             }
             std::string name = matched;
@@ -281,11 +222,11 @@ std::vector<std::string> DoorsIn(const std::string& text)
                 name = name.substr(0, name.find('('));
                 while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
                     name.pop_back();
-                doors.push_back(name + "(AT_FDCWD");
+                doors.push_back({{}, name + "(AT_FDCWD", testsupport::LineOf(code, start)});
                 continue;
             }
             if (matched.back() != '(') { // a stream or the INI reader: named by its type
-                doors.push_back(name);
+                doors.push_back({{}, name, testsupport::LineOf(code, start)});
                 continue;
             }
             const std::string argument = FirstArgument(withStrings, start + matched.size());
@@ -293,7 +234,7 @@ std::vector<std::string> DoorsIn(const std::string& text)
                 continue;
             if (name.front() == '.' || name.front() == '-')
                 name = name.substr(name.front() == '.' ? 1 : 2);
-            doors.push_back(name + "(" + argument);
+            doors.push_back({{}, name + "(" + argument, testsupport::LineOf(code, start)});
         }
     };
     add(plain, true);
@@ -303,14 +244,6 @@ std::vector<std::string> DoorsIn(const std::string& text)
     add(fileInfo, false);
     add(helpers, true);
     return doors;
-}
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The scan flags every kind of door planted in a source, and nothing in
@@ -347,7 +280,7 @@ TEST(PathDoors, TheScanFlagsEveryKindOfDoor)
         {"reopen(x); unlinkAll(y); relink(z);", {}},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(DoorsIn(row.code), row.doors) << row.code;
+        EXPECT_EQ(testsupport::CallsOf(DoorsIn(row.code)), row.doors) << row.code;
     }
 }
 
@@ -355,35 +288,14 @@ TEST(PathDoors, TheScanFlagsEveryKindOfDoor)
 // door is there, as often as listed.
 TEST(PathDoors, EveryOpenMakeAndRemoveByPathIsListed)
 {
-    const fs::path root = ELD_SOURCE_DIR;
-    std::map<std::pair<std::string, std::string>, int> found;
-    int files = 0;
-    for (const char* folder : kScannedFolders) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const std::string extension = entry.path().extension().string();
-            const std::string relative = entry.path().lexically_relative(root).generic_string();
-            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h") ||
-                relative.find("/tests/") != std::string::npos)
-                continue;
-            ++files;
-            for (const std::string& door : DoorsIn(ReadText(entry.path())))
-                ++found[{relative, door}];
-        }
-    }
-    EXPECT_GT(files, 60);
-    std::map<std::pair<std::string, std::string>, int> listed;
-    for (const Door& door : kDoors)
-        listed[{door.file, door.call}] += door.count;
-    for (const auto& [where, count] : found) {
-        const auto it = listed.find(where);
-        EXPECT_TRUE(it != listed.end() && it->second == count)
-            << where.first << ": " << where.second << " (" << count << " times) is "
-            << (it == listed.end() ? "not listed" : "listed " + std::to_string(it->second) + " times")
-            << ": say which folder it reaches and how that folder is opened, or reach it through a held one";
-    }
-    for (const auto& [where, count] : listed) {
-        EXPECT_TRUE(found.count(where) != 0) << where.first << ": " << where.second << " is listed but gone";
-    }
+    const std::vector<testsupport::Source> sources = testsupport::SourcesBelow(ELD_SOURCE_DIR,
+        std::vector<std::string>(std::begin(kScannedFolders), std::end(kScannedFolders)), {".cpp", ".h"},
+        [](const std::string& relative) { return (relative + "/").find("/tests/") != std::string::npos; });
+    EXPECT_GT(sources.size(), 60u);
+    for (const std::string& problem : testsupport::InventoryProblems(testsupport::FindDoors(sources, DoorsIn),
+             {std::begin(kDoors), std::end(kDoors)},
+             "say which folder it reaches and how that folder is opened, or reach it through a held one"))
+        ADD_FAILURE() << problem;
 }
 
 } // namespace

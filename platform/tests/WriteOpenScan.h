@@ -7,8 +7,8 @@
 //     for (const WriteOpen& door : ScanWriteOpens("corelib/src/CLogFile.cpp", text))
 //         ... door.line, door.call ("open(path, O_RDWR | O_CREAT, 0666)") ...
 
-#include <algorithm>
-#include <cctype>
+#include "testsupport/SourceScan.h"
+
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -16,104 +16,22 @@
 
 namespace platform_test {
 
-struct WriteOpen {
-    int line = 0; // 1-based
-    // The call from its name to its closing parenthesis, blanks collapsed
-    // ("fopen(p, \"we\")", "std::ofstream out(path)", "file->open(...)").
-    std::string call;
-};
+// An open found: its call from its name to its closing parenthesis, blanks
+// collapsed ("fopen(p, \"we\")", "std::ofstream out(path)",
+// "file->open(...)"), and its line; the file is the one ScanWriteOpens is
+// given.
+using WriteOpen = testsupport::FoundDoor;
 
 namespace scan_detail {
 
-// text with comments blanked (newlines kept) and, in `code`, the contents of
-// string and character literals blanked too; both the same length as text.
-inline void Views(const std::string& text, std::string& plain, std::string& code)
-{
-    plain = text;
-    code = text;
-    const size_t n = text.size();
-    const auto blank = [&](size_t from, size_t to, bool inPlain) {
-        for (size_t k = from; k < to && k < n; ++k) {
-            if (text[k] == '\n')
-                continue;
-            code[k] = ' ';
-            if (inPlain)
-                plain[k] = ' ';
-        }
-    };
-    for (size_t i = 0; i < n;) {
-        if (text.compare(i, 2, "//") == 0) {
-            const size_t end = text.find('\n', i);
-            blank(i, end == std::string::npos ? n : end, true);
-            i = end == std::string::npos ? n : end;
-        } else if (text.compare(i, 2, "/*") == 0) {
-            const size_t end = text.find("*/", i + 2);
-            const size_t stop = end == std::string::npos ? n : end + 2;
-            blank(i, stop, true);
-            i = stop;
-        } else if (text[i] == 'R' && i + 1 < n && text[i + 1] == '"' &&
-            (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
-            // R"delimiter( ... )delimiter"
-            const size_t open = text.find('(', i + 2);
-            if (open == std::string::npos)
-                break;
-            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-            const size_t end = text.find(close, open + 1);
-            const size_t stop = end == std::string::npos ? n : end + close.size();
-            blank(i + 2, stop - 1, false);
-            i = stop;
-        } else if (text[i] == '"' || text[i] == '\'') {
-            const char quote = text[i];
-            size_t k = i + 1;
-            while (k < n && text[k] != quote && text[k] != '\n')
-                k += text[k] == '\\' ? 2 : 1;
-            blank(i + 1, k, false);
-            i = k + 1;
-        } else {
-            ++i;
-        }
-    }
-}
+using testsupport::ClosingBracket;
+using testsupport::IsWordChar;
+using testsupport::LineOf;
 
-inline bool IsWordChar(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// The offset of the parenthesis closing the one at open (in code), or npos.
-inline size_t Closing(const std::string& code, size_t open)
-{
-    int depth = 0;
-    for (size_t k = open; k < code.size(); ++k) {
-        if (code[k] == '(')
-            ++depth;
-        else if (code[k] == ')' && --depth == 0)
-            return k;
-    }
-    return std::string::npos;
-}
-
-inline int LineOf(const std::string& text, size_t offset)
-{
-    return 1 +
-        static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-}
-
+// How the inventory writes a call: blanks collapsed, none after '('.
 inline std::string Collapsed(const std::string& text)
 {
-    std::string out;
-    bool blank = false;
-    for (const char c : text) {
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty() && out.back() != '(')
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
+    return testsupport::Collapse(text, testsupport::Spacing::kNoneAfterOpen);
 }
 
 inline bool HasAny(const std::string& text, std::initializer_list<const char*> words)
@@ -168,11 +86,11 @@ inline bool ForWriting(const std::string& name, const std::string& args)
 
 inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std::string& text)
 {
-    (void)file;
     using namespace scan_detail;
-    std::string plain;
-    std::string code;
-    Views(text, plain, code);
+    // The text with its comments blanked, and its code with the text of its
+    // literals blanked too: every offset the same in both.
+    const std::string plain = testsupport::BlankedCode(text, testsupport::Literals::kKeep);
+    const std::string code = testsupport::BlankedCode(text, testsupport::Literals::kBlank);
     std::vector<WriteOpen> found;
     static const char* const kFunctions[] = {"open", "openat", "open64", "openat2", "creat", "fopen",
         "fopen64", "freopen", "mkstemp", "mkostemp", "mkstemps", "mkostemps", "std::ofstream", "std::fstream",
@@ -212,13 +130,13 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
             size_t callee = open;
             while (callee > 0 && (IsWordChar(code[callee - 1]) || code[callee - 1] == ':'))
                 --callee;
-            const size_t close = Closing(code, open);
+            const size_t close = ClosingBracket(code, open);
             if (close == std::string::npos)
                 continue;
             if (ForWriting(name == "SYS_creat" || name == "__NR_creat" ? "creat" : "openat",
                     plain.substr(open + 1, close - open - 1)))
                 found.push_back(
-                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(callee, close + 1 - callee))});
+                    WriteOpen{file, Collapsed(plain.substr(callee, close + 1 - callee)), LineOf(text, i)});
             i = close;
             continue;
         }
@@ -247,7 +165,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
                 if (close == std::string::npos)
                     continue;
                 found.push_back(
-                    WriteOpen{LineOf(text, i), Collapsed(plain.substr(start, close + 1 - start))});
+                    WriteOpen{file, Collapsed(plain.substr(start, close + 1 - start)), LineOf(text, i)});
                 i = close;
                 continue;
             }
@@ -282,7 +200,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
                     continue;
             }
         }
-        const size_t close = Closing(code, at);
+        const size_t close = ClosingBracket(code, at);
         if (close == std::string::npos)
             continue;
         const std::string args = plain.substr(at + 1, close - at - 1);
@@ -293,7 +211,7 @@ inline std::vector<WriteOpen> ScanWriteOpens(const std::string& file, const std:
             // The name without its qualifiers ("::open", "std::fopen").
             call = name + plain.substr(wordEnd, close + 1 - wordEnd);
         }
-        found.push_back(WriteOpen{LineOf(text, i), Collapsed(call)});
+        found.push_back(WriteOpen{file, Collapsed(call), LineOf(text, i)});
         i = close;
     }
     return found;

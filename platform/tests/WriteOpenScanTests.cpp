@@ -22,26 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform_test::ScanWriteOpens;
 using platform_test::WriteOpen;
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The rules of the scan, each on a piece of code: which calls it finds (as
 // the inventory names them), and which it leaves out.
@@ -86,49 +74,15 @@ TEST(WriteOpenScan, FindsEveryOpenForWritingAndNoRead)
             {"posix_spawn_file_actions_addopen(&a, 1, out, O_WRONLY | O_CREAT, 0600)"}},
         {"int fd = open(Name(\"a)b\"), O_WRONLY);", {"open(Name(\"a)b\"), O_WRONLY)"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> found;
-        for (const WriteOpen& door : ScanWriteOpens("probe.cpp", c.code))
-            found.push_back(door.call);
-        EXPECT_EQ(found, c.found) << c.code;
-    }
-}
-
-// One line of WriteOpens.txt: "<file> @ <call> => <reason>".
-struct Entry {
-    std::string file;
-    std::string call;
-    std::string reason;
-    int line = 0;
-};
-
-std::vector<Entry> ReadInventory(const fs::path& path, std::vector<std::string>& problems)
-{
-    std::vector<Entry> entries;
-    std::istringstream lines(ReadAll(path));
-    int number = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ++number;
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t at = line.find(" @ ");
-        const size_t because = at == std::string::npos ? std::string::npos : line.find(" => ", at + 3);
-        if (because == std::string::npos || because + 4 >= line.size()) {
-            problems.push_back("WriteOpens.txt:" + std::to_string(number) +
-                ": not \"<file> @ <call> => <reason>\": " + line);
-            continue;
-        }
-        entries.push_back(Entry{
-            line.substr(0, at), line.substr(at + 3, because - at - 3), line.substr(because + 4), number});
-    }
-    return entries;
+    for (const auto& c : cases)
+        EXPECT_EQ(testsupport::CallsOf(ScanWriteOpens("probe.cpp", c.code)), c.found) << c.code;
 }
 
 // Whether a folder of the tree holds code the scan leaves out.
-bool LeftOut(const fs::path& relative)
+bool LeftOut(const std::string& relative)
 {
     static const std::set<std::string> kNotShipped = {"tests", "fuzz", "bench", "demo", "tools", "build"};
-    for (const fs::path& part : relative) {
+    for (const std::filesystem::path& part : std::filesystem::path(relative)) {
         const std::string name = part.string();
         if (kNotShipped.count(name) != 0 || (!name.empty() && name[0] == '.'))
             return true;
@@ -140,46 +94,20 @@ bool LeftOut(const fs::path& relative)
 // opener's or listed with its reason, and every entry still names one.
 TEST(WriteOpenScan, EveryOpenForWritingIsTheOpenersOrListedWithItsReason)
 {
-    const fs::path root = ELD_SOURCE_ROOT;
+    const std::string root = ELD_SOURCE_ROOT;
     std::vector<std::string> problems;
-    const std::vector<Entry> entries = ReadInventory(root / "platform/tests/WriteOpens.txt", problems);
-    std::map<std::pair<std::string, std::string>, int> used;
-    for (const Entry& entry : entries)
-        used[{entry.file, entry.call}] = 0;
-    size_t sources = 0;
-    size_t doors = 0;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = fs::relative(it->path(), root);
-        if (it->is_directory() && LeftOut(relative)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string extension = it->path().extension().string();
-        if (!it->is_regular_file() || (extension != ".cpp" && extension != ".h" && extension != ".c"))
-            continue;
-        ++sources;
-        const std::string file = relative.generic_string();
-        for (const WriteOpen& door : ScanWriteOpens(file, ReadAll(it->path()))) {
-            ++doors;
-            const auto entry = used.find({file, door.call});
-            if (entry != used.end()) {
-                ++entry->second;
-                continue;
-            }
-            problems.push_back(file + ":" + std::to_string(door.line) +
-                ": an open for writing that is neither the opener's nor listed; use "
-                "platform::OpenInSharedPlace, or add to platform/tests/WriteOpens.txt:\n    " +
-                file + " @ " + door.call + " => <why it is safe>");
-        }
-    }
-    for (const Entry& entry : entries) {
-        if (used[{entry.file, entry.call}] == 0)
-            problems.push_back("WriteOpens.txt:" + std::to_string(entry.line) +
-                ": names no open the tree has (gone or changed; remove or update it): " + entry.file + " @ " +
-                entry.call);
-    }
-    EXPECT_GT(sources, 500u) << "the tree was not found at " << root;
-    EXPECT_GT(doors, 20u);
+    const std::vector<testsupport::ListedDoor> entries =
+        testsupport::ReadInventory(root + "/platform/tests/WriteOpens.txt", problems);
+    const std::vector<testsupport::Source> sources =
+        testsupport::SourcesBelow(root, {""}, {".cpp", ".h", ".c"}, LeftOut);
+    const std::vector<WriteOpen> found =
+        testsupport::FindDoors(sources, [](const std::string& text) { return ScanWriteOpens({}, text); });
+    EXPECT_GT(sources.size(), 500u) << "the tree was not found at " << root;
+    EXPECT_GT(found.size(), 20u);
+    for (const std::string& problem : testsupport::InventoryProblems(found, entries,
+             "use platform::OpenInSharedPlace, or add to platform/tests/WriteOpens.txt:\n"
+             "    {file} @ {call} => <why it is safe>"))
+        problems.push_back(problem);
     for (const std::string& problem : problems)
         ADD_FAILURE() << problem;
 }

@@ -127,10 +127,28 @@ protected:
             const std::string from = "\"" + m_app.string() + "\"";
             line.replace(line.find(from), from.size(), "\"" + app.string() + "\"");
         }
+        return RunLine(runner, line);
+    }
+
+    // A whole run of the command line `line` through the host; its exit
+    // status.
+    int RunLine(const Runner& runner, const std::string& line)
+    {
         fs::remove(m_launcherRecord);
         const int status = testsupport::RunProcess(HostArgv(line), Setup(runner)).exitStatus;
         Launched();
         return status;
+    }
+
+    // A run of `line` killed where the self-patcher reaches `killAt`
+    // ("<point>:<time>"); its exit status: 128 + SIGKILL when it got there,
+    // else the run ended (the caller takes its launch, Launched()).
+    int RunKilledAt(const Runner& runner, const std::string& line, const char* killAt)
+    {
+        testsupport::ProcessSetup killed = Setup(runner);
+        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
+        fs::remove(m_launcherRecord);
+        return testsupport::RunProcess(HostArgv(line), killed).exitStatus;
     }
 
     // Hands the installation, its working folders and the log's folder to
@@ -454,11 +472,7 @@ TEST_F(OneInstallation, AKilledRunThenACommandFromTheOtherFolder)
             fs::create_directories(applyLast);
             WriteFile(m_app / "a.dll", OldBytes("a.dll"));
             WriteFile(temp / "a.dll", NewBytes("a.dll"));
-            testsupport::ProcessSetup killed = Setup(runner);
-            killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
-            fs::remove(m_launcherRecord);
-            const int status =
-                testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, {"a.dll"}, temp)), killed).exitStatus;
+            const int status = RunKilledAt(runner, CommandLine(kFirstPid, {"a.dll"}, temp), killAt);
             if (status != 128 + SIGKILL) {
                 Launched();
                 continue; // that point is not reached by this run
@@ -824,14 +838,9 @@ TEST_F(OneInstallation, AKilledElevatedRunLeavesThePlayerAnInstallationTheyCanPa
             WriteFile(temp / name, NewBytes(name));
         }
         GiveTreeToThePlayer();
-        testsupport::ProcessSetup killed = Setup({false, {}, {}});
-        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
-        (void)testsupport::RunProcess(HostArgv(line), killed);
+        (void)RunKilledAt({false, {}, {}}, line, killAt);
         EXPECT_EQ(RootOwned(m_app), std::vector<std::string>()) << ReadFile(Log());
-        fs::remove(m_launcherRecord);
-        EXPECT_EQ(testsupport::RunProcess(HostArgv(line), Setup({true, {}, {}})).exitStatus, 0)
-            << ReadFile(Log());
-        Launched();
+        EXPECT_EQ(RunLine({true, {}, {}}, line), 0) << ReadFile(Log());
         for (const std::string name : {"a.dll", "sub/b.dll"}) {
             EXPECT_EQ(ReadFile(m_app / name), NewBytes(name)) << ReadFile(Log());
             EXPECT_EQ(ReadFile(backup / name), OldBytes(name)) << ReadFile(Log());
@@ -1145,10 +1154,7 @@ TEST_F(OneInstallation, TheNextRunLeavesNothingAKilledRunMadeBehind)
             }
             WriteFile(m_app / "gone.dll", OldBytes("gone.dll"));
             const std::vector<std::string> names{"a.dll", "sub/b.dll", "gone.dll"};
-            testsupport::ProcessSetup killed = Setup({false, m_runtime.string(), {}});
-            killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + point};
-            (void)testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, names, patch)), killed);
-            fs::remove(m_launcherRecord);
+            (void)RunKilledAt({false, m_runtime.string(), {}}, CommandLine(kFirstPid, names, patch), point);
             EXPECT_EQ(RunAs({false, m_runtime.string(), {}}, names, kFirstPid, patch), 0) << ReadFile(Log());
             const std::string log = ReadFile(Log());
             for (const std::string name : {"a.dll", "sub/b.dll"}) {
@@ -1191,11 +1197,7 @@ TEST_F(OneInstallation, RunsWithTheBackupOnAnotherFileSystemLeaveNoCopyBehind)
         SCOPED_TRACE("update " + std::to_string(n));
         WriteFile(m_patch / "a.dll", version(n));
         fs::remove(RecordPath());
-        fs::remove(m_launcherRecord);
-        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), Setup({false, m_runtime.string(), {}}))
-                      .exitStatus,
-            0);
-        Launched();
+        EXPECT_EQ(RunLine({false, m_runtime.string(), {}}, line(kFirstPid)), 0);
         EXPECT_EQ(ReadFile(m_app / "a.dll"), version(n));
         EXPECT_EQ(ReadFile(backup / "a.dll"), version(n - 1));
         EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << ReadFile(Log());
@@ -1205,15 +1207,8 @@ TEST_F(OneInstallation, RunsWithTheBackupOnAnotherFileSystemLeaveNoCopyBehind)
         fs::remove(RecordPath());
         WriteFile(m_app / "a.dll", version(0));
         WriteFile(m_patch / "a.dll", version(1));
-        testsupport::ProcessSetup killed = Setup({false, m_runtime.string(), {}});
-        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + point};
-        fs::remove(m_launcherRecord);
-        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), killed).exitStatus, 128 + SIGKILL);
-        fs::remove(m_launcherRecord);
-        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), Setup({false, m_runtime.string(), {}}))
-                      .exitStatus,
-            0);
-        Launched();
+        EXPECT_EQ(RunKilledAt({false, m_runtime.string(), {}}, line(kFirstPid), point), 128 + SIGKILL);
+        EXPECT_EQ(RunLine({false, m_runtime.string(), {}}, line(kFirstPid)), 0);
         const std::string log = ReadFile(Log());
         EXPECT_EQ(ReadFile(m_app / "a.dll"), version(1)) << log;
         EXPECT_EQ(ReadFile(backup / "a.dll"), version(0)) << log;
@@ -1246,11 +1241,7 @@ TEST_F(OneInstallation, WhatAKilledCommandStagedInItsKeepFolderGoesWithTheNextCo
         WriteFile(temp / "a.dll", NewBytes("a.dll"));
         WriteFile(m_app / "c.dll", OldBytes("c.dll"));
         WriteFile(applyLast / "c.dll", NewBytes("c.dll"));
-        testsupport::ProcessSetup killed = Setup(runner);
-        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
-        fs::remove(m_launcherRecord);
-        const int status =
-            testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, {"a.dll"}, temp)), killed).exitStatus;
+        const int status = RunKilledAt(runner, CommandLine(kFirstPid, {"a.dll"}, temp), killAt);
         if (status != 128 + SIGKILL) {
             Launched();
             ADD_FAILURE() << "not reached:\n" << ReadFile(Log());

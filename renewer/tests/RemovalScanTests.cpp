@@ -8,32 +8,22 @@
 // platform's TakeFreeName and RemoveMadeFolder); each must be one of the doors listed below, with
 // why it cannot lose a last copy, and each door listed must still be there.
 // A new removal fails this test until it is listed, and its reason read.
+#include "testsupport/SourceScan.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A door: the call as the scan shows it (its callee and arguments, white
-// space collapsed), in a source (relative to the source tree), how often it
+// A door: in a source (relative to the source tree), the call as the scan
+// shows it (its callee and arguments, white space collapsed), how often it
 // stands there, and why it never removes the last copy of a version.
-struct Door {
-    const char* file;
-    const char* call;
-    int count;
-    const char* why;
-};
+using Door = testsupport::ListedDoor;
 
 // clang-format off
 const Door kDoors[] = {
@@ -126,85 +116,23 @@ const Door kDoors[] = {
 };
 // clang-format on
 
-// The text without comments, and string and character literals emptied
-// (their quotes kept), line breaks kept so offsets still give line numbers.
-std::string CodeOf(const std::string& text)
-{
-    std::string code;
-    code.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n')
-                ++i;
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            const size_t end = text.find("*/", i + 2);
-            const size_t stop = end == std::string::npos ? text.size() : end + 2;
-            for (; i < stop; ++i) {
-                if (text[i] == '\n')
-                    code += '\n';
-            }
-        } else if (c == 'R' && i + 1 < text.size() && text[i + 1] == '"' &&
-            (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))) {
-            const size_t open = text.find('(', i + 2);
-            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-            const size_t end = text.find(close, open);
-            const size_t stop = end == std::string::npos ? text.size() : end + close.size();
-            code += "R\"\"";
-            for (; i < stop; ++i) {
-                if (text[i] == '\n')
-                    code += '\n';
-            }
-        } else if (c == '"' || c == '\'') {
-            code += c;
-            for (++i; i < text.size() && text[i] != c; ++i) {
-                if (text[i] == '\\')
-                    ++i;
-                else if (text[i] == '\n')
-                    code += '\n';
-            }
-            code += c;
-            ++i;
-        } else {
-            code += c;
-            ++i;
-        }
-    }
-    return code;
-}
-
-// Each removal call of a source: "call" -> the lines it stands on.
-std::map<std::string, std::vector<int>> RemovalsIn(const std::string& text)
+// Each removal call of a source, in order, with its line.
+std::vector<testsupport::FoundDoor> RemovalsIn(const std::string& text)
 {
     static const std::regex callee(
         R"((^|[^\w.>])((std::|::|fs::|std::filesystem::|platform::)?(unlink|unlinkat|rmdir|remove|remove_all|rename|renameat|renameat2|ftruncate|TakeFreeName|RemoveMadeFolder))\s*\()");
-    const std::string code = CodeOf(text);
-    std::map<std::string, std::vector<int>> calls;
+    const std::string code = testsupport::CompactCode(text, testsupport::Literals::kBlank);
+    std::vector<testsupport::FoundDoor> calls;
     for (auto it = std::sregex_iterator(code.begin(), code.end(), callee); it != std::sregex_iterator();
          ++it) {
         const size_t start = static_cast<size_t>(it->position(2));
-        size_t at = static_cast<size_t>(it->position(0) + it->length(0)); // past the '('
-        int depth = 1;
-        while (at < code.size() && depth > 0) {
-            if (code[at] == '(')
-                ++depth;
-            else if (code[at] == ')')
-                --depth;
-            ++at;
-        }
-        std::string call;
-        for (size_t i = start; i < at; ++i) {
-            const char c = code[i];
-            if (std::isspace(static_cast<unsigned char>(c))) {
-                if (!call.empty() && call.back() != ' ' && call.back() != '(')
-                    call += ' ';
-            } else {
-                if ((c == ')' || c == '(') && !call.empty() && call.back() == ' ')
-                    call.pop_back();
-                call += c;
-            }
-        }
-        calls[call].push_back(1 + static_cast<int>(std::count(code.begin(), code.begin() + start, '\n')));
+        const size_t close =
+            testsupport::ClosingBracket(code, static_cast<size_t>(it->position(0) + it->length(0)) - 1);
+        const std::string call =
+            testsupport::Collapse(std::string_view(code).substr(start,
+                                      close == std::string::npos ? std::string::npos : close + 1 - start),
+                testsupport::Spacing::kTightParentheses);
+        calls.push_back({{}, call, testsupport::LineOf(code, start)});
     }
     return calls;
 }
@@ -213,43 +141,16 @@ TEST(RemovalScan, EveryRemovalOfThePatchClientAndTheSelfPatcherIsAListedDoor)
 {
     const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
     ASSERT_TRUE(source) << "ELD_TEST_SOURCE_DIR names the source tree";
-    const fs::path root = source;
-    std::map<std::pair<std::string, std::string>, std::vector<int>> found;
-    int sources = 0;
-    for (const char* tree : {"fettle/src", "fettle/include", "renewer/src", "renewer/include"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / tree)) {
-            const std::string extension = entry.path().extension().string();
-            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h"))
-                continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            ++sources;
-            const std::string file = fs::relative(entry.path(), root).string();
-            for (const auto& [call, lines] : RemovalsIn(text.str()))
-                found[{file, call}] = lines;
-        }
-    }
-    EXPECT_GT(sources, 40);
-    std::map<std::pair<std::string, std::string>, int> listed;
-    for (const Door& door : kDoors) {
-        EXPECT_NE(std::string(door.why), "") << door.file << ": " << door.call;
-        listed[{door.file, door.call}] += door.count;
-    }
-    for (const auto& [where, lines] : found) {
-        const auto door = listed.find(where);
-        const int count = door == listed.end() ? 0 : door->second;
-        if (count != static_cast<int>(lines.size())) {
-            std::string at;
-            for (const int line : lines)
-                at += " " + std::to_string(line);
-            ADD_FAILURE() << where.first << ":" << at << ": " << where.second << " stands " << lines.size()
-                          << " times, listed " << count << " times";
-        }
-    }
-    for (const auto& [where, count] : listed) {
-        EXPECT_TRUE(found.count(where) > 0) << "listed but gone: " << where.first << ": " << where.second;
-    }
+    const std::vector<testsupport::Source> sources =
+        testsupport::SourcesBelow(source, {"fettle/src", "fettle/include", "renewer/src", "renewer/include"});
+    EXPECT_GT(sources.size(), 40u);
+    const std::vector<testsupport::FoundDoor> found = testsupport::FindDoors(sources, RemovalsIn);
+    for (const Door& door : kDoors)
+        EXPECT_NE(door.reason, "") << door.file << ": " << door.call;
+    for (const std::string& problem :
+        testsupport::InventoryProblems(found, {std::begin(kDoors), std::end(kDoors)},
+            "list it in kDoors with why it cannot lose the last copy of a version"))
+        ADD_FAILURE() << problem;
 }
 
 // The scan finds removals however they are written, and nothing in
@@ -274,10 +175,7 @@ TEST(RemovalScan, TheScanFindsEveryFormOfARemovalAndNothingElse)
         {"auto s = R\"(unlink(x))\";", {}},
     };
     for (const auto& row : rows) {
-        std::vector<std::string> calls;
-        for (const auto& [call, lines] : RemovalsIn(row.code))
-            calls.push_back(call);
-        EXPECT_EQ(calls, row.calls) << row.code;
+        EXPECT_EQ(testsupport::CallsOf(RemovalsIn(row.code)), row.calls) << row.code;
     }
 }
 

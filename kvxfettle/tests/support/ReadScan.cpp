@@ -1,13 +1,11 @@
 #include "ReadScan.h"
 
-#include <algorithm>
+#include "testsupport/SourceScan.h"
+
 #include <cctype>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace kvxfettle_test {
 
@@ -51,41 +49,14 @@ const std::set<std::string> kReads = {
 const std::set<std::string> kCallWords = {
     "return", "else", "case", "do", "co_return", "throw", "new", "delete"};
 
-bool IsWordChar(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-std::string Collapse(std::string_view text)
-{
-    std::string out;
-    bool space = false;
-    for (const char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            space = !out.empty();
-            continue;
-        }
-        if (space)
-            out += ' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
+using testsupport::Collapse;
+using testsupport::IsWordChar;
 
 // The position just past the bracket that closes the one at `open`.
 size_t Matching(const std::string& code, size_t open)
 {
-    const char o = code[open];
-    const char c = o == '(' ? ')' : o == '{' ? '}' : ']';
-    int depth = 0;
-    for (size_t i = open; i < code.size(); ++i) {
-        if (code[i] == o)
-            ++depth;
-        else if (code[i] == c && --depth == 0)
-            return i + 1;
-    }
-    return code.size();
+    const size_t close = testsupport::ClosingBracket(code, open);
+    return close == std::string::npos ? code.size() : close + 1;
 }
 
 // Where the statement around `at` begins: after the last ';', '{' or '}'
@@ -238,55 +209,9 @@ bool MayTakeFailureForNone(const std::string& statement, const std::string& call
 
 } // namespace
 
-std::string CodeWithoutComments(const std::string& text)
-{
-    std::string code;
-    code.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '/' && next == '/') {
-            while (i < text.size() && text[i] != '\n')
-                ++i;
-            code += '\n';
-        } else if (c == '/' && next == '*') {
-            for (i += 2; i < text.size() && !(text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/');
-                 ++i) {
-                if (text[i] == '\n')
-                    code += '\n';
-            }
-            ++i;
-        } else if (c == 'R' && next == '"' && (i == 0 || !IsWordChar(text[i - 1]))) {
-            // A raw string: R"delim( ... )delim".
-            const size_t open = text.find('(', i + 2);
-            const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-            const size_t end = text.find(close, open);
-            for (size_t j = i; j < (end == std::string::npos ? text.size() : end + close.size()); ++j) {
-                if (text[j] == '\n')
-                    code += '\n';
-            }
-            code += "\"\"";
-            i = end == std::string::npos ? text.size() : end + close.size() - 1;
-        } else if (c == '"' ||
-            (c == '\'' && !(i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]))))) {
-            code += c;
-            for (++i; i < text.size() && text[i] != c; ++i) {
-                if (text[i] == '\\')
-                    ++i;
-                else if (text[i] == '\n')
-                    code += '\n';
-            }
-            code += c;
-        } else {
-            code += c;
-        }
-    }
-    return code;
-}
-
 std::vector<ReadSite> FindReadSites(const std::string& file, const std::string& text)
 {
-    const std::string code = CodeWithoutComments(text);
+    const std::string code = testsupport::CompactCode(text, testsupport::Literals::kBlank);
     std::vector<ReadSite> sites;
     std::set<size_t> statements; // one site per statement and call
     for (size_t i = 0; i < code.size(); ++i) {
@@ -329,8 +254,7 @@ std::vector<ReadSite> FindReadSites(const std::string& file, const std::string& 
             if (statements.insert(start * 131 + std::hash<std::string>{}(name)).second) {
                 ReadSite site;
                 site.file = file;
-                site.line =
-                    static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(i), '\n')) + 1;
+                site.line = testsupport::LineOf(code, i);
                 site.call = name;
                 site.statement = statement.size() > 400 ? statement.substr(0, 400) + " ..." : statement;
                 sites.push_back(site);
@@ -339,27 +263,6 @@ std::vector<ReadSite> FindReadSites(const std::string& file, const std::string& 
         i = end - 1;
     }
     return sites;
-}
-
-std::vector<std::pair<std::string, std::string>> SourcesBelow(
-    const std::string& root, const std::vector<std::string>& folders)
-{
-    std::vector<std::pair<std::string, std::string>> sources;
-    for (const std::string& folder : folders) {
-        std::error_code ignored;
-        for (const auto& entry :
-            std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / folder, ignored)) {
-            const std::string ext = entry.path().extension().string();
-            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c"))
-                continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            sources.emplace_back(std::filesystem::relative(entry.path(), root).generic_string(), text.str());
-        }
-    }
-    std::sort(sources.begin(), sources.end());
-    return sources;
 }
 
 } // namespace kvxfettle_test

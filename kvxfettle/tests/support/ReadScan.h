@@ -7,7 +7,8 @@
 // a new one cannot land unseen.
 //
 // The scan reads code with its comments and the text of its string literals
-// taken out (newlines kept), so that neither hides a call nor fakes one.
+// taken out (newlines kept; testsupport::CompactCode), so that neither hides
+// a call nor fakes one.
 
 #include <string>
 #include <vector>
@@ -22,17 +23,7 @@ struct ReadSite {
     std::string statement; // the statement, whitespace collapsed
 };
 
-// `text` without comments and without the contents of string and character
-// literals (the quotes stay), newlines kept.
-std::string CodeWithoutComments(const std::string& text);
-
 // The read sites of one source's text.
 std::vector<ReadSite> FindReadSites(const std::string& file, const std::string& text);
-
-// Every *.cpp and *.h below `root`'s folders `folders` (relative to root),
-// each with its path relative to root; empty text for one that cannot be
-// read.
-std::vector<std::pair<std::string, std::string>> SourcesBelow(
-    const std::string& root, const std::vector<std::string>& folders);
 
 } // namespace kvxfettle_test

@@ -1,66 +1,28 @@
 #include "SourceScan.h"
 
 #include "testsupport/ChildProcess.h"
-
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
+#include "testsupport/SourceScan.h"
 
 #include <sstream>
 
 int ForEachLauncherSource(
     const QString& root, const std::function<void(const QString& file, const QString& text)>& visit)
 {
-    int read = 0;
-    QDirIterator it(
-        root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString file = QDir(root).relativeFilePath(path);
-        if (file.startsWith(QLatin1String("tests/")))
-            continue;
-        QFile source(path);
-        if (!source.open(QIODevice::ReadOnly))
+    const std::vector<testsupport::Source> sources = testsupport::SourcesBelow(root.toStdString(), {""},
+        {".cpp", ".h"}, [](const std::string& relative) { return relative == "tests"; });
+    for (const testsupport::Source& source : sources) {
+        if (!source.read)
             return -1;
-        visit(file, QString::fromUtf8(source.readAll()));
-        ++read;
     }
-    return read;
+    for (const testsupport::Source& source : sources)
+        visit(QString::fromStdString(source.file), QString::fromStdString(source.text));
+    return int(sources.size());
 }
 
 QString CodeOf(const QString& text, bool keepStrings)
 {
-    QString code;
-    code.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        const QChar next = i + 1 < text.size() ? text[i + 1] : QChar();
-        if (c == QLatin1Char('/') && next == QLatin1Char('/')) {
-            while (i < text.size() && text[i] != QLatin1Char('\n'))
-                ++i;
-            code += QLatin1Char('\n');
-        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            for (i += 2; i < text.size() &&
-                 !(text[i] == QLatin1Char('*') && i + 1 < text.size() && text[i + 1] == QLatin1Char('/'));
-                 ++i) {
-                if (text[i] == QLatin1Char('\n'))
-                    code += QLatin1Char('\n');
-            }
-            ++i;
-        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            code += c;
-            for (++i; i < text.size() && text[i] != c; ++i) {
-                if (text[i] == QLatin1Char('\\'))
-                    ++i;
-                else if (keepStrings || text[i] == QLatin1Char('\n'))
-                    code += text[i];
-            }
-            code += c;
-        } else {
-            code += c;
-        }
-    }
-    return code;
+    return QString::fromStdString(testsupport::CompactCode(text.toStdString(),
+        keepStrings ? testsupport::Literals::kKeepWithoutEscapes : testsupport::Literals::kBlank));
 }
 
 std::vector<std::string> Matches(const QString& file, const QString& text, const QRegularExpression& pattern)

@@ -23,9 +23,10 @@ int ForEachLauncherSource(
     const QString& root, const std::function<void(const QString& file, const QString& text)>& visit);
 
 // `text` without its comments (and, unless `keepStrings`, without the text
-// of its string and character literals), newlines kept so that offsets still
-// give line numbers: what a scan reads so that no comment, string or line
-// break hides a call or fakes one.
+// of its string and character literals; with it, without their escape
+// sequences), newlines kept so that offsets still give line numbers: what a
+// scan reads so that no comment, string or line break hides a call or fakes
+// one (testsupport::CompactCode).
 QString CodeOf(const QString& text, bool keepStrings);
 
 // "file:line: match" of each match of `pattern` anywhere in `text`, a match
