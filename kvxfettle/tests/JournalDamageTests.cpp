@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -363,6 +364,296 @@ TEST_F(JournalDamage, AJournalOfAnEarlierVersionWithoutItsCheckRecordStillReplay
     const Bytes old(m_journal.begin(), m_journal.end() - 16);
     ASSERT_EQ(Le32(m_journal, m_journal.size() - 16), 0u);
     EXPECT_TRUE(TryDamaged(old, JournalMarkerOf(old), "no check record"));
+}
+
+// The journal of an earlier version (no check record) has the marker's sum
+// alone. Every writer of the format lists its ranges in ascending offset,
+// never overlapping and never touching: a range moved out of that order is
+// damage the sum cannot hide. Each range's offset is moved onto, against
+// and before the range before it, and onto and against the range after it,
+// with the marker set to the damaged journal's sum (as a damaged word that
+// keeps the sum leaves it): never replayed. What no reader of that format
+// can tell: a range moved within the gap between its neighbours by a word
+// that keeps the sum. The values near each live structure that do are
+// searched for and tried; the program prints what they do (replayed, the
+// range laid where it was moved: docs/dat-storage.md, "What is not
+// guarded").
+// Disabled: open fault. The journal reader does not check that an earlier
+// version's ranges are in ascending order, so a range moved onto its
+// neighbour by a word that keeps the sum is replayed (the writable opening
+// fails later with -101/-102 after it wrote, the read-only one lays it over
+// the file). Whether every writer of the format keeps that order is still
+// to be shown before the reader may refuse journals that do not.
+TEST_F(JournalDamage, DISABLED_AnEarlierVersionsJournalIsReplayedOnlyWithItsRangesInOrder)
+{
+    const Bytes old(m_journal.begin(), m_journal.end() - 16);
+    const uint32_t oldMarker = JournalMarkerOf(old);
+    struct Range {
+        size_t offsetAt;
+        uint32_t offset;
+        uint32_t length;
+    };
+    std::vector<Range> ranges;
+    for (size_t at = 8; at + 16 <= old.size();) {
+        const uint32_t length = Le32(old, at);
+        ranges.push_back({at + 8, Le32(old, at + 8), length});
+        at += 16 + length;
+    }
+    ASSERT_GE(ranges.size(), 2u);
+    size_t cases = 0;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        std::vector<std::pair<const char*, int64_t>> moves;
+        if (r > 0) {
+            const Range& before = ranges[r - 1];
+            moves.push_back({"onto the range before", before.offset});
+            moves.push_back({"against the range before", int64_t{before.offset} + before.length});
+            moves.push_back({"before the range before", int64_t{before.offset} - ranges[r].length - 1});
+        }
+        if (r + 1 < ranges.size()) {
+            const Range& after = ranges[r + 1];
+            moves.push_back({"onto the range after", after.offset});
+            moves.push_back({"against the range after", int64_t{after.offset} - ranges[r].length});
+        }
+        for (const auto& [how, value] : moves) {
+            if (value < 0)
+                continue;
+            Bytes damaged = old;
+            PutLe32(damaged, ranges[r].offsetAt, static_cast<uint32_t>(value));
+            ++cases;
+            EXPECT_FALSE(TryDamaged(damaged, JournalMarkerOf(damaged),
+                "earlier version's journal, range " + std::to_string(r) + " moved " + how + ", sum kept"))
+                << "replayed with its ranges out of order";
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_GT(cases, 4u);
+
+    // The values that keep the sum near each live structure.
+    const std::vector<uint32_t> targets = LiveTargets();
+    size_t keeping = 0;
+    size_t replayed = 0;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const size_t offsetAt = ranges[r].offsetAt;
+        const uint64_t low = r == 0 ? 0 : uint64_t{ranges[r - 1].offset} + ranges[r - 1].length + 1;
+        const uint64_t high =
+            r + 1 == ranges.size() ? uint64_t{UINT32_MAX} + 1 : uint64_t{ranges[r + 1].offset} - 1;
+        SumState prefix;
+        for (size_t i = 0; i < offsetAt; ++i)
+            prefix.Add(old[i]);
+        std::vector<int64_t> suffix(65536, -1);
+        const auto suffixFrom = [&](uint32_t state) {
+            if (suffix[state] < 0) {
+                SumState s{state, 0};
+                for (size_t i = offsetAt + 4; i < old.size(); ++i)
+                    s.Add(old[i]);
+                suffix[state] = s.sum;
+            }
+            return static_cast<uint32_t>(suffix[state]);
+        };
+        for (const uint32_t target : targets) {
+            const uint64_t reach = std::min<uint64_t>(ranges[r].length, 4096);
+            const uint64_t from = target >= reach ? target - reach + 1 : 0;
+            for (uint64_t value = from; value < uint64_t{target} + 64; ++value) {
+                if (value == ranges[r].offset)
+                    continue;
+                SumState state = prefix;
+                for (int b = 0; b < 4; ++b)
+                    state.Add(static_cast<uint8_t>(value >> (8 * b)));
+                const uint32_t sum = state.sum + suffixFrom(state.r);
+                if ((sum == 0 ? 1 : sum) != oldMarker)
+                    continue;
+                ++keeping;
+                Bytes damaged = old;
+                PutLe32(damaged, offsetAt, static_cast<uint32_t>(value));
+                const bool inOrder = value >= low && value + ranges[r].length < high;
+                const std::string what = "earlier version's journal, offset word " +
+                    std::to_string(offsetAt / 4) + " = " + std::to_string(value) +
+                    ", keeping the sum, aimed at " + std::to_string(target);
+                if (!inOrder) {
+                    EXPECT_FALSE(TryDamaged(damaged, oldMarker, what))
+                        << "replayed with its ranges out of order";
+                    continue;
+                }
+                // In order: what the format cannot tell from its sound
+                // journal. Shown, not checked.
+                const std::string folder = (m_cases.Path() / "shown").string();
+                std::filesystem::remove_all(folder);
+                std::filesystem::create_directories(folder);
+                Bytes dat = m_pendingDat;
+                PutLe32(dat, kDatJournalMarkerOffset, oldMarker);
+                WriteAll(folder + "/" + kDamagedDat, dat);
+                WriteAll(folder + "/" + kDamagedDat + std::string(Journal::kSuffix), damaged);
+                bool opened = false;
+                const auto readOnly = ReadOnlyRecords(folder, opened);
+                const char* seen = !opened ? "refused"
+                    : readOnly == m_after  ? "the batch's"
+                    : readOnly == m_before ? "as committed"
+                                           : "neither old nor new";
+                auto con = NewController();
+                DiskConParams p =
+                    DatParams(folder, kDamagedDat, kJournaledWritable, DiskConParams::kAnyVersion);
+                int32_t error = 0;
+                const bool taken = con->InitFile(p, &error);
+                if (taken) {
+                    ++replayed;
+                    EXPECT_TRUE(con->CloseFile());
+                }
+                const auto after = ReadOnlyRecords(folder, opened);
+                const char* left = !opened ? "refused"
+                    : after == m_after     ? "the batch's"
+                    : after == m_before    ? "as committed"
+                                           : "neither old nor new";
+                std::printf("[ journal damage ] %s: read-only %s; writable %s (%d), then %s\n", what.c_str(),
+                    seen, taken ? "replayed" : "refused", error, left);
+            }
+        }
+    }
+    std::printf("[ journal damage ] earlier version's journal: %zu sum-keeping offsets, %zu replayed "
+                "(moved within the gap between their neighbours)\n",
+        keeping, replayed);
+}
+
+// Attack rows: a commit killed while its ranges are applied (the marker set,
+// some ranges on the dat, others not), then its journal damaged or gone. The
+// batch reuses space its purges freed (journaled: it is live in the
+// committed state), so a range of one record lies over another's old bytes.
+// The oracle: a writable opening refuses the dat and writes nothing; a
+// read-only opening either refuses it or reads every record as it was or
+// as the batch left it, never a half-applied batch's mix.
+class JournalCut : public ::testing::Test {
+protected:
+    ScratchDir dir;
+
+    static std::map<uint32_t, Bytes> Records(const std::string& folder, bool& opened)
+    {
+        return ReadOnlyRecords(folder, opened);
+    }
+
+    // The committed dat, and the dat and journal a kill after `applied`
+    // ranges left; false when the commit has fewer ranges.
+    bool Cut(uint32_t applied, Bytes& dat, Bytes& journal)
+    {
+        const std::string folder = dir.File("cut-" + std::to_string(applied));
+        std::filesystem::remove_all(folder);
+        std::filesystem::copy(m_base, folder, std::filesystem::copy_options::recursive);
+        static uint32_t s_applied = 0;
+        s_applied = applied;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, kDamagedDat, kJournaledWritable, DiskConParams::kAnyVersion);
+            int32_t error = 0;
+            if (!con->InitFile(p, &error))
+                ::_exit(4);
+            SetJournalFailpointHook([](JournalFailpoint point, uint32_t count) {
+                if (point == JournalFailpoint::AfterRangeApplied && count == s_applied)
+                    ::raise(SIGKILL);
+            });
+            const bool changed = con->PurgeData(3, 0) && con->PurgeData(7, 0) &&
+                Save(*con, 9, RecordPayload(9, 2, 4500)) && Save(*con, 10, RecordPayload(10, 2, 11000)) &&
+                Save(*con, 2, RecordPayload(2, 2, 700));
+            if (!changed)
+                ::_exit(5);
+            (void)con->Flush(true);
+            ::_exit(3);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFSIGNALED(status)) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+            return false;
+        }
+        dat = ReadAll(folder + "/" + kDamagedDat);
+        journal = ReadAll(folder + "/" + kDamagedDat + std::string(Journal::kSuffix));
+        std::filesystem::remove_all(folder);
+        return true;
+    }
+
+    void SetUp() override
+    {
+        m_base = dir.File("base");
+        std::filesystem::create_directories(m_base);
+        {
+            auto con = CreateDat(m_base, kDamagedDat, 112, 0, kDatOpenJournaled);
+            const uint32_t sizes[] = {100, 300, 5000, 40, 2000, 800, 12000, 64};
+            for (uint32_t id = 1; id <= 8; ++id)
+                ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, sizes[id - 1])));
+            ASSERT_TRUE(con->CloseFile());
+        }
+        bool opened = false;
+        m_before = Records(m_base, opened);
+        ASSERT_TRUE(opened);
+    }
+
+    std::string m_base;
+    std::map<uint32_t, Bytes> m_before;
+};
+
+// Disabled: open fault. A read-only opening reads a dat whose journal fails
+// "as it is" (docs/dat-storage.md), which after a kill between two applied
+// ranges is a mix of the committed records and the batch's (records 2, 9
+// and 10 here); the writable opening refuses it as it should.
+TEST_F(JournalCut, DISABLED_ADamagedOrMissingJournalOfAHalfAppliedBatchIsNeverReadAsTheFile)
+{
+    std::map<uint32_t, Bytes> after;
+    size_t cases = 0;
+    for (uint32_t applied = 1;; ++applied) {
+        Bytes dat;
+        Bytes journal;
+        if (!Cut(applied, dat, journal))
+            break;
+        ASSERT_FALSE(HasFailure());
+        const std::string folder = dir.File("case");
+        const auto place = [&](const Bytes* withJournal) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            WriteAll(folder + "/" + kDamagedDat, dat);
+            if (withJournal)
+                WriteAll(folder + "/" + kDamagedDat + std::string(Journal::kSuffix), *withJournal);
+        };
+        if (after.empty()) {
+            place(&journal);
+            bool opened = false;
+            after = Records(folder, opened);
+            ASSERT_TRUE(opened);
+            ASSERT_NE(after, m_before);
+        }
+        // The journal's size word, a word of its first range's bytes, its
+        // check word; and no journal at all.
+        std::vector<std::pair<std::string, std::optional<Bytes>>> damages;
+        for (const size_t at : {size_t{0}, size_t{8 + 16}, journal.size() - 12}) {
+            Bytes damaged = journal;
+            PutLe32(damaged, at, Le32(journal, at) ^ 0x00010000u);
+            damages.push_back({"journal word at " + std::to_string(at) + " damaged", damaged});
+        }
+        damages.push_back({"journal gone", std::nullopt});
+        for (const auto& [what, damaged] : damages) {
+            SCOPED_TRACE("killed after " + std::to_string(applied) + " range(s) applied, " + what);
+            ++cases;
+            place(damaged ? &*damaged : nullptr);
+            bool opened = false;
+            const std::map<uint32_t, Bytes> seen = Records(folder, opened);
+            if (opened) {
+                for (uint32_t id = 1; id <= 20; ++id) {
+                    const auto version = [&](const std::map<uint32_t, Bytes>& m) {
+                        const auto it = m.find(id);
+                        return it == m.end() ? std::optional<Bytes>() : it->second;
+                    };
+                    EXPECT_TRUE(version(seen) == version(m_before) || version(seen) == version(after))
+                        << "record " << id << " reads neither as committed nor as the batch left it";
+                }
+            }
+            auto con = NewController();
+            DiskConParams p = DatParams(folder, kDamagedDat, kJournaledWritable, DiskConParams::kAnyVersion);
+            int32_t error = 0;
+            EXPECT_FALSE(con->InitFile(p, &error)) << "a writable opening took the dat";
+            EXPECT_EQ(error, kDiskErrPending);
+            EXPECT_TRUE(ReadAll(folder + "/" + kDamagedDat) == dat) << "the refused opening wrote to the dat";
+        }
+    }
+    std::printf("[ journal cut ] %zu damaged or missing journals of a half-applied batch\n", cases);
+    EXPECT_GT(cases, 4u);
 }
 
 } // namespace
