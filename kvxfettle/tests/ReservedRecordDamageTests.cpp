@@ -207,25 +207,6 @@ std::optional<View> ViewOf(const std::string& folder, uint32_t flags, int32_t* e
     return view;
 }
 
-std::map<std::string, Bytes> Image(const std::string& folder)
-{
-    std::map<std::string, Bytes> image;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        image[entry.path().filename().string()] = ReadAll(entry.path().string());
-    return image;
-}
-
-bool SaveEntryOnly(DiskCon& con, uint32_t id, int32_t iteration, uint16_t format)
-{
-    DirEntry entry;
-    entry.dataId = id;
-    entry.format = format;
-    entry.iteration = iteration;
-    RecordBuffer unused;
-    DataRequest request(kSaveEntryOnly);
-    return con.SaveData(entry, unused, request);
-}
-
 int FailuresSoFar()
 {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -276,7 +257,7 @@ protected:
             ASSERT_TRUE(con->HasOverlay());
             // Two fix-ups: their record is too small to be stored compressed.
             ASSERT_TRUE(con->PurgeData(102, 0));
-            ASSERT_TRUE(SaveEntryOnly(*con, 3, 7, 5));
+            ASSERT_TRUE(EntryOnly(*con, 3, 7, 5));
             ASSERT_TRUE(Save(*con, 5, RecordPayload(5, 7, 200), 7));
             ASSERT_TRUE(con->AddIteration(7, nullptr));
             ASSERT_TRUE(con->Flush(true));
@@ -374,7 +355,7 @@ protected:
         Bytes damaged = ReadAll(folder + "/" + file);
         PutLe32(damaged, at, value);
         WriteAll(folder + "/" + file, damaged);
-        const auto before = Image(folder);
+        const auto before = FolderImage(folder);
 
         bool taken = false;
         {
@@ -411,7 +392,7 @@ protected:
                                                  << Describe(*seen) << "the sound one\n"
                                                  << Describe(*s_sound);
         }
-        EXPECT_TRUE(Image(folder) == before) << "a read-only opening wrote";
+        EXPECT_TRUE(FolderImage(folder) == before) << "a read-only opening wrote";
         for (const bool merge : {false, true}) {
             const auto seen = ViewOf(folder, DatSet::kOpenFlags | (merge ? kDatOpenMergeOverlay : 0u));
             const View& sound = merge ? *s_merged : *s_sound;
@@ -424,7 +405,7 @@ protected:
                 if (merge)
                     break; // the overlay is merged: the files changed for good
             } else {
-                EXPECT_TRUE(Image(folder) == before) << "a refused opening wrote";
+                EXPECT_TRUE(FolderImage(folder) == before) << "a refused opening wrote";
             }
         }
         return taken;
