@@ -918,6 +918,19 @@ bool CompoundDiskController::MergeOverlay(SimpleDiskController& overlay)
         }
         if (member.dataId == kOverlayIterationsId)
             continue;
+        if (member.dataId >= kReservedIdFirst && member.dataId != kFixupRecordId) {
+            // Copied as it lies: a record that does not match its check is
+            // damage, never carried into the extents as theirs.
+            RecordBuffer readable;
+            DirEntry readableEntry;
+            DataRequest plain(0);
+            if (!overlay.LoadData(member.dataId, readable, &readableEntry, plain) ||
+                !RecordCheckHolds(member.dataId, readable.Payload(), readable.PayloadLength())) {
+                LogFailure("CompoundDiskController::InitializeExtents: Failed to load data from the overlay "
+                           "file during overlay merge.");
+                return Fail(overlay.GetLastError() != kDiskOk ? overlay.GetLastError() : kDiskErrRead);
+            }
+        }
         if (member.dataId != kFixupRecordId) {
             // The overlay's copy is what every read served (it hid the
             // extents' copy), so it replaces the extents' one whatever
@@ -1480,7 +1493,7 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
                 return Fail(extent->GetLastError() != kDiskOk ? extent->GetLastError() : kDiskErrWrite);
         }
         VersionStamp stamp;
-        if (DecodeArchiveBody(stamp, {}, buffer.Payload(), buffer.PayloadLength()))
+        if (DecodeRecordBody(kVersionStampId, stamp, {}, buffer.Payload(), buffer.PayloadLength()))
             m_versionStamp = stamp;
         return true;
     }
@@ -2214,7 +2227,7 @@ RecordRead CompoundDiskController::FindVersionStamp()
 bool CompoundDiskController::WriteVersionStamp()
 {
     RecordBuffer buffer;
-    if (!EncodeArchiveBody(m_versionStamp, {}, buffer))
+    if (!EncodeRecordBody(kVersionStampId, m_versionStamp, {}, buffer))
         return false;
     // Each file's record, then its copy in memory from the record.
     auto write = [&](SimpleDiskController& file) {
@@ -2329,7 +2342,8 @@ bool CompoundDiskController::IsOverlayInSync()
         IterationSet own;
         if (!extent->LoadData(kIterationRecordId, buffer, &entry, request))
             return Fail(extent->GetLastError() != kDiskOk ? extent->GetLastError() : kDiskErrRead);
-        if (!DecodeArchiveBody(own, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength()))
+        if (!DecodeRecordBody(kIterationRecordId, own, {{kTagIter, entry.format}}, buffer.Payload(),
+                buffer.PayloadLength()))
             return Fail(kDiskErrRead);
         overlay.SortUnique();
         own.SortUnique();

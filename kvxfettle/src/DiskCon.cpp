@@ -110,12 +110,12 @@ RecordRead DiskCon::LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry
     return GetLastError() == kDiskOk ? RecordRead::kAbsent : RecordRead::kFailed;
 }
 
-RecordRead DiskCon::DecodeReserved(RecordRead loaded, CSerializable& object,
+RecordRead DiskCon::DecodeReserved(RecordRead loaded, uint32_t dataId, CSerializable& object,
     std::initializer_list<ArchiveTagVersion> versions, const RecordBuffer& buffer)
 {
     if (loaded != RecordRead::kRead)
         return loaded;
-    if (DecodeArchiveBody(object, versions, buffer.Payload(), buffer.PayloadLength()))
+    if (DecodeRecordBody(dataId, object, versions, buffer.Payload(), buffer.PayloadLength()))
         return RecordRead::kRead;
     SetLastError(kDiskErrRead);
     return RecordRead::kFailed;
@@ -133,7 +133,7 @@ bool DiskCon::SaveReserved(uint32_t dataId, CSerializable& object,
     bool exclusive)
 {
     RecordBuffer buffer;
-    if (!EncodeArchiveBody(object, versions, buffer))
+    if (!EncodeRecordBody(dataId, object, versions, buffer))
         return false;
     buffer.format = format;
     DirEntry entry;
@@ -153,7 +153,8 @@ RecordRead DiskCon::FindIterationRecord()
     // Read into a copy: a record that does not read leaves the set as it was.
     IterationSet iterations;
     const RecordRead loaded = LoadReserved(kIterationRecordId, buffer, entry, true);
-    const RecordRead read = DecodeReserved(loaded, iterations, {{kTagIter, entry.format}}, buffer);
+    const RecordRead read =
+        DecodeReserved(loaded, kIterationRecordId, iterations, {{kTagIter, entry.format}}, buffer);
     if (read == RecordRead::kRead)
         m_iterations = std::move(iterations);
     return read;
@@ -179,7 +180,7 @@ RecordRead DiskCon::FindStamp(uint32_t dataId, CSerializable& stamp)
     // as none, as it always has; only a read that fails is a failure.
     if (read == RecordRead::kRead && entry.format != kStampFormat)
         return RecordRead::kAbsent;
-    return DecodeReserved(read, stamp, {}, buffer);
+    return DecodeReserved(read, dataId, stamp, {}, buffer);
 }
 
 RecordRead DiskCon::FindVersionStamp()
@@ -212,7 +213,7 @@ RecordRead DiskCon::FindFixups(FixupMap& fixups)
     RecordBuffer buffer;
     DirEntry entry;
     const RecordRead read = LoadReserved(kFixupRecordId, buffer, entry, false);
-    return DecodeReserved(read, fixups, {{kTagFxup, entry.format}}, buffer);
+    return DecodeReserved(read, kFixupRecordId, fixups, {{kTagFxup, entry.format}}, buffer);
 }
 
 bool DiskCon::ReadFixups(FixupMap& fixups)
@@ -231,7 +232,8 @@ RecordRead DiskCon::FindIterationLog(IterationLog& log)
     RecordBuffer buffer;
     DirEntry entry;
     const RecordRead read = LoadReserved(kIterationLogId, buffer, entry, false);
-    return DecodeReserved(read, log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer);
+    return DecodeReserved(
+        read, kIterationLogId, log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer);
 }
 
 bool DiskCon::ReadIterationLog(IterationLog& log)
@@ -245,7 +247,7 @@ RecordRead DiskCon::FindProductStamp(GUID& stamp)
     DirEntry entry;
     const RecordRead read = LoadReserved(kProductStampId, buffer, entry, false);
     ProductStampBody body(stamp);
-    return DecodeReserved(read, body, {{kTagPdct, entry.format}}, buffer);
+    return DecodeReserved(read, kProductStampId, body, {{kTagPdct, entry.format}}, buffer);
 }
 
 bool DiskCon::ReadProductStamp(GUID& stamp)
@@ -271,7 +273,7 @@ RecordRead DiskCon::FindOverlayIterations(IterationSet& iterations)
     RecordBuffer buffer;
     DirEntry entry;
     const RecordRead read = LoadReserved(kOverlayIterationsId, buffer, entry, false);
-    return DecodeReserved(read, iterations, {{kTagIter, entry.format}}, buffer);
+    return DecodeReserved(read, kOverlayIterationsId, iterations, {{kTagIter, entry.format}}, buffer);
 }
 
 bool DiskCon::ReadOverlayIterations(IterationSet& iterations)

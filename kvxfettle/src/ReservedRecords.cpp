@@ -3,6 +3,9 @@
 #include "kvxfettle/RecordBuffer.h"
 
 #include "corelib/CBufferArchive.h"
+#include "corelib/LittleEndian.h"
+
+#include <zlib.h>
 
 #include <cstring>
 
@@ -32,6 +35,22 @@ private:
     std::initializer_list<ArchiveTagVersion> m_versions;
 };
 
+// The CRC-32 a record's check holds: of the data id, then the bytes.
+uint32_t RecordCrc(uint32_t dataId, const uint8_t* bytes, uint32_t size)
+{
+    uint8_t id[4];
+    StoreLE32(id, dataId);
+    uLong crc = ::crc32(0, id, sizeof id);
+    if (size != 0)
+        crc = ::crc32(crc, bytes, size);
+    return static_cast<uint32_t>(crc);
+}
+
+bool HasCheck(const uint8_t* bytes, uint32_t size)
+{
+    return size >= kRecordCheckSize && LoadLE32(bytes + size - 4) == kRecordCheckTag;
+}
+
 } // namespace
 
 [[nodiscard]] bool EncodeArchiveBody(
@@ -57,6 +76,35 @@ private:
     CBufferArchive archive;
     VersionedBody body(object, versions);
     return archive.Load(body, data) && !archive.HasError();
+}
+
+[[nodiscard]] bool EncodeRecordBody(uint32_t dataId, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out)
+{
+    if (!EncodeArchiveBody(object, versions, out))
+        return false;
+    const uint32_t body = out.PayloadLength();
+    const uint32_t crc = RecordCrc(dataId, out.Payload(), body);
+    out.SetPayloadLength(body + kRecordCheckSize);
+    StoreLE32(out.Payload() + body, crc);
+    StoreLE32(out.Payload() + body + 4, kRecordCheckTag);
+    return true;
+}
+
+bool RecordCheckHolds(uint32_t dataId, const uint8_t* bytes, uint32_t size)
+{
+    if (!HasCheck(bytes, size))
+        return true;
+    const uint32_t body = size - kRecordCheckSize;
+    return LoadLE32(bytes + body) == RecordCrc(dataId, bytes, body);
+}
+
+[[nodiscard]] bool DecodeRecordBody(uint32_t dataId, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, const uint8_t* bytes, uint32_t size)
+{
+    if (!RecordCheckHolds(dataId, bytes, size))
+        return false;
+    return DecodeArchiveBody(object, versions, bytes, HasCheck(bytes, size) ? size - kRecordCheckSize : size);
 }
 
 } // namespace kvxfettle

@@ -112,6 +112,17 @@ uint32_t FillUntil(CompoundDiskController& con, uint32_t files, uint32_t first)
     return last;
 }
 
+bool EntryOnly(DiskCon& con, uint32_t id, int32_t iteration, uint16_t format)
+{
+    DirEntry entry;
+    entry.dataId = id;
+    entry.format = format;
+    entry.iteration = iteration;
+    RecordBuffer unused;
+    DataRequest request(kSaveEntryOnly);
+    return con.SaveData(entry, unused, request);
+}
+
 void CopyFolder(const std::string& from, const std::string& to)
 {
     std::filesystem::remove_all(to);

@@ -61,6 +61,9 @@ uint32_t FillUntil(kvxfettle::CompoundDiskController& con, uint32_t files, uint3
 // Replaces the folder `to` by a copy of the files of `from`.
 void CopyFolder(const std::string& from, const std::string& to);
 
+// Saves only the entry of `id` (kSaveEntryOnly): its iteration and format.
+bool EntryOnly(kvxfettle::DiskCon& con, uint32_t id, int32_t iteration, uint16_t format);
+
 // The extent stamp stored in a file (opened on its own, read-only).
 kvxfettle::ExtentStamp StampOf(const std::string& folder, const std::string& name);
 // datcheck of each file, and of the records held by more than one file of

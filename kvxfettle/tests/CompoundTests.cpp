@@ -69,17 +69,6 @@ std::set<uint32_t> MemberIds(DiskCon& con)
     return ids;
 }
 
-bool EntryOnly(DiskCon& con, uint32_t id, int32_t iteration, uint16_t format)
-{
-    DirEntry entry;
-    entry.dataId = id;
-    entry.format = format;
-    entry.iteration = iteration;
-    RecordBuffer unused;
-    DataRequest request(kSaveEntryOnly);
-    return con.SaveData(entry, unused, request);
-}
-
 class Compound : public ::testing::Test {
 protected:
     std::string Folder() const { return dir.File(""); }

@@ -487,7 +487,9 @@ TEST_P(ControllerData, ReservedRecordsRoundTripWithTheirEntryFields)
     ASSERT_TRUE(con->WriteIterationLog(log));
 
     // Each record's entry and stored bytes, written by hand (all are too
-    // small to be kept compressed).
+    // small to be kept compressed): the body, then its record check (the
+    // CRC-32 of the id and the body, worked out apart from the code, and
+    // "RCRC").
     struct Case {
         uint32_t id;
         uint16_t format;
@@ -502,14 +504,20 @@ TEST_P(ControllerData, ReservedRecordsRoundTripWithTheirEntryFields)
         return all;
     };
     const Bytes zeroGuid(16, 0);
+    const Bytes tag = {'R', 'C', 'R', 'C'};
     const Case cases[] = {
         {kIterationRecordId, 2, 0,
-            {1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0x55, 0, 0, 0, 0, 0, 0, 0}},
-        {kVersionStampId, 1, 0, join({zeroGuid, zeroGuid, {4, 'T', 'E', 'S', 'T'}})},
-        {kExtentStampId, 1, 0, join({guidBytes, {2, 0, 0, 0, 4, 0, 0, 0}})},
-        {kFixupRecordId, 1, 1, {0, 1, 0x42, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 99, 0, 0, 0}},
-        {kOverlayIterationsId, 2, 2, {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
-        {kProductStampId, 1, 0, guidBytes},
+            join({{1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0x55, 0, 0, 0, 0, 0, 0, 0},
+                {0x4A, 0xA2, 0x6E, 0x49}, tag})},
+        {kVersionStampId, 1, 0,
+            join({zeroGuid, zeroGuid, {4, 'T', 'E', 'S', 'T'}, {0xFE, 0xD6, 0x3D, 0xF2}, tag})},
+        {kExtentStampId, 1, 0, join({guidBytes, {2, 0, 0, 0, 4, 0, 0, 0}, {0x92, 0xEB, 0xC4, 0x85}, tag})},
+        {kFixupRecordId, 1, 1,
+            join(
+                {{0, 1, 0x42, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 99, 0, 0, 0}, {0x44, 0x58, 0xD6, 0xF0}, tag})},
+        {kOverlayIterationsId, 2, 2,
+            join({{2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, {0x80, 0xB3, 0x77, 0x39}, tag})},
+        {kProductStampId, 1, 0, join({guidBytes, {0xE4, 0x17, 0xB8, 0x8C}, tag})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -158,6 +158,41 @@ TEST(DatCheck, FindsDamageTheTreeCheckCannotSee)
     EXPECT_EQ(RunTool({program, "--bogus"}).first, 2);
 }
 
+// A reserved record ends with the CRC-32 of its id and body and "RCRC":
+// datcheck reports one whose bytes do not match it, not one without it (its
+// tag gone: an earlier version's record), and datdump shows it as bytes.
+TEST(DatCheck, ReportsAReservedRecordThatDoesNotMatchItsCheck)
+{
+    ScratchDir dir;
+    MakeFixture(dir.File(""));
+    const Bytes clean = ReadAll(dir.File("fixture.dat"));
+    const DatCheckResult ok = CheckDat(clean);
+    ASSERT_TRUE(ok.Clean()) << ok.Text();
+    size_t kinds = 0;
+    for (const TreeEntry& entry : ok.tree.entries) {
+        if (entry.id < 0xFFFF0000u || (entry.flags & 1))
+            continue;
+        SCOPED_TRACE(Hex(entry.id));
+        ++kinds;
+        const std::vector<Extent> pieces = *RecordPieces(clean, entry.Record());
+        ASSERT_EQ(pieces.size(), 1u);
+        const size_t payload = pieces.front().offset + 8;
+        Bytes damaged = clean;
+        damaged[payload + 1] ^= 0x10;
+        const DatCheckResult bad = CheckDat(damaged);
+        EXPECT_NE(bad.Text().find("reserved record " + Hex(entry.id) + " does not match its check"),
+            std::string::npos)
+            << bad.Text();
+        EXPECT_NE(kvxdump::DumpDat(damaged, false)
+                      .find("cannot be read (" + std::to_string(entry.length) + " bytes"),
+            std::string::npos);
+        Bytes untagged = clean;
+        untagged[payload + entry.length - 1] ^= 0x10;
+        EXPECT_TRUE(CheckDat(untagged).Clean()) << CheckDat(untagged).Text();
+    }
+    EXPECT_GE(kinds, 5u);
+}
+
 // An ordinary record lives in one file of its archive: datcheck reports one
 // that two files of an archive hold, not the reserved records every file
 // has, not an overlay's copies, not another archive's records.

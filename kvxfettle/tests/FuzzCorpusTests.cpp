@@ -13,8 +13,13 @@
 #include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileLayout.h"
 #include "kvxfettle/DirNode.h"
+#include "kvxfettle/FixupMap.h"
+#include "kvxfettle/IterationSet.h"
+#include "kvxfettle/RecordBuffer.h"
 #include "kvxfettle/RecordEncoding.h"
+#include "kvxfettle/ReservedRecords.h"
 #include "kvxfettle/SimpleDiskController.h"
+#include "kvxfettle/VersionStamp.h"
 
 #include "corelib/LittleEndian.h"
 
@@ -249,6 +254,49 @@ void WriteSeeds(const fs::path& root)
         }
     }
 
+    // The general dat with the library's own records (an iteration record,
+    // a version stamp, fix-ups), each ending with its record check; the same
+    // records as an earlier version wrote them (without the check); and a
+    // fix-up's id damaged under a check that no longer holds.
+    {
+        IterationSet iterations;
+        iterations.SetNumbers({1, 2, 4});
+        VersionStamp version(
+            GUID{}, GUID{0x5EED0001, 0x0203, 0x0405, {6, 7, 8, 9, 10, 11, 12, 13}}, CoreString("SEED"));
+        FixupMap fixups;
+        fixups.Entries()[0x01000002] = {Fixup::kDeleted, 0, 0};
+        fixups.Entries()[0x01000003] = {4, 1, 1000};
+        const auto body = [](bool checked, uint32_t id, CSerializable& object,
+                              std::initializer_list<ArchiveTagVersion> versions) {
+            RecordBuffer buffer;
+            EXPECT_TRUE(checked ? EncodeRecordBody(id, object, versions, buffer)
+                                : EncodeArchiveBody(object, versions, buffer));
+            return Bytes(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
+        };
+        for (const auto& [name, checked, damaged] : {std::tuple{"v112_general_reserved", true, false},
+                 std::tuple{"v112_general_reserved_unchecked", false, false},
+                 std::tuple{"v112_general_reserved_damaged", true, true}}) {
+            ScratchDir scratch;
+            DirDat d{scratch.File("seed.dat")};
+            ASSERT_EQ(d.Create(112, 0, 0x6000), kDiskOk);
+            for (uint32_t id = 1; id <= 3; ++id)
+                ASSERT_EQ(d.Insert(0x01000000 + id, PayloadFor(id, 0, 200)), kDiskOk);
+            ASSERT_EQ(d.Insert(kIterationRecordId,
+                          body(checked, kIterationRecordId, iterations, {{kTagIter, 1}}), 0),
+                kDiskOk);
+            ASSERT_EQ(d.Insert(kVersionStampId, body(checked, kVersionStampId, version, {}), 0), kDiskOk);
+            Bytes fixupBody = body(checked, kFixupRecordId, fixups, {{kTagFxup, 1}});
+            if (damaged)
+                StoreLE32(fixupBody.data() + 2, 0x01000005); // the first fix-up's id
+            ASSERT_EQ(d.Insert(kFixupRecordId, fixupBody), kDiskOk);
+            d.Close();
+            Bytes bytes = ReadAll(scratch.File("seed.dat"));
+            StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityHigh, 0x01030000);
+            StoreLE32(bytes.data() + kDatHeaderOffset + kDatHeaderIdentityLow, 0);
+            WriteAll((root / "datfile" / (std::string(name) + ".dat")).string(), bytes);
+        }
+    }
+
     // Dats of the general kind with little free room (200-byte records
     // until no free block holds 1500 bytes), so that the target's first save
     // grows the file and lies at the old end.
@@ -356,7 +404,7 @@ TEST(FuzzCorpus, ReplaysEachTarget)
     }
     const long before = PeakKiB();
     EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
-    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 20u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 23u);
     EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 7u);
     EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
 }

@@ -83,7 +83,7 @@ const Decided kDecided[] = {
         "absent record goes on to the next file"},
     {"src/CompoundDiskController.cpp", "Reported", "KeepsNewerRecord", 1,
         "the iteration guard with an overlay: a failed lookup fails the save"},
-    {"src/CompoundDiskController.cpp", "DecodeArchiveBody", "m_versionStamp = stamp;", 1,
+    {"src/CompoundDiskController.cpp", "DecodeRecordBody", "m_versionStamp = stamp;", 1,
         "the version stamp saved into every file: decodes the caller's bytes (no read)"},
     {"src/CompoundDiskController.cpp", "PurgeData", "if (old.PurgeData(", 1,
         "a moved record's old copy: a purge that fails takes the new copy back and fails the save"},
@@ -109,8 +109,11 @@ const Decided kDecided[] = {
     // Reserved records and their readers.
     {"src/DiskCon.cpp", "LoadData", "return RecordRead::kRead;", 1,
         "LoadReserved: absent only with the last error 0, else failed"},
-    {"src/DiskCon.cpp", "DecodeArchiveBody", "return RecordRead::kRead;", 1,
-        "DecodeReserved: bytes that do not decode are a failed read (-102), never an absent record"},
+    {"src/DiskCon.cpp", "DecodeRecordBody", "return RecordRead::kRead;", 1,
+        "DecodeReserved: bytes that do not decode or do not match their record check are a failed read "
+        "(-102), never an absent record"},
+    {"src/ReservedRecords.cpp", "DecodeArchiveBody", "HasCheck(bytes, size) ?", 1,
+        "DecodeRecordBody: decodes bytes already read (no read); the conditional picks where the body ends"},
     {"src/DiskCon.cpp", "GetEntry", "return RecordRead::kRead;", 1,
         "LookUpEntry: absent only with the last error 0, else failed"},
     {"src/DatManagers.cpp", "PurgeData", "GetLastError() == kDiskOk", 1,
@@ -152,8 +155,10 @@ const Decided kDecided[] = {
         "the header of the compatibility version: a read that fails leaves the version unfixed as "
         "'INVALID_VERSION' (the text for 'not known'), tried again at the next call; never a made-up one"},
     // The tools (they only show what they read).
-    {"tools/datdump/DatDump.cpp", "DecodeArchiveBody", "", 4,
-        "datdump: a reserved record that does not decode is shown as bytes"},
+    {"tools/datcheck/DatCheck.cpp", "RecordCheckHolds", "problem(", 1,
+        "datcheck: a reserved record that does not match its check is reported"},
+    {"tools/datdump/DatDump.cpp", "DecodeRecordBody", "", 4,
+        "datdump: a reserved record that does not decode or does not match its check is shown as bytes"},
 };
 
 // Code the scan must flag, and code it must pass.
@@ -226,6 +231,27 @@ TEST(ReadFailureScan, EveryReadThatCouldTakeAFailureForNoneIsListedWithItsDecisi
         EXPECT_EQ(matched[&entry], entry.count) << "listed, found a different number of times: " << entry.file
                                                 << " [" << entry.call << "] " << entry.snippet;
     }
+}
+
+// The library's own records are written with their record check and read
+// against it: the plain archive codec is called only by the record codec
+// (src/ReservedRecords.cpp), so a new reader or writer of a reserved record
+// that skips the check cannot land unseen.
+TEST(ReadFailureScan, OnlyTheRecordCodecCallsThePlainArchiveCodec)
+{
+    const auto sources = SourcesBelow(KVXFETTLE_SOURCE_DIR, {"src", "include", "tools"});
+    ASSERT_GT(sources.size(), 80u);
+    std::vector<std::string> found;
+    for (const auto& [file, text] : sources) {
+        const std::string code = CodeWithoutComments(text);
+        for (const char* call : {"DecodeArchiveBody(", "EncodeArchiveBody("}) {
+            for (size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+                if (file != "src/ReservedRecords.cpp" && file != "include/kvxfettle/ReservedRecords.h")
+                    found.push_back(file + ": " + call);
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 } // namespace

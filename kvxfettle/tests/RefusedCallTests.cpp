@@ -974,11 +974,16 @@ struct ReadShape {
     const char* what;
     bool overlay;
     bool conversion;
+    bool settings = false; // gamedata.ini names the overlay's folder
+    bool pending = false; // a commit cut after its marker: the file's journal pending
 };
 const ReadShape kReadShapes[] = {
     {"a dat of this product", false, false},
     {"a dat of another product with a conversion record", false, true},
     {"an overlay holding a deletion mark", true, false},
+    {"an overlay in the folder gamedata.ini names", true, false, true},
+    {"extent 0's commit cut after its marker", false, false, false, true},
+    {"the overlay's commit cut after its marker", true, false, false, true},
 };
 
 bool FullReads()
@@ -1082,6 +1087,11 @@ protected:
         const std::string folder = ReadBase(index);
         std::filesystem::create_directories(folder + "/bindat");
         BuildItemArchive(folder);
+        if (shape.settings) {
+            std::filesystem::create_directories(folder + "/ovl");
+            const std::string settings = "[datafiles]\noverlayPath=ovl\n";
+            WriteAll(folder + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+        }
         {
             auto con = OpenCompound(
                 folder, kItemDatName, kArchiveFlags | (shape.overlay ? kDatOpenCreateOverlay : 0u));
@@ -1105,8 +1115,46 @@ protected:
             ASSERT_TRUE(con->Flush(true));
             ASSERT_TRUE(con->CloseFile());
         }
+        if (shape.settings) {
+            // Where the settings put it.
+            std::filesystem::rename(
+                folder + "/client_general.dat.ovl", folder + "/ovl/client_general.dat.ovl");
+            ASSERT_EQ(LogicalOf(folder).records, LogicalOf(ReadBase(2)).records);
+        }
+        if (shape.pending) {
+            CutAfterMarker(folder, shape.overlay);
+        }
         // Iteration 12 stored by an earlier forward run, complete.
         StoreItem(folder, kEarlier, "earlier");
+    }
+
+    // A record saved by a child killed once the marker of the file that
+    // takes it is durable (the overlay's, or extent 0's: the first write of
+    // an opening restamps _aux_1 too, which commits first).
+    static void CutAfterMarker(const std::string& folder, bool overlay)
+    {
+        static int s_markers = 0;
+        s_markers = overlay ? 1 : 2;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto con = OpenCompound(folder, kItemDatName, kArchiveFlags);
+            if (!con || con->HasOverlay() != overlay)
+                ::_exit(4);
+            SetJournalFailpointHook([](JournalFailpoint point, uint32_t) {
+                if (point == JournalFailpoint::AfterMarkerSet && --s_markers == 0)
+                    ::raise(SIGKILL);
+            });
+            if (!Save(*con, 200, RecordPayload(200, 1, 5000), 1))
+                ::_exit(5);
+            (void)con->Flush(true);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(std::filesystem::exists(
+            folder + (overlay ? "/client_general.dat.ovl.jrnl" : "/client_general.dat.jrnl")));
     }
 
     // The item `name` stored in bindat as iteration `iteration`: version,

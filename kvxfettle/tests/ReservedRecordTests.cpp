@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace kvxfettle;
 using namespace kvxfettle_test;
 
@@ -291,4 +293,80 @@ TEST(IterationLogBody, AllPartsInOrder)
     EXPECT_FALSE(Decode(read, {{kTagPCvt, 1}, {kTagIter, 2}}, cut));
 }
 
+// The record `id` holding `object`: both readers over both forms, and every
+// damaged word of the checked form.
+template <class T>
+void ExpectRecordCheck(uint32_t id, T& object, std::initializer_list<ArchiveTagVersion> versions)
+{
+    SCOPED_TRACE(id);
+    const Bytes plain = Encode(object, versions);
+    RecordBuffer buffer;
+    ASSERT_TRUE(EncodeRecordBody(id, object, versions, buffer));
+    const Bytes checked(buffer.Payload(), buffer.Payload() + buffer.PayloadLength());
+    ASSERT_EQ(checked.size(), plain.size() + kRecordCheckSize);
+    // What a reading gives, encoded again; nullopt when it fails.
+    const auto read = [&](const Bytes& bytes, uint32_t as, bool earlierReader) -> std::optional<Bytes> {
+        T read;
+        const bool ok = earlierReader
+            ? Decode(read, versions, bytes)
+            : DecodeRecordBody(as, read, versions, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        return ok ? std::optional<Bytes>(Encode(read, versions)) : std::nullopt;
+    };
+    // A reader without the check takes the checked record for what it was;
+    // this one reads a record without it as before.
+    EXPECT_EQ(read(checked, id, true), plain);
+    EXPECT_EQ(read(checked, id, false), plain);
+    EXPECT_EQ(read(plain, id, false), plain);
+    // Under another id the check does not hold.
+    EXPECT_EQ(read(checked, kProductStampId, false), std::nullopt);
+    // Every word at every byte: refused, or the record as written (the tag
+    // damaged: read as one without its check, whose body is sound).
+    size_t refused = 0;
+    for (size_t at = 0; at + 4 <= checked.size(); ++at) {
+        for (const uint32_t flip : {1u, 0x100u, 0x80000000u, 0xFFFFFFFFu, 0x00010001u}) {
+            Bytes damaged = checked;
+            for (size_t b = 0; b < 4; ++b)
+                damaged[at + b] ^= static_cast<uint8_t>(flip >> (8 * b));
+            const std::optional<Bytes> seen = read(damaged, id, false);
+            EXPECT_TRUE(!seen || *seen == plain) << "word at " << at << " ^ " << flip;
+            refused += seen ? 0 : 1;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
+
+// The record check (ReservedRecords.h): golden bytes, and each kind of
+// record through ExpectRecordCheck.
+TEST(RecordCheck, GoldenBytesBothFormsAndEveryDamagedWord)
+{
+    // A fix-up map as DiskCon writes it: the body, the CRC-32 of the id
+    // (06 00 FF FF) and the body, then "RCRC".
+    FixupMap map;
+    map.SetBucketCount(90000);
+    map.Entries()[0x200] = {Fixup::kDeleted, 0, 0};
+    map.Entries()[0x100] = {7, 2, 1000};
+    RecordBuffer written;
+    ASSERT_TRUE(EncodeRecordBody(kFixupRecordId, map, {{kTagFxup, 1}}, written));
+    EXPECT_EQ(Bytes(written.Payload(), written.Payload() + written.PayloadLength()),
+        Hex("0D 02 00010000 07000000 02000000 E8030000 00020000 FFFFFFFF 00000000 00000000 431C74CD "
+            "52435243"));
+
+    IterationSet iterations = SetOf({1, 2, 3, 9});
+    iterations.AddIteration(10, 0x1234);
+    VersionStamp version(kGuid, GUID{}, CoreString("text"));
+    ExtentStamp extent;
+    extent.setGuid = kGuid;
+    extent.index = 1;
+    extent.count = 2;
+    IterationLog log;
+    log.productStamp = kGuid;
+    log.iterations = SetOf({4, 5});
+    log.fixups = map;
+    ExpectRecordCheck(kIterationRecordId, iterations, {{kTagIter, 2}});
+    ExpectRecordCheck(kOverlayIterationsId, iterations, {{kTagIter, 2}});
+    ExpectRecordCheck(kVersionStampId, version, {});
+    ExpectRecordCheck(kExtentStampId, extent, {});
+    ExpectRecordCheck(kFixupRecordId, map, {{kTagFxup, 1}});
+    ExpectRecordCheck(kIterationLogId, log, {{kTagPCvt, 1}, {kTagIter, 2}});
+}
 } // namespace

@@ -227,10 +227,11 @@ protected:
     // false with the last error kDiskOk, and a failed read with its code.
     [[nodiscard]] RecordRead LoadReserved(
         uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
-    // A reserved record's body into `object` with the tag versions: kRead,
-    // or kFailed with the last error kDiskErrRead (bytes that do not decode
-    // are damage, never an absent record).
-    [[nodiscard]] RecordRead DecodeReserved(RecordRead loaded, CSerializable& object,
+    // The reserved record `dataId`'s body into `object` with the tag
+    // versions: kRead, or kFailed with the last error kDiskErrRead (bytes
+    // that do not decode or do not match their check are damage, never an
+    // absent record).
+    [[nodiscard]] RecordRead DecodeReserved(RecordRead loaded, uint32_t dataId, CSerializable& object,
         std::initializer_list<ArchiveTagVersion> versions, const RecordBuffer& buffer);
     // A stamp record (version or extent stamp, format 1) into `stamp`: one
     // in another format counts as absent (it is not read).

@@ -15,6 +15,18 @@
 //   0xFFFF0009  iteration log       IterationLog   'PCvt' 1, 'Iter' 2 (always)   1, 1, 2
 //
 // 0xFFFF0000, 0xFFFF0002 and 0xFFFF0004 are reserved and never written.
+//
+// A record this program writes ends with a check, after the archive body:
+// u32 CRC-32 of the data id (u32, little-endian) followed by every payload
+// byte before the check, then u32 kRecordCheckTag. A damaged word that still
+// decodes (a deletion mark's id, an iteration number, a stamp) changes the
+// CRC, and the record is then a failed read, never a different one. The tag
+// comes last so that no damaged word reaches both the tag (which, damaged,
+// makes the record read as one without its check) and the body. Readers
+// of the format decode the object from the payload's start and take no
+// notice of the bytes behind it (the archive ends without an error), so
+// older readers read such a record as before; a record without the check
+// (another writer's, or an earlier version's) is read as it always was.
 // Records 0xFFFF0006, 0xFFFF0007 and 0xFFFF0009 are treated like ordinary
 // data: compressed when it helps and guarded by iteration
 // (IsCompressibleId, RecordEncoding.h); the others are neither.
@@ -65,5 +77,24 @@ struct ArchiveTagVersion {
 // object partly filled).
 [[nodiscard]] bool DecodeArchiveBody(CSerializable& object, std::initializer_list<ArchiveTagVersion> versions,
     const uint8_t* bytes, uint32_t size);
+
+// "RCRC" as a little-endian u32: the last word of a record's check.
+inline constexpr uint32_t kRecordCheckTag = 0x43524352;
+inline constexpr uint32_t kRecordCheckSize = 8;
+
+// The reserved record `dataId` as this program writes it: the archive body
+// of EncodeArchiveBody followed by its check.
+[[nodiscard]] bool EncodeRecordBody(uint32_t dataId, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, RecordBuffer& out);
+
+// Whether the payload of the reserved record `dataId` matches its check
+// (true when it carries none).
+[[nodiscard]] bool RecordCheckHolds(uint32_t dataId, const uint8_t* bytes, uint32_t size);
+
+// Reads the reserved record `dataId`: false when it ends with a check that
+// its bytes do not match, else DecodeArchiveBody of the bytes before the
+// check (all of them when it carries none).
+[[nodiscard]] bool DecodeRecordBody(uint32_t dataId, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, const uint8_t* bytes, uint32_t size);
 
 } // namespace kvxfettle

@@ -32,8 +32,8 @@ const std::set<std::string> kReads = {
     "FindCopies", "Reported", "ReadIterations", "ReadVersionStamp", "ReadExtentStamp", "ReadFixups",
     "ReadIterationLog", "ReadProductStamp", "ReadOverlayIterations", "FindIterationRecord",
     "FindVersionStamp", "FindExtentStamp", "FindFixups", "FindIterationLog", "FindProductStamp",
-    "FindOverlayIterations", "DecodeReserved", "DecodeArchiveBody", "ReadOverlayFixups",
-    "TakeFixupsFromOverlay",
+    "FindOverlayIterations", "DecodeReserved", "DecodeArchiveBody", "DecodeRecordBody", "RecordCheckHolds",
+    "ReadOverlayFixups", "TakeFixupsFromOverlay",
     // properties of a record
     "GetDataLength", "GetUncompressedLength", "GetDataTime", "GetDataIteration", "GetDataFormat",
     "IsDataCompressed", "GetDataExtent", "FileFor", "Property",

@@ -45,6 +45,26 @@ std::string DatCheckResult::Text() const
     return static_cast<size_t>(in.gcount()) == out.size();
 }
 
+namespace {
+
+// A reserved record this program writes ends with the CRC-32 of its id
+// (little-endian) and the bytes before the check, then "RCRC"; one without
+// the check (another writer's) has nothing to match.
+bool RecordCheckHolds(uint32_t id, const Bytes& payload)
+{
+    constexpr size_t kCheck = 8;
+    if (payload.size() < kCheck || Le32(payload, payload.size() - 4) != 0x43524352u)
+        return true;
+    const uint8_t idBytes[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+        static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)};
+    uLong crc = crc32(0, idBytes, 4);
+    if (payload.size() > kCheck)
+        crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size() - kCheck));
+    return static_cast<uint32_t>(crc) == Le32(payload, payload.size() - kCheck);
+}
+
+} // namespace
+
 [[nodiscard]] bool ExpandCompressed(const Bytes& payload, Bytes& out, std::string* why)
 {
     auto fail = [&](const std::string& text) {
@@ -112,17 +132,22 @@ DatCheckResult CheckDat(const Bytes& file, const DatCheckOptions& options)
             problem("record " + Hex(entry.id) + " has the entry-only length");
             continue;
         }
-        if (!(entry.flags & 1))
+        const bool compressed = (entry.flags & 1) != 0;
+        if (!compressed && entry.id < 0xFFFF0000u)
             continue;
-        if (!MayBeCompressed(entry.id))
+        if (compressed && !MayBeCompressed(entry.id))
             problem("reserved record " + Hex(entry.id) + " is stored compressed");
         std::string why;
         const std::optional<Bytes> payload = ReadPayload(file, entry.Record(), &why);
         if (!payload)
             continue; // the tree check has reported it
         Bytes expanded;
-        if (!ExpandCompressed(*payload, expanded, &why))
+        if (compressed && !ExpandCompressed(*payload, expanded, &why)) {
             problem("record " + Hex(entry.id) + ": " + why);
+            continue;
+        }
+        if (entry.id >= 0xFFFF0000u && !RecordCheckHolds(entry.id, compressed ? expanded : *payload))
+            problem("reserved record " + Hex(entry.id) + " does not match its check");
     }
     return result;
 }

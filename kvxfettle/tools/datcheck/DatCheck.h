@@ -12,7 +12,9 @@
 //    totals equal the header's; no byte of the data area unaccounted for;
 //  - every compressed record expands to exactly its announced length, and
 //    no reserved record but 0xFFFF0006, 0xFFFF0007 and 0xFFFF0009 is
-//    compressed.
+//    compressed;
+//  - every reserved record that ends with a record check (ReservedRecords.h)
+//    matches it.
 // Over the files of one archive (a dat "x.dat" and its extension files
 // "x_aux_<n>.datx"), CheckDatFiles also reports every ordinary record (id
 // below 0xFFFF0000) that more than one of them holds: an ordinary record

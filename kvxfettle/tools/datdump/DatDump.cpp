@@ -131,19 +131,19 @@ std::string DecodeReserved(const TreeEntry& entry, const Bytes& body)
     case kIterationRecordId:
     case kOverlayIterationsId: {
         IterationSet set;
-        if (DecodeArchiveBody(set, {{kTagIter, entry.format}}, data, size))
+        if (DecodeRecordBody(entry.id, set, {{kTagIter, entry.format}}, data, size))
             return IterationSetText(set, in);
         break;
     }
     case kVersionStampId: {
         VersionStamp stamp;
-        if (entry.format == 1 && DecodeArchiveBody(stamp, {}, data, size))
+        if (entry.format == 1 && DecodeRecordBody(entry.id, stamp, {}, data, size))
             return VersionStampText(stamp, in);
         break;
     }
     case kExtentStampId: {
         ExtentStamp stamp;
-        if (entry.format == 1 && DecodeArchiveBody(stamp, {}, data, size))
+        if (entry.format == 1 && DecodeRecordBody(entry.id, stamp, {}, data, size))
             return in + "set " + GuidText(stamp.setGuid) + ", index " +
                 (stamp.index == ExtentStamp::kOverlayIndex ? std::string("overlay")
                                                            : std::to_string(stamp.index)) +
@@ -152,19 +152,20 @@ std::string DecodeReserved(const TreeEntry& entry, const Bytes& body)
     }
     case kFixupRecordId: {
         FixupMap map;
-        if (DecodeArchiveBody(map, {{kTagFxup, entry.format}}, data, size))
+        if (DecodeRecordBody(entry.id, map, {{kTagFxup, entry.format}}, data, size))
             return FixupsText(map, in);
         break;
     }
     case kProductStampId: {
         GuidBody guid;
-        if (DecodeArchiveBody(guid, {{kTagPdct, entry.format}}, data, size))
+        if (DecodeRecordBody(entry.id, guid, {{kTagPdct, entry.format}}, data, size))
             return in + GuidText(guid.guid) + "\n";
         break;
     }
     case kIterationLogId: {
         IterationLog log;
-        if (DecodeArchiveBody(log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, data, size)) {
+        if (DecodeRecordBody(
+                entry.id, log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, data, size)) {
             std::string text = in + "header stamp";
             for (const uint8_t b : log.headerStamp)
                 text += " " + Hex(b, 2).substr(2);
