@@ -2616,6 +2616,175 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
         qputenv("TMPDIR", tmp);
 }
 
+// A value that fits alone but not beside what the file holds (a server's
+// world name, a proxy password of some megabytes in a file of a kilobyte)
+// is not taken: the player is told which setting, the file stays byte for
+// byte, and the next changes (an account, an option) are written as ever.
+// The extremes: a change whose write is exactly the bound is written and
+// reads back after a restart; one byte more is refused alike. Before, only
+// a value past the bound by itself was refused at the door: one a kilobyte
+// under it was kept pending, every later write of the run was refused for
+// the bound, and everything the player changed after it was lost at quit.
+TEST_F(UserSettingsTest, AValueThatFitsAloneButNotBesideTheFileIsNotTakenAndLaterChangesAreSaved)
+{
+    constexpr int kBound = int(UserSettingsFile::kMaxBytes);
+    const QString alice = QStringLiteral("alice");
+    const QDateTime accepted = QDateTime::fromSecsSinceEpoch(1700000000);
+    struct Row {
+        const char* field; // as the player is told
+        std::function<void(const QString&)> set;
+        std::function<bool(const QString&)> readsAsSet;
+    };
+    const Row rows[] = {
+        {"world name", [&](const QString& text) { UserSettings::SetLastPlayedWorld(alice, text); },
+            [&](const QString& text) { return UserSettings::GetLastWorldName(alice) == text; }},
+        {"account name", [](const QString& text) { UserSettings::MakeAccountMostRecent(text); },
+            [](const QString& text) { return UserSettings::GetUserNames().value(0) == text; }},
+        {"agreement name",
+            [&](const QString& text) { UserSettings::SetAgreementAcknowledged(alice, text, accepted); },
+            [&](const QString& text) { return UserSettings::IsAgreementAcknowledged(alice, text, accepted); }},
+        {"HttpProxy/HttpProxyPassword", [](const QString& text) { UserSettings::SetHttpProxyPassword(text); },
+            [](const QString& text) { return UserSettings::GetHttpProxyPassword() == text; }},
+    };
+    for (const QByteArray& start : {kUnmarkedSettings, kMarkedSettings}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(start.startsWith("\xef") ? "marked: " : "unmarked: ") + row.field);
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(WriteIni(start));
+            // Alone, with room to spare; beside the file, too long.
+            const QString tooLong(kBound - start.size() / 2, QLatin1Char('w'));
+            ASSERT_EQ(UserSettings::GetUserNames().size(), 2);
+            row.set(tooLong);
+            QCoreApplication::processEvents();
+            const QStringList told = Told();
+            ASSERT_EQ(told.size(), 1) << told.join(QLatin1String(" // ")).toStdString();
+            EXPECT_TRUE(told.first().contains(QLatin1String(row.field))) << told.first().toStdString();
+            EXPECT_TRUE(FileText() == start);
+            EXPECT_FALSE(row.readsAsSet(tooLong));
+            UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+            UserSettings::SetThrottleDownloadRate(9);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(Told(), QStringList());
+            EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("bob"));
+            EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=9\n"));
+            UserSettings::ResetForTest();
+            EXPECT_EQ(Told(), QStringList()) << "nothing lost at quit";
+        }
+    }
+
+    // The extremes, on the proxy password: a write of exactly the bound is
+    // made, one byte more is not.
+    for (const int past : {0, 1}) {
+        SCOPED_TRACE(past);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(kUnmarkedSettings));
+        IniDocument probe = IniDocument::Parse(kUnmarkedSettings);
+        probe.SetValue(QStringLiteral("HttpProxy/HttpProxyPassword"), QString());
+        const QString password(kBound - int(probe.ToBytes().size()) + past, QLatin1Char('p'));
+        UserSettings::SetHttpProxyPassword(password);
+        QCoreApplication::processEvents();
+        const QStringList told = Told();
+        if (past == 0) {
+            EXPECT_EQ(told, QStringList());
+            EXPECT_EQ(QFileInfo(File()).size(), kBound);
+            UserSettings::ResetForTest();
+            EXPECT_TRUE(UserSettings::GetHttpProxyPassword() == password);
+        } else {
+            ASSERT_EQ(told.size(), 1);
+            EXPECT_TRUE(FileText() == kUnmarkedSettings);
+            UserSettings::SetThrottleDownloadRate(9);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=9\n"));
+            UserSettings::ResetForTest();
+            EXPECT_EQ(Told(), QStringList()) << "nothing lost at quit";
+        }
+    }
+}
+
+// Two launchers of one player on a documents folder others may write take
+// one lock whatever their environments: one started in the desktop session
+// (its runtime folder), one from another login (no runtime folder, another
+// runtime folder, one that is missing or another user's, another temporary
+// folder). While this one holds the settings' lock, the other's save waits
+// for it and fails (the player told), so neither writes over a change the
+// other made meanwhile. Before, the lock lay in the named locks' folder of
+// each one's own environment: two locks, both launchers wrote at once, and
+// the account one of them added was gone.
+TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfASharedFolder)
+{
+    const QString runtime = m_install.HomeDir() + QStringLiteral("/runtime");
+    const QString other = m_install.Root() + QStringLiteral("/other-runtime");
+    const QString missing = m_install.Root() + QStringLiteral("/missing-runtime");
+    const QString others = m_install.Root() + QStringLiteral("/nobodys-runtime");
+    const QString temporary = m_install.Root() + QStringLiteral("/other-tmp");
+    ASSERT_TRUE(QDir().mkpath(other) && QDir().mkpath(temporary) && QDir().mkpath(others));
+    ASSERT_EQ(::chmod(QFile::encodeName(other).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(others).constData(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(others).constData(), 0700), 0);
+    const QByteArray tmp = qgetenv("TMPDIR");
+    struct Row {
+        const char* name;
+        std::optional<QString> mine; // this launcher's XDG_RUNTIME_DIR (none: unset)
+        std::vector<std::string> theirs; // the other's environment
+    };
+    const Row rows[] = {
+        {"another runtime folder", runtime, {"XDG_RUNTIME_DIR=" + other.toStdString()}},
+        {"no runtime folder", runtime, {}},
+        {"a runtime folder that is missing", runtime, {"XDG_RUNTIME_DIR=" + missing.toStdString()}},
+        {"another user's runtime folder", runtime, {"XDG_RUNTIME_DIR=" + others.toStdString()}},
+        {"no runtime folder and another temporary folder", runtime, {"TMPDIR=" + temporary.toStdString()}},
+        {"this one without a runtime folder, the other with one", std::nullopt,
+            {"XDG_RUNTIME_DIR=" + runtime.toStdString()}},
+    };
+    for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(mode) + " " + row.name);
+            if (row.mine)
+                qputenv("XDG_RUNTIME_DIR", row.mine->toUtf8());
+            else
+                qunsetenv("XDG_RUNTIME_DIR");
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            testsupport::ProcessSetup setup;
+            setup.environment = std::vector<std::string>();
+            for (char** each = environ; *each != nullptr; ++each) {
+                const std::string entry(*each);
+                const bool theirs = entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+                    (entry.rfind("TMPDIR=", 0) == 0 && row.theirs.size() == 1 &&
+                        row.theirs.front().rfind("TMPDIR=", 0) == 0);
+                if (!theirs)
+                    setup.environment->push_back(entry);
+            }
+            for (const std::string& entry : row.theirs)
+                setup.environment->push_back(entry);
+            setup.environment->push_back("ELD_SETTINGS_LOCK_PATIENCE_MS=300");
+            setup.environment->push_back("ELD_SETTINGS_QUIET=1");
+            {
+                UserSettingsFile::Lock held;
+                QString why;
+                ASSERT_TRUE(held.Take(UserSettingsFile(File()), std::chrono::milliseconds(0), &why))
+                    << why.toStdString();
+                const testsupport::ProcessResult run = RunSettings("recent bob\ntold\n", setup);
+                ASSERT_EQ(run.exitStatus, 0) << run.errors;
+                EXPECT_EQ(FileAccounts(File()), QStringList{"alice"})
+                    << "written while another launcher held the lock\n"
+                    << run.output;
+                EXPECT_NE(run.output.find("could not be saved"), std::string::npos) << run.output;
+            }
+            const testsupport::ProcessResult after = RunSettings("recent carol\n", setup);
+            ASSERT_EQ(after.exitStatus, 0) << after.errors;
+            EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("carol"));
+        }
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
+}
+
 // The rule: the settings file is written only by a write whose text was read
 // back with every value it sets, and no lock file of the system lies where
 // another user may put something at its name first. The doors, found in the
