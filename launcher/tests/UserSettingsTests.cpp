@@ -15,6 +15,7 @@
 #include "core/IniDocument.h"
 #include "core/UserSettings.h"
 #include "core/UserSettingsFile.h"
+#include "platform/Folders.h"
 #include "platform/SystemInfo.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PrivateShm.h"
@@ -64,11 +65,27 @@ protected:
         ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
         UserSettings::ResetForTest();
         UserSettings::SetNoticeHandler([this](const QString& text) { m_told << text; });
+        // The locks of folders others may write lie in a temporary folder of
+        // the test's, as the system's (sticky, anyone may write), for this
+        // process and every launcher it starts.
+        ASSERT_TRUE(QDir().mkpath(SystemTemporary()));
+        ASSERT_EQ(::chmod(QFile::encodeName(SystemTemporary()).constData(), 01777), 0);
+        UserSettingsFile::SetLockTemporaryFolderForTest(SystemTemporary());
+        qputenv("ELD_SETTINGS_LOCK_TEMPORARY", SystemTemporary().toUtf8());
     }
     void TearDown() override
     {
         UserSettings::ResetForTest();
         UserSettings::SetNoticeHandler({});
+        UserSettingsFile::SetLockTemporaryFolderForTest(QString());
+        qunsetenv("ELD_SETTINGS_LOCK_TEMPORARY");
+    }
+
+    // The test's stand-in for "/tmp", and this user's private folder there.
+    QString SystemTemporary() const { return m_install.Root() + QStringLiteral("/system-tmp"); }
+    QString PrivateLocks() const
+    {
+        return SystemTemporary() + QStringLiteral("/Eldavorn-%1").arg(::geteuid());
     }
 
     QString Documents() const { return m_install.HomeDir() + QStringLiteral("/Documents"); }
@@ -1329,7 +1346,7 @@ TEST_F(UserSettingsTest, AnotherUserFindsNoWayInWhileTheSettingsAreMadeAndSaved)
 // launcher starts without its accounts, says why, changes nothing in it (the
 // same inode, size, time and bytes) and is quick about it. A file up to the
 // bound is read whole and saved as usual, but where the change would take it
-// past the bound (one more account at the bound itself).
+// past the bound (one more account at the bound itself), which is not taken.
 TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
 {
     const QByteArray head = "[User_1]\nUserName=bob\n[Pad]\nNote=";
@@ -1375,15 +1392,19 @@ TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
         if (row.readWhole) {
             const QStringList expected =
                 row.size > 0 ? QStringList{"alice", "bob", "tail"} : QStringList{"alice"};
-            EXPECT_EQ(run.output,
-                "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
-                    expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() + "\n");
             if (row.size < kBound) {
+                EXPECT_EQ(run.output,
+                    "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
+                        expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() +
+                        "\n");
                 EXPECT_EQ(FileAccounts(File()), expected);
             } else {
-                EXPECT_EQ(FileAccounts(File()), expected.mid(1)) << "the bound would be passed";
-                EXPECT_NE(run.errors.find("more than the 4194304 the file may have"), std::string::npos)
+                // The bound would be passed: the account is not taken.
+                EXPECT_EQ(run.output, "loaded bob,tail\ndone bob,tail\ndone bob,tail\n");
+                EXPECT_EQ(FileAccounts(File()), expected.mid(1));
+                EXPECT_NE(run.errors.find("is too long for the settings file"), std::string::npos)
                     << run.errors;
+                EXPECT_EQ(QFileInfo(File()).size(), kBound);
             }
             continue;
         }
@@ -1866,13 +1887,15 @@ TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
 // Every file the launcher writes, its next start reads: a file a little under
 // the read bound that one change would take past it (one more account; a
 // proxy password) was written, and the next start then refused it and
-// showed no account and no proxy. Such a write is refused: the log says so
-// once, however many changes the launcher then makes, every change is kept
-// (the account list and the proxy show them), the file stays byte for byte,
-// and the next start reads it. A file of raw Latin-1 bytes a quarter of the
-// bound long, which a rewrite takes past the bound (each byte becomes a
-// four-byte escape), is not written either: its lines would not be written
-// back as they stand.
+// showed no account and no proxy. Such a write is not made, and what it
+// holds is not taken: the log says so once, however many changes the
+// launcher then makes, the account list and the proxy show the file's, the
+// file stays byte for byte, nothing is lost at quit, and the next start
+// reads it. A file of raw Latin-1 bytes a quarter of the bound long, which a
+// rewrite takes past the bound (each byte becomes a four-byte escape), is
+// not written either: its lines would not be written back as they stand,
+// and every change is kept (the list and the proxy show them) until the
+// player mends the file.
 TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
 {
     constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
@@ -1897,23 +1920,36 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         text += '\n';
         ASSERT_EQ(text.size(), row.size);
         ASSERT_TRUE(WriteIni(text));
+        const bool bound = row.filler == 'x';
         const testsupport::ProcessResult first =
             RunSettings("recent alice\nproxy other.local:8080 pw\ngetproxy\nsave\n");
         ASSERT_EQ(first.exitStatus, 0) << first.errors;
-        EXPECT_EQ(first.output,
-            "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
-            << "the list and the proxy show the changes";
+        if (bound) {
+            // The proxy's change is pending (and shown) until the save,
+            // which does not take it.
+            EXPECT_EQ(first.output, "loaded bob\ndone bob\ndone bob\nproxy 3 other.local:8080 pw\ndone bob\n")
+                << "the list shows the file's";
+            EXPECT_EQ(first.errors.find("never saved"), std::string::npos) << first.errors;
+        } else {
+            EXPECT_EQ(first.output,
+                "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
+                << "the list and the proxy show the changes";
+            EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
+                << first.errors;
+        }
         EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
         size_t said = 0;
         for (size_t at = first.errors.find(row.said); at != std::string::npos;
              at = first.errors.find(row.said, at + 1))
             ++said;
-        EXPECT_EQ(said, row.filler == 'x' ? 1u : 2u) << "said once (and, for a line, at the start)\n"
-                                                     << first.errors;
-        EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
-            << first.errors;
+        EXPECT_EQ(said, bound ? 1u : 2u) << "said once (and, for a line, at the start)\n" << first.errors;
+        // Byte for byte, but that the save at quit, which changes nothing,
+        // writes it as every write does (the same lines).
         const qint64 written = QFileInfo(File()).size();
-        EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";
+        EXPECT_TRUE(bound ? IniDocument::FirstLineNotIn(text, FileText()) == 0 &&
+                    IniDocument::FirstLineNotIn(FileText(), text) == 0 && written <= kBound
+                          : FileText() == text)
+            << "the file has " << written << " bytes (bound " << kBound << ")";
         const testsupport::ProcessResult second = RunSettings("getproxy\n");
         ASSERT_EQ(second.exitStatus, 0) << second.errors;
         EXPECT_EQ(second.output, "loaded bob\nproxy 0 proxy.local:3128 \n");
@@ -2477,15 +2513,14 @@ TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTol
 // two launchers (this one and another process) still take turns on the file
 // (each adds accounts while the other adds its own; the file ends with all),
 // the plant stays as it was and nothing is told: the lock lies in this
-// user's private folder for locks (the runtime folder's "Eldavorn",
+// user's private folder in the system's temporary folder ("Eldavorn-<uid>",
 // owner-only), named after the documents folder's device and inode. Before,
 // the lock lay beside the file, and every save failed for good ("cannot be
 // taken: Is a directory", "Operation not permitted"): options dropped,
 // account changes lost at quit, nothing shown. Where no private folder can be
-// had (the runtime folder a file, the temporary folder's one another
-// user's), the folder is refused at the start with a message the player
-// sees, and no save waits; so is a settings file another user put at its
-// name first (any kind of plant), which is never opened nor followed.
+// had (another user made every name of it first), the folder is refused at the start with a message the
+// player sees, and no save waits; so is a settings file another user put at its name first (any kind of
+// plant), which is never opened nor followed.
 TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
 {
     if (!CanRunAsNobody())
@@ -2508,8 +2543,8 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
             ASSERT_TRUE(folderHeld.Locked());
             struct stat folder { };
             ASSERT_EQ(::stat(QFile::encodeName(Documents()).constData(), &folder), 0);
-            const QString lock = m_install.HomeDir() +
-                QStringLiteral("/runtime/Eldavorn/.UserPreferences.ini-%1-%2.lock")
+            const QString lock = PrivateLocks() +
+                QStringLiteral("/.UserPreferences.ini-%1-%2.lock")
                     .arg(quint64(folder.st_dev))
                     .arg(quint64(folder.st_ino));
             EXPECT_EQ(UserSettingsFile(File()).LockPath(), lock);
@@ -2579,19 +2614,15 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
         EXPECT_TRUE(lost.first().contains(QLatin1String("lost"))) << lost.first().toStdString();
     }
 
-    // No private folder: the runtime folder is a file, and another user made
-    // the temporary folder's first.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QByteArray tmp = qgetenv("TMPDIR");
-    const QString notAFolder = m_install.Root() + QStringLiteral("/runtime-file");
-    const QString temporary = m_install.Root() + QStringLiteral("/tmp");
-    ASSERT_TRUE(m_install.WriteFile(notAFolder, "not a folder"));
-    ASSERT_TRUE(QDir().mkpath(temporary));
-    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
-    ASSERT_TRUE(testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder,
-        {(temporary + QStringLiteral("/Eldavorn-%1").arg(::geteuid())).toStdString()}));
-    qputenv("XDG_RUNTIME_DIR", notAFolder.toUtf8());
-    qputenv("TMPDIR", temporary.toUtf8());
+    // No private folder: another user made every name of it in the
+    // temporary folder first. The runtime folder, which this launcher's
+    // environment names and which is its own, is no place for the lock:
+    // another launcher's environment may name another.
+    ASSERT_TRUE(QDir(PrivateLocks()).removeRecursively());
+    for (int choice = 0; choice < platform::kPrivateTemporaryNames; ++choice)
+        ASSERT_TRUE(testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder,
+            {(PrivateLocks() + (choice == 0 ? QString() : QStringLiteral(".%1").arg(choice)))
+                    .toStdString()}));
     UserSettings::ResetForTest();
     ASSERT_TRUE(QDir(Documents()).removeRecursively());
     ASSERT_TRUE(QDir().mkpath(Documents()));
@@ -2609,11 +2640,6 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(FileText() == before);
     EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, kNotSaved, 0));
-    qputenv("XDG_RUNTIME_DIR", runtime);
-    if (tmp.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", tmp);
 }
 
 // A value that fits alone but not beside what the file holds (a server's
@@ -2642,7 +2668,9 @@ TEST_F(UserSettingsTest, AValueThatFitsAloneButNotBesideTheFileIsNotTakenAndLate
             [](const QString& text) { return UserSettings::GetUserNames().value(0) == text; }},
         {"agreement name",
             [&](const QString& text) { UserSettings::SetAgreementAcknowledged(alice, text, accepted); },
-            [&](const QString& text) { return UserSettings::IsAgreementAcknowledged(alice, text, accepted); }},
+            [&](const QString& text) {
+                return UserSettings::IsAgreementAcknowledged(alice, text, accepted);
+            }},
         {"HttpProxy/HttpProxyPassword", [](const QString& text) { UserSettings::SetHttpProxyPassword(text); },
             [](const QString& text) { return UserSettings::GetHttpProxyPassword() == text; }},
     };
@@ -2779,6 +2807,19 @@ TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfAS
         }
     }
     qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
+
+    // Outside the tests, the place is the system's temporary folder itself,
+    // whatever TMPDIR says.
+    UserSettingsFile::SetLockTemporaryFolderForTest(QString());
+    qputenv("TMPDIR", temporary.toUtf8());
+    const QString own = QString::fromStdString(platform::PrivateTemporaryFolderIn("/tmp"));
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_TRUE(UserSettingsFile(File()).LockPath().startsWith(own + QLatin1Char('/')))
+        << UserSettingsFile(File()).LockPath().toStdString();
     if (tmp.isNull())
         qunsetenv("TMPDIR");
     else
