@@ -1602,7 +1602,10 @@ TEST_F(UserSettingsTest, TheSettingsNeedNoRoomInSharedMemory)
 // flushed, closed, renamed over the old one), then another launcher's start:
 // nothing is left beside the file but its lock, and the file is the old one
 // or the new one, whole. Before, every kill before the rename left a copy
-// with the new proxy password beside the file for good.
+// with the new proxy password beside the file for good. The same in a
+// documents folder others may write, where the lock lies in the private
+// folder in the temporary folder: the killed launcher's lock goes with it,
+// and nothing is left beside the file at all.
 TEST_F(UserSettingsTest, AWriteKilledAtAnyStepLeavesNothingBesideTheFile)
 {
 #if !defined(ELD_TEST_HOOKS)
@@ -1613,25 +1616,32 @@ TEST_F(UserSettingsTest, AWriteKilledAtAnyStepLeavesNothingBesideTheFile)
         bool renamed;
     } steps[] = {
         {"Created", false}, {"Written", false}, {"Synced", false}, {"Closed", false}, {"Renamed", true}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.step);
-        ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old-pw\n[User_1]\nUserName=alice\n"));
-        testsupport::ProcessSetup killed;
-        killed.extraEnvironment = {std::string("ELD_SETTINGS_KILL_AT=") + step.step};
-        const testsupport::ProcessResult run =
-            RunSettings("proxy proxy.local:3128 new-pw\nrecent bob\n", killed);
-        ASSERT_EQ(run.exitStatus, 128 + SIGKILL) << run.errors;
+    for (const mode_t mode : {mode_t(0700), mode_t(01777)})
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::to_string(mode) + " " + step.step);
+            const bool shared = mode != 0700;
+            ASSERT_TRUE(QDir(Documents()).removeRecursively());
+            ASSERT_TRUE(QDir().mkpath(Documents()));
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old-pw\n[User_1]\nUserName=alice\n"));
+            testsupport::ProcessSetup killed;
+            killed.extraEnvironment = {std::string("ELD_SETTINGS_KILL_AT=") + step.step};
+            const testsupport::ProcessResult run =
+                RunSettings("proxy proxy.local:3128 new-pw\nrecent bob\n", killed);
+            ASSERT_EQ(run.exitStatus, 128 + SIGKILL) << run.errors;
 
-        ASSERT_EQ(RunSettings("").exitStatus, 0); // the next launcher starts and ends
-        EXPECT_EQ(
-            FolderNames(Documents()), (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
-        const IniDocument file = IniDocument::Parse(FileText());
-        EXPECT_EQ(file.Value(QStringLiteral("HttpProxy/HttpProxyPassword")).toString(),
-            QLatin1String(step.renamed ? "new-pw" : "old-pw"));
-        EXPECT_EQ(FileAccounts(File()), step.renamed ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
-        EXPECT_EQ(Mode(File()), 0600);
-        EXPECT_EQ(Mode(LockFile()), 0600);
-    }
+            ASSERT_EQ(RunSettings("").exitStatus, 0); // the next launcher starts and ends
+            EXPECT_EQ(FolderNames(Documents()),
+                shared ? QStringList{"UserPreferences.ini"}
+                       : (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
+            const IniDocument file = IniDocument::Parse(FileText());
+            EXPECT_EQ(file.Value(QStringLiteral("HttpProxy/HttpProxyPassword")).toString(),
+                QLatin1String(step.renamed ? "new-pw" : "old-pw"));
+            EXPECT_EQ(
+                FileAccounts(File()), step.renamed ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
+            EXPECT_EQ(Mode(File()), 0600);
+            EXPECT_EQ(Mode(shared ? UserSettingsFile(File()).LockPath() : LockFile()), 0600);
+        }
 }
 
 // The player's own permissions stay: reading takes group's and others' bits
@@ -2733,11 +2743,12 @@ TEST_F(UserSettingsTest, AValueThatFitsAloneButNotBesideTheFileIsNotTakenAndLate
 // one lock whatever their environments: one started in the desktop session
 // (its runtime folder), one from another login (no runtime folder, another
 // runtime folder, one that is missing or another user's, another temporary
-// folder). While this one holds the settings' lock, the other's save waits
-// for it and fails (the player told), so neither writes over a change the
-// other made meanwhile. Before, the lock lay in the named locks' folder of
-// each one's own environment: two locks, both launchers wrote at once, and
-// the account one of them added was gone.
+// folder), also when another user took the first name of the private
+// folder for locks. While this one holds the settings' lock, the other's
+// save waits for it and fails (the player told), so neither writes over a
+// change the other made meanwhile. Before, the lock lay in the named locks'
+// folder of each one's own environment: two locks, both launchers wrote at
+// once, and the account one of them added was gone.
 TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfASharedFolder)
 {
     const QString runtime = m_install.HomeDir() + QStringLiteral("/runtime");
@@ -2765,6 +2776,13 @@ TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfAS
         {"this one without a runtime folder, the other with one", std::nullopt,
             {"XDG_RUNTIME_DIR=" + runtime.toStdString()}},
     };
+    // Another user took the private folder's first name in the temporary
+    // folder: both launchers pass it over for the same next one.
+    if (CanRunAsNobody()) {
+        ASSERT_EQ(::chmod(QFile::encodeName(m_install.Root()).constData(), 0755), 0);
+        ASSERT_TRUE(
+            testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder, {PrivateLocks().toStdString()}));
+    }
     for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::to_string(mode) + " " + row.name);
@@ -2775,6 +2793,9 @@ TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfAS
             UserSettings::ResetForTest();
             ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
             ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            EXPECT_TRUE(UserSettingsFile(File()).LockPath().startsWith(
+                PrivateLocks() + QLatin1String(CanRunAsNobody() ? ".1/" : "/")))
+                << UserSettingsFile(File()).LockPath().toStdString();
             testsupport::ProcessSetup setup;
             setup.environment = std::vector<std::string>();
             for (char** each = environ; *each != nullptr; ++each) {
