@@ -2856,7 +2856,8 @@ TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfAS
 // and every lock file taken by its name (platform::FileLock): the settings'
 // (placed by UserSettingsFile::LockTarget), the registry stand-in's per-user
 // hive and the start-up entry (both in the per-user configuration folder,
-// beside their files). A new door fails this test until it is listed here.
+// beside their files); the settings' lock is placed whatever the environment
+// says. A new door fails this test until it is listed here.
 TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsListed)
 {
     const QRegularExpression writeBytes(QStringLiteral(R"(\bWriteBytes\s*\()"));
@@ -2928,6 +2929,16 @@ TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsList
         code.indexOf(QStringLiteral("LockTarget("), take) <
             code.indexOf(QStringLiteral("m_lock->Take("), take))
         << "the settings' lock is taken without its place decided";
+    // And the place is one every launcher of this user's finds whatever its
+    // environment: never the named locks' folder (XDG_RUNTIME_DIR), nor the
+    // private folder in $TMPDIR.
+    const int target = code.indexOf(QStringLiteral("QString UserSettingsFile::LockTarget("));
+    const QString placing = code.mid(target, code.indexOf(QStringLiteral("\n}\n"), target) - target);
+    ASSERT_GE(target, 0);
+    EXPECT_TRUE(placing.contains(QStringLiteral("PrivateTemporaryFolderIn(")));
+    static const QRegularExpression environment(
+        QStringLiteral(R"(\b(NamedObjectDir|PrivateTemporaryFolder|getenv|qgetenv|secure_getenv)\s*\()"));
+    EXPECT_FALSE(code.contains(environment)) << "the settings' lock placed after the environment";
 }
 
 } // namespace
