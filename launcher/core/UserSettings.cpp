@@ -221,7 +221,8 @@ bool UserSettings::Contains(const QString& key)
 void UserSettings::Put(const QString& key, const QVariant& value)
 {
     UserSettings* self = Instance();
-    if (self->Storable(key, value, key))
+    const qint64 held = self->m_view.Contains(key) ? self->TextBytes(key, self->m_view.Value(key)) : 0;
+    if (self->Storable(key, value, key, held))
         self->Change({key, value, false});
 }
 
@@ -378,6 +379,13 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
             Keep(refusal, stored);
             return false;
         }
+        // Past the bound the next start would refuse the file: such a write
+        // can never be made, so what it holds is not taken (kept pending, it
+        // refused every later write of the run).
+        if (written.size() > UserSettingsFile::kMaxBytes) {
+            NotTakenPastTheBound(written.size(), stored);
+            return false;
+        }
         if (!m_file.WriteBytes(written, &why)) {
             Drop(why, stored);
             return false;
@@ -435,13 +443,6 @@ UserSettings::Refusal UserSettings::Refuse(const QByteArray& stored, const QByte
     };
     if (const int line = IniDocument::FirstLineNotIn(stored, written, concerned))
         return lost(line);
-    if (written.size() > UserSettingsFile::kMaxBytes)
-        return refused(QStringLiteral("bound"),
-            QStringLiteral("%1 would have %2 bytes, more than the %3 the file may have (the next start would "
-                           "not read it)")
-                .arg(path)
-                .arg(written.size())
-                .arg(UserSettingsFile::kMaxBytes));
     return {};
 }
 
@@ -470,9 +471,7 @@ void UserSettings::NotTaken(const QString& key, const QByteArray& fileBytes)
     // theirs every account change not yet written goes, and the list is the
     // file's again.
     if (key.startsWith(QLatin1String("User_"))) {
-        m_accountChanges.clear();
-        qDeleteAll(m_accounts);
-        m_accounts = ReadAccounts(IniDocument::Parse(fileBytes));
+        ForgetAccountChanges(fileBytes);
     } else {
         m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                             [&key](const PendingWrite& write) {
@@ -492,14 +491,54 @@ void UserSettings::NotTaken(const QString& key, const QByteArray& fileBytes)
         Change(); // the other options changed, in a write of their own
 }
 
-bool UserSettings::Storable(const QString& key, const QVariant& value, const QString& field)
+void UserSettings::NotTakenPastTheBound(qint64 bytes, const QByteArray& fileBytes)
 {
-    // A value whose text alone is past the file's bound can never be stored
+    ForgetAccountChanges(fileBytes);
+    m_pending.clear();
+    const QString kind = QStringLiteral("value bound");
+    if (!m_refusalsSaid.contains(kind)) { // said once, as the player is told
+        m_refusalsSaid.insert(kind);
+        qWarning() << "UserSettings::Flush - the player settings were not saved:" << m_file.Path()
+                   << "would have" << bytes << "bytes, more than the" << UserSettingsFile::kMaxBytes
+                   << "the file may have (the next start would not read it); the changes are not taken";
+    }
+    Tell(kind,
+        tr("Your launcher settings file cannot hold the changes made just now (it would grow past %1 bytes), "
+           "so they were not taken.")
+            .arg(UserSettingsFile::kMaxBytes));
+    m_lastRead = fileBytes;
+    m_view = IniDocument::Parse(fileBytes);
+}
+
+void UserSettings::ForgetAccountChanges(const QByteArray& fileBytes)
+{
+    m_accountChanges.clear();
+    qDeleteAll(m_accounts);
+    m_accounts = ReadAccounts(IniDocument::Parse(fileBytes));
+}
+
+qint64 UserSettings::TextBytes(const QString& key, const QVariant& value) const
+{
+    qint64 line = 0;
+    qint64 bare = 0;
+    (void)m_view.Stores(key, value, &line);
+    (void)m_view.Stores(key, QString(), &bare);
+    return line - bare;
+}
+
+bool UserSettings::Storable(const QString& key, const QVariant& value, const QString& field, qint64 held)
+{
+    // A value whose text does not fit beside the file can never be stored
     // either: kept pending, it refused every later write of the run (a
-    // server's world name of some megabytes did that).
+    // server's world name of some megabytes did that, or one of a few
+    // megabytes beside a file of a few). What the file holds besides is
+    // that of its last reading: a write past the bound that this does not
+    // foresee (another launcher wrote meanwhile) is not taken either.
     qint64 bytes = 0;
     const bool readsBack = m_view.Stores(key, value, &bytes);
-    const bool fits = bytes <= UserSettingsFile::kMaxBytes;
+    const qint64 text = TextBytes(key, value);
+    const bool fits = bytes <= UserSettingsFile::kMaxBytes &&
+        qint64(m_lastRead.size()) - held + text <= UserSettingsFile::kMaxBytes;
     if (readsBack && fits)
         return true;
     qWarning() << "UserSettings -" << field
@@ -1167,13 +1206,28 @@ bool UserSettings::AccountTextsStorable(const QString& user, const QString& worl
 {
     // Checked in the key each is stored under in the first group: a value's
     // form does not depend on its key's number.
+    // A text the file holds already (the account's name, a world or an
+    // agreement of it) adds nothing to it.
     UserSettings* self = Instance();
-    return self->Storable(QStringLiteral("User_1/UserName"), user.trimmed(), tr("account name")) &&
+    const UserAccount* account = self->FindAccount(user);
+    const auto held = [self](const QString& key, const QString& text, bool inFile) {
+        return inFile ? self->TextBytes(key, text) : 0;
+    };
+    const QString userKey = QStringLiteral("User_1/UserName");
+    const QString worldKey = QStringLiteral("User_1/WorldName_1");
+    const QString agreementKey = QStringLiteral("User_1/UserFileName_1");
+    const auto playedThere = [&world](const PlayedWorld& played) { return SameName(played.name, world); };
+    return self->Storable(userKey, user.trimmed(), tr("account name"),
+               held(userKey, user.trimmed(), account != nullptr)) &&
         (world.isNull() ||
-            self->Storable(QStringLiteral("User_1/WorldName_1"), world.trimmed(), tr("world name"))) &&
+            self->Storable(worldKey, world.trimmed(), tr("world name"),
+                held(worldKey, world.trimmed(),
+                    account != nullptr &&
+                        std::any_of(account->worlds.cbegin(), account->worlds.cend(), playedThere)))) &&
         (agreement.isNull() ||
-            self->Storable(
-                QStringLiteral("User_1/UserFileName_1"), EscapeKey(agreement), tr("agreement name")));
+            self->Storable(agreementKey, EscapeKey(agreement), tr("agreement name"),
+                held(agreementKey, EscapeKey(agreement),
+                    account != nullptr && account->agreementAcks.contains(EscapeKey(agreement)))));
 }
 
 void UserSettings::MakeAccountMostRecent(const QString& user)

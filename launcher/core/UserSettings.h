@@ -269,9 +269,14 @@ private:
     // Asks the event loop for a write of the pending options.
     void Change();
     // Whether `value` set under `key` reads back as set in the file's form
-    // (the view's) and its text alone is within the file's bound; when not,
-    // the player is told (`field` naming it) and nothing changes.
-    bool Storable(const QString& key, const QVariant& value, const QString& field);
+    // (the view's) and its text fits beside the file as last read, less
+    // `held` bytes of text the change replaces (an option's old value; the
+    // text itself when the file holds it already); when not, the player is
+    // told (`field` naming it) and nothing changes.
+    bool Storable(const QString& key, const QVariant& value, const QString& field, qint64 held = 0);
+    // The bytes the text of `value` takes in a line of `key` in the view's
+    // form.
+    qint64 TextBytes(const QString& key, const QVariant& value) const;
     // Storable for the texts an account change stores (null: none).
     static bool AccountTextsStorable(
         const QString& user, const QString& world = QString(), const QString& agreement = QString());
@@ -350,6 +355,13 @@ private:
     // account change not yet written), the player is told, the file is
     // kept and the view is `fileBytes`.
     void NotTaken(const QString& key, const QByteArray& fileBytes);
+    // After a write that would take the file to `bytes`, past its bound:
+    // none of the changes it holds is taken (the pending options go, the
+    // account changes not yet written go and the list is the file's again),
+    // the player is told, the file is kept and the view is `fileBytes`.
+    void NotTakenPastTheBound(qint64 bytes, const QByteArray& fileBytes);
+    // The account changes not yet written go; the list is `fileBytes`'s.
+    void ForgetAccountChanges(const QByteArray& fileBytes);
     // Tells the player (see SetNoticeHandler), once for each kind; `now`:
     // at once rather than from the event loop.
     void Tell(const QString& kind, const QString& text, bool now = false);

@@ -2,7 +2,7 @@
 
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
-#include "platform/NamedMutex.h"
+#include "platform/Folders.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +18,12 @@
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+
+// The system's temporary folder, named as it is, never as the environment
+// says: launchers of one user started from other sessions, logins or
+// programs (another TMPDIR, another XDG_RUNTIME_DIR, none) meet there.
+const QString kSystemTemporary = QStringLiteral("/tmp");
+QString g_lockTemporary = kSystemTemporary;
 
 // realpath(3) of `path`, or a null string when it does not resolve.
 QString RealPath(const QString& path)
@@ -44,20 +50,24 @@ QString UserSettingsFile::LockTarget(QString* why) const
     // folder left 0777 or 1777, a shared group's), another user could put a
     // folder of theirs, a link or a FIFO at the lock's name first, and every
     // save failed for good; there the lock lies in this user's own private
-    // folder for locks, which no one else may enter, named after the
-    // folder's device and inode, so every launcher of this user's that
-    // reaches the folder by any path takes the same one.
+    // folder in the system's temporary folder, which no one else may enter,
+    // named after the folder's device and inode, so every launcher of this
+    // user's that reaches the folder by any path takes the same one. Not the
+    // named locks' folder: that follows XDG_RUNTIME_DIR (and TMPDIR), and a
+    // launcher started from another login took its lock in another folder
+    // while this one held its own, and both wrote.
     const QString resolved = ResolvedPath();
     const QFileInfo info(resolved);
     struct stat folder { };
     if (::stat(QFile::encodeName(info.path()).constData(), &folder) != 0 || ClosedToOthers(folder))
         return resolved; // a folder that is not there fails the lock itself
-    const std::string own = platform::NamedObjectDir();
+    const std::string own =
+        platform::PrivateTemporaryFolderIn(QFile::encodeName(g_lockTemporary).toStdString());
     if (own.empty()) {
         if (why != nullptr)
             *why = QStringLiteral("%1 may be written by other users, and there is no private folder for the "
-                                  "settings' lock")
-                       .arg(info.path());
+                                  "settings' lock in %2")
+                       .arg(info.path(), g_lockTemporary);
         return QString();
     }
     return QFile::decodeName(own.c_str()) +
@@ -204,4 +214,9 @@ bool UserSettingsFile::Lock::Take(
         ? QStringLiteral("the lock %1 stayed taken for %2 ms").arg(lockPath).arg(patience.count())
         : QStringLiteral("the lock %1 cannot be taken: %2").arg(lockPath, qt_error_string(error));
     return false;
+}
+
+void UserSettingsFile::SetLockTemporaryFolderForTest(const QString& folder)
+{
+    g_lockTemporary = folder.isEmpty() ? kSystemTemporary : folder;
 }

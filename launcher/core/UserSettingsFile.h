@@ -21,10 +21,14 @@
 //   folder by different paths take the same lock, and the file's own
 //   replacement never changes it. In a folder others may write (0777, 1777,
 //   a shared group's), where another user could put anything at the lock's
-//   name first, the lock file lies instead in this user's private folder for
-//   locks (platform::NamedObjectDir, owner-only), named after the folder's
-//   device and inode. It is always taken: when it cannot be had within the
-//   patience, the caller fails its save instead of writing without it.
+//   name first, the lock file lies instead in this user's private folder in
+//   the system's temporary folder ("/tmp/Eldavorn-<uid>", owner-only, or its
+//   fall-back names: platform::PrivateTemporaryFolderIn), named after the
+//   folder's device and inode: a place every launcher of this user's finds
+//   whatever its environment says (TMPDIR, XDG_RUNTIME_DIR), and where no
+//   other user can put anything. It is always taken: when it cannot be had
+//   within the patience, the caller fails its save instead of writing
+//   without it.
 // - Writing replaces the file with a new file, owner-only and made
 //   exclusively, renamed over it, so other launchers read the old or the new
 //   content, never a part. Content of more than kMaxBytes is refused (the
@@ -105,6 +109,11 @@ public:
     private:
         std::unique_ptr<platform::FileLock> m_lock;
     };
+
+    // The temporary folder that holds the private folder for the locks of
+    // folders others may write: "/tmp", or for a test a folder of its own
+    // (empty: "/tmp" again).
+    static void SetLockTemporaryFolderForTest(const QString& folder);
 
 private:
     // What platform::FileLock takes the lock of (see LockPath).

@@ -375,6 +375,11 @@ enum class MadeIn {
     // runs as, never another user's (platform::NamedObjectDir), or that
     // user's private temporary folder.
     Runtime,
+    // This user's own folder in the system's temporary folder, whatever the
+    // environment names ("/tmp/Eldavorn-<uid>", owner-only; a name another
+    // user took first is passed over: platform::PrivateTemporaryFolderIn),
+    // and what is made in it.
+    PrivateTemporary,
     // Memory only (a buffer, a sealed copy).
     Memory,
 };
@@ -397,8 +402,11 @@ const Maker kMakers[] = {
     {"core/UserSettingsFile.cpp", "O_CREAT", 1, MadeIn::Home, "the player settings' replacement"},
     {"core/UserSettingsFile.cpp", "ReplaceFileContents", 1, MadeIn::Home, "the player settings"},
     {"core/UserSettingsFile.cpp", "FileLock", 2, MadeIn::Home,
-        "the player settings' lock: beside the file, or, where others may write its folder, in the private "
-        "folder of the named locks (made owner-only when missing)"},
+        "the player settings' lock: beside the file, or, where others may write its folder, in this user's "
+        "private folder in the system's temporary folder"},
+    {"core/UserSettingsFile.cpp", "PrivateTemporaryFolderIn", 1, MadeIn::PrivateTemporary,
+        "the private folder for the settings' lock of a folder others may write (made owner-only when "
+        "missing)"},
     {"core/UserSettings.cpp", "MakeFolderPath", 1, MadeIn::Home, "the settings folder in the documents"},
     {"core/LauncherUtils.cpp", "mkpath", 1, MadeIn::Home, "the launcher's data folder"},
     {"app/PatcherLogin.cpp", "mkpath", 1, MadeIn::Home, "the screenshots folder in the documents"},
@@ -421,7 +429,9 @@ std::vector<std::pair<QString, int>> MakingCalls(const QString& text)
     static const QRegularExpression making(QStringLiteral(
         "\\b(mkdirat|mkdir|mkpath|mkfifo|mknodat|mknod|symlinkat|symlink|linkat|creat|fopen|freopen|mkstemp|"
         "mkostemp|mkdtemp|memfd_create|O_CREAT|O_TMPFILE|QSaveFile|QLockFile|QTemporaryFile|QTemporaryDir|"
-        "MakeFolderPath|ReplaceFileContents|EnsurePrivateFolder|FolderLock|FileLock|QFile::copy|QFile::link|"
+        "MakeFolderPath|ReplaceFileContents|EnsurePrivateFolder|PrivateTemporaryFolderIn|"
+        "PrivateTemporaryFolder|"
+        "NamedObjectDir|FolderLock|FileLock|QFile::copy|QFile::link|"
         "OpenLockFile|NamedMutex|TryClaim|Listen|WriteAutostartEntry)"
         "\\b|\\bopen\\s*\\([^;]*(QIODevice|QFileDevice|QFile)::(WriteOnly|Append|ReadWrite|Truncate|"
         "NewOnly)"));
@@ -439,7 +449,8 @@ std::vector<std::pair<QString, int>> MakingCalls(const QString& text)
 // inventory, with where it makes it: in the installation only through the
 // maker that gives it to the installation's owner (or the owner-aware
 // folder lock), elsewhere only in the home of the user the launcher runs as,
-// its runtime folder (never another user's), or in memory. A new one, or
+// its runtime folder (never another user's), its own private folder in the
+// system's temporary folder, or in memory. A new one, or
 // one more in a file, fails until it is placed; the platform's calls that
 // make a file of their own count as such.
 TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
@@ -461,6 +472,10 @@ TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
         "switch (m_instanceChannel.TryClaim()) {}",
         "const int fd = platform::OpenLockFile(path, 0600);",
         "platform::NamedMutex mutex; mutex.Create(name);",
+        // The platform's calls that make a private folder of their own.
+        "const std::string own = platform::PrivateTemporaryFolderIn(\"/tmp\");",
+        "const std::string dir = platform::NamedObjectDir();",
+        "const std::string home = platform::PrivateTemporaryFolder();",
     };
     for (const char* code : planted)
         EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).empty()) << code;

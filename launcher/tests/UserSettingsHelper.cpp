@@ -28,11 +28,14 @@
 // (Created, Written, Synced, Closed, Renamed), the first write that reaches
 // it kills the process there (SIGKILL), as a crash or a power cut would.
 // ELD_SETTINGS_LOCK_PATIENCE_MS replaces how long a write waits for the lock.
+// ELD_SETTINGS_LOCK_TEMPORARY names the temporary folder in place of "/tmp"
+// where the lock of a folder others may write lies (the tests' own).
 // With ELD_SETTINGS_REMOVAL_DELAY_MS, a write that finds something in the way
 // at the lock's name prints "removing" and waits that long before it removes
 // it (a slow system call).
 
 #include "core/UserSettings.h"
+#include "core/UserSettingsFile.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 
@@ -151,6 +154,8 @@ int main(int argc, char** argv)
         [](const QString& text) { g_told << QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')); });
     if (const char* patience = std::getenv("ELD_SETTINGS_LOCK_PATIENCE_MS"))
         UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(std::atoi(patience)));
+    if (const char* temporary = std::getenv("ELD_SETTINGS_LOCK_TEMPORARY"))
+        UserSettingsFile::SetLockTemporaryFolderForTest(QString::fromLocal8Bit(temporary));
     QTextStream in(stdin);
     QTextStream out(stdout);
     Report(out, "loaded");

@@ -15,6 +15,7 @@
 #include "core/IniDocument.h"
 #include "core/UserSettings.h"
 #include "core/UserSettingsFile.h"
+#include "platform/Folders.h"
 #include "platform/SystemInfo.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/PrivateShm.h"
@@ -65,11 +66,27 @@ protected:
         ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
         UserSettings::ResetForTest();
         UserSettings::SetNoticeHandler([this](const QString& text) { m_told << text; });
+        // The locks of folders others may write lie in a temporary folder of
+        // the test's, as the system's (sticky, anyone may write), for this
+        // process and every launcher it starts.
+        ASSERT_TRUE(QDir().mkpath(SystemTemporary()));
+        ASSERT_EQ(::chmod(QFile::encodeName(SystemTemporary()).constData(), 01777), 0);
+        UserSettingsFile::SetLockTemporaryFolderForTest(SystemTemporary());
+        qputenv("ELD_SETTINGS_LOCK_TEMPORARY", SystemTemporary().toUtf8());
     }
     void TearDown() override
     {
         UserSettings::ResetForTest();
         UserSettings::SetNoticeHandler({});
+        UserSettingsFile::SetLockTemporaryFolderForTest(QString());
+        qunsetenv("ELD_SETTINGS_LOCK_TEMPORARY");
+    }
+
+    // The test's stand-in for "/tmp", and this user's private folder there.
+    QString SystemTemporary() const { return m_install.Root() + QStringLiteral("/system-tmp"); }
+    QString PrivateLocks() const
+    {
+        return SystemTemporary() + QStringLiteral("/Eldavorn-%1").arg(::geteuid());
     }
 
     QString Documents() const { return m_install.HomeDir() + QStringLiteral("/Documents"); }
@@ -1330,7 +1347,7 @@ TEST_F(UserSettingsTest, AnotherUserFindsNoWayInWhileTheSettingsAreMadeAndSaved)
 // launcher starts without its accounts, says why, changes nothing in it (the
 // same inode, size, time and bytes) and is quick about it. A file up to the
 // bound is read whole and saved as usual, but where the change would take it
-// past the bound (one more account at the bound itself).
+// past the bound (one more account at the bound itself), which is not taken.
 TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
 {
     const QByteArray head = "[User_1]\nUserName=bob\n[Pad]\nNote=";
@@ -1376,15 +1393,19 @@ TEST_F(UserSettingsTest, AFileThatCannotBeReadWholeIsKeptAsItIs)
         if (row.readWhole) {
             const QStringList expected =
                 row.size > 0 ? QStringList{"alice", "bob", "tail"} : QStringList{"alice"};
-            EXPECT_EQ(run.output,
-                "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
-                    expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() + "\n");
             if (row.size < kBound) {
+                EXPECT_EQ(run.output,
+                    "loaded " + expected.mid(1).join(',').toStdString() + "\ndone " +
+                        expected.join(',').toStdString() + "\ndone " + expected.join(',').toStdString() +
+                        "\n");
                 EXPECT_EQ(FileAccounts(File()), expected);
             } else {
-                EXPECT_EQ(FileAccounts(File()), expected.mid(1)) << "the bound would be passed";
-                EXPECT_NE(run.errors.find("more than the 4194304 the file may have"), std::string::npos)
+                // The bound would be passed: the account is not taken.
+                EXPECT_EQ(run.output, "loaded bob,tail\ndone bob,tail\ndone bob,tail\n");
+                EXPECT_EQ(FileAccounts(File()), expected.mid(1));
+                EXPECT_NE(run.errors.find("is too long for the settings file"), std::string::npos)
                     << run.errors;
+                EXPECT_EQ(QFileInfo(File()).size(), kBound);
             }
             continue;
         }
@@ -1582,7 +1603,10 @@ TEST_F(UserSettingsTest, TheSettingsNeedNoRoomInSharedMemory)
 // flushed, closed, renamed over the old one), then another launcher's start:
 // nothing is left beside the file but its lock, and the file is the old one
 // or the new one, whole. Before, every kill before the rename left a copy
-// with the new proxy password beside the file for good.
+// with the new proxy password beside the file for good. The same in a
+// documents folder others may write, where the lock lies in the private
+// folder in the temporary folder: the killed launcher's lock goes with it,
+// and nothing is left beside the file at all.
 TEST_F(UserSettingsTest, AWriteKilledAtAnyStepLeavesNothingBesideTheFile)
 {
 #if !defined(ELD_TEST_HOOKS)
@@ -1593,25 +1617,32 @@ TEST_F(UserSettingsTest, AWriteKilledAtAnyStepLeavesNothingBesideTheFile)
         bool renamed;
     } steps[] = {
         {"Created", false}, {"Written", false}, {"Synced", false}, {"Closed", false}, {"Renamed", true}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.step);
-        ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old-pw\n[User_1]\nUserName=alice\n"));
-        testsupport::ProcessSetup killed;
-        killed.extraEnvironment = {std::string("ELD_SETTINGS_KILL_AT=") + step.step};
-        const testsupport::ProcessResult run =
-            RunSettings("proxy proxy.local:3128 new-pw\nrecent bob\n", killed);
-        ASSERT_EQ(run.exitStatus, 128 + SIGKILL) << run.errors;
+    for (const mode_t mode : {mode_t(0700), mode_t(01777)})
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::to_string(mode) + " " + step.step);
+            const bool shared = mode != 0700;
+            ASSERT_TRUE(QDir(Documents()).removeRecursively());
+            ASSERT_TRUE(QDir().mkpath(Documents()));
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            ASSERT_TRUE(WriteIni("[HttpProxy]\nHttpProxyPassword=old-pw\n[User_1]\nUserName=alice\n"));
+            testsupport::ProcessSetup killed;
+            killed.extraEnvironment = {std::string("ELD_SETTINGS_KILL_AT=") + step.step};
+            const testsupport::ProcessResult run =
+                RunSettings("proxy proxy.local:3128 new-pw\nrecent bob\n", killed);
+            ASSERT_EQ(run.exitStatus, 128 + SIGKILL) << run.errors;
 
-        ASSERT_EQ(RunSettings("").exitStatus, 0); // the next launcher starts and ends
-        EXPECT_EQ(
-            FolderNames(Documents()), (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
-        const IniDocument file = IniDocument::Parse(FileText());
-        EXPECT_EQ(file.Value(QStringLiteral("HttpProxy/HttpProxyPassword")).toString(),
-            QLatin1String(step.renamed ? "new-pw" : "old-pw"));
-        EXPECT_EQ(FileAccounts(File()), step.renamed ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
-        EXPECT_EQ(Mode(File()), 0600);
-        EXPECT_EQ(Mode(LockFile()), 0600);
-    }
+            ASSERT_EQ(RunSettings("").exitStatus, 0); // the next launcher starts and ends
+            EXPECT_EQ(FolderNames(Documents()),
+                shared ? QStringList{"UserPreferences.ini"}
+                       : (QStringList{".UserPreferences.ini.lock", "UserPreferences.ini"}));
+            const IniDocument file = IniDocument::Parse(FileText());
+            EXPECT_EQ(file.Value(QStringLiteral("HttpProxy/HttpProxyPassword")).toString(),
+                QLatin1String(step.renamed ? "new-pw" : "old-pw"));
+            EXPECT_EQ(
+                FileAccounts(File()), step.renamed ? (QStringList{"bob", "alice"}) : QStringList{"alice"});
+            EXPECT_EQ(Mode(File()), 0600);
+            EXPECT_EQ(Mode(shared ? UserSettingsFile(File()).LockPath() : LockFile()), 0600);
+        }
 }
 
 // The player's own permissions stay: reading takes group's and others' bits
@@ -1867,13 +1898,15 @@ TEST_F(UserSettingsTest, AnotherUsersFileAtTheSettingsNameIsNeverTaken)
 // Every file the launcher writes, its next start reads: a file a little under
 // the read bound that one change would take past it (one more account; a
 // proxy password) was written, and the next start then refused it and
-// showed no account and no proxy. Such a write is refused: the log says so
-// once, however many changes the launcher then makes, every change is kept
-// (the account list and the proxy show them), the file stays byte for byte,
-// and the next start reads it. A file of raw Latin-1 bytes a quarter of the
-// bound long, which a rewrite takes past the bound (each byte becomes a
-// four-byte escape), is not written either: its lines would not be written
-// back as they stand.
+// showed no account and no proxy. Such a write is not made, and what it
+// holds is not taken: the log says so once, however many changes the
+// launcher then makes, the account list and the proxy show the file's, the
+// file stays byte for byte, nothing is lost at quit, and the next start
+// reads it. A file of raw Latin-1 bytes a quarter of the bound long, which a
+// rewrite takes past the bound (each byte becomes a four-byte escape), is
+// not written either: its lines would not be written back as they stand,
+// and every change is kept (the list and the proxy show them) until the
+// player mends the file.
 TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
 {
     constexpr qint64 kBound = UserSettingsFile::kMaxBytes;
@@ -1898,23 +1931,36 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
         text += '\n';
         ASSERT_EQ(text.size(), row.size);
         ASSERT_TRUE(WriteIni(text));
+        const bool bound = row.filler == 'x';
         const testsupport::ProcessResult first =
             RunSettings("recent alice\nproxy other.local:8080 pw\ngetproxy\nsave\n");
         ASSERT_EQ(first.exitStatus, 0) << first.errors;
-        EXPECT_EQ(first.output,
-            "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
-            << "the list and the proxy show the changes";
+        if (bound) {
+            // The proxy's change is pending (and shown) until the save,
+            // which does not take it.
+            EXPECT_EQ(first.output, "loaded bob\ndone bob\ndone bob\nproxy 3 other.local:8080 pw\ndone bob\n")
+                << "the list shows the file's";
+            EXPECT_EQ(first.errors.find("never saved"), std::string::npos) << first.errors;
+        } else {
+            EXPECT_EQ(first.output,
+                "loaded bob\ndone alice,bob\ndone alice,bob\nproxy 3 other.local:8080 pw\ndone alice,bob\n")
+                << "the list and the proxy show the changes";
+            EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
+                << first.errors;
+        }
         EXPECT_NE(first.errors.find("the player settings were not saved"), std::string::npos) << first.errors;
         size_t said = 0;
         for (size_t at = first.errors.find(row.said); at != std::string::npos;
              at = first.errors.find(row.said, at + 1))
             ++said;
-        EXPECT_EQ(said, row.filler == 'x' ? 1u : 2u) << "said once (and, for a line, at the start)\n"
-                                                     << first.errors;
-        EXPECT_NE(first.errors.find("1 account changes were never saved and are lost"), std::string::npos)
-            << first.errors;
+        EXPECT_EQ(said, bound ? 1u : 2u) << "said once (and, for a line, at the start)\n" << first.errors;
+        // Byte for byte, but that the save at quit, which changes nothing,
+        // writes it as every write does (the same lines).
         const qint64 written = QFileInfo(File()).size();
-        EXPECT_TRUE(FileText() == text) << "the file has " << written << " bytes (bound " << kBound << ")";
+        EXPECT_TRUE(bound ? IniDocument::FirstLineNotIn(text, FileText()) == 0 &&
+                    IniDocument::FirstLineNotIn(FileText(), text) == 0 && written <= kBound
+                          : FileText() == text)
+            << "the file has " << written << " bytes (bound " << kBound << ")";
         const testsupport::ProcessResult second = RunSettings("getproxy\n");
         ASSERT_EQ(second.exitStatus, 0) << second.errors;
         EXPECT_EQ(second.output, "loaded bob\nproxy 0 proxy.local:3128 \n");
@@ -2478,15 +2524,14 @@ TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTol
 // two launchers (this one and another process) still take turns on the file
 // (each adds accounts while the other adds its own; the file ends with all),
 // the plant stays as it was and nothing is told: the lock lies in this
-// user's private folder for locks (the runtime folder's "Eldavorn",
+// user's private folder in the system's temporary folder ("Eldavorn-<uid>",
 // owner-only), named after the documents folder's device and inode. Before,
 // the lock lay beside the file, and every save failed for good ("cannot be
 // taken: Is a directory", "Operation not permitted"): options dropped,
 // account changes lost at quit, nothing shown. Where no private folder can be
-// had (the runtime folder a file, the temporary folder's one another
-// user's), the folder is refused at the start with a message the player
-// sees, and no save waits; so is a settings file another user put at its
-// name first (any kind of plant), which is never opened nor followed.
+// had (another user made every name of it first), the folder is refused at the start with a message the
+// player sees, and no save waits; so is a settings file another user put at its name first (any kind of
+// plant), which is never opened nor followed.
 TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
 {
     if (!CanRunAsNobody())
@@ -2509,8 +2554,8 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
             ASSERT_TRUE(folderHeld.Locked());
             struct stat folder { };
             ASSERT_EQ(::stat(QFile::encodeName(Documents()).constData(), &folder), 0);
-            const QString lock = m_install.HomeDir() +
-                QStringLiteral("/runtime/Eldavorn/.UserPreferences.ini-%1-%2.lock")
+            const QString lock = PrivateLocks() +
+                QStringLiteral("/.UserPreferences.ini-%1-%2.lock")
                     .arg(quint64(folder.st_dev))
                     .arg(quint64(folder.st_ino));
             EXPECT_EQ(UserSettingsFile(File()).LockPath(), lock);
@@ -2580,19 +2625,15 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
         EXPECT_TRUE(lost.first().contains(QLatin1String("lost"))) << lost.first().toStdString();
     }
 
-    // No private folder: the runtime folder is a file, and another user made
-    // the temporary folder's first.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QByteArray tmp = qgetenv("TMPDIR");
-    const QString notAFolder = m_install.Root() + QStringLiteral("/runtime-file");
-    const QString temporary = m_install.Root() + QStringLiteral("/tmp");
-    ASSERT_TRUE(m_install.WriteFile(notAFolder, "not a folder"));
-    ASSERT_TRUE(QDir().mkpath(temporary));
-    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
-    ASSERT_TRUE(testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder,
-        {(temporary + QStringLiteral("/Eldavorn-%1").arg(::geteuid())).toStdString()}));
-    qputenv("XDG_RUNTIME_DIR", notAFolder.toUtf8());
-    qputenv("TMPDIR", temporary.toUtf8());
+    // No private folder: another user made every name of it in the
+    // temporary folder first. The runtime folder, which this launcher's
+    // environment names and which is its own, is no place for the lock:
+    // another launcher's environment may name another.
+    ASSERT_TRUE(QDir(PrivateLocks()).removeRecursively());
+    for (int choice = 0; choice < platform::kPrivateTemporaryNames; ++choice)
+        ASSERT_TRUE(testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder,
+            {(PrivateLocks() + (choice == 0 ? QString() : QStringLiteral(".%1").arg(choice)))
+                    .toStdString()}));
     UserSettings::ResetForTest();
     ASSERT_TRUE(QDir(Documents()).removeRecursively());
     ASSERT_TRUE(QDir().mkpath(Documents()));
@@ -2610,7 +2651,197 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(FileText() == before);
     EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, kNotSaved, 0));
-    qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+// A value that fits alone but not beside what the file holds (a server's
+// world name, a proxy password of some megabytes in a file of a kilobyte)
+// is not taken: the player is told which setting, the file stays byte for
+// byte, and the next changes (an account, an option) are written as ever.
+// The extremes: a change whose write is exactly the bound is written and
+// reads back after a restart; one byte more is refused alike. Before, only
+// a value past the bound by itself was refused at the door: one a kilobyte
+// under it was kept pending, every later write of the run was refused for
+// the bound, and everything the player changed after it was lost at quit.
+TEST_F(UserSettingsTest, AValueThatFitsAloneButNotBesideTheFileIsNotTakenAndLaterChangesAreSaved)
+{
+    constexpr int kBound = int(UserSettingsFile::kMaxBytes);
+    const QString alice = QStringLiteral("alice");
+    const QDateTime accepted = QDateTime::fromSecsSinceEpoch(1700000000);
+    struct Row {
+        const char* field; // as the player is told
+        std::function<void(const QString&)> set;
+        std::function<bool(const QString&)> readsAsSet;
+    };
+    const Row rows[] = {
+        {"world name", [&](const QString& text) { UserSettings::SetLastPlayedWorld(alice, text); },
+            [&](const QString& text) { return UserSettings::GetLastWorldName(alice) == text; }},
+        {"account name", [](const QString& text) { UserSettings::MakeAccountMostRecent(text); },
+            [](const QString& text) { return UserSettings::GetUserNames().value(0) == text; }},
+        {"agreement name",
+            [&](const QString& text) { UserSettings::SetAgreementAcknowledged(alice, text, accepted); },
+            [&](const QString& text) {
+                return UserSettings::IsAgreementAcknowledged(alice, text, accepted);
+            }},
+        {"HttpProxy/HttpProxyPassword", [](const QString& text) { UserSettings::SetHttpProxyPassword(text); },
+            [](const QString& text) { return UserSettings::GetHttpProxyPassword() == text; }},
+    };
+    for (const QByteArray& start : {kUnmarkedSettings, kMarkedSettings}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(start.startsWith("\xef") ? "marked: " : "unmarked: ") + row.field);
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(WriteIni(start));
+            // Alone, with room to spare; beside the file, too long.
+            const QString tooLong(kBound - start.size() / 2, QLatin1Char('w'));
+            ASSERT_EQ(UserSettings::GetUserNames().size(), 2);
+            row.set(tooLong);
+            QCoreApplication::processEvents();
+            const QStringList told = Told();
+            ASSERT_EQ(told.size(), 1) << told.join(QLatin1String(" // ")).toStdString();
+            EXPECT_TRUE(told.first().contains(QLatin1String(row.field))) << told.first().toStdString();
+            EXPECT_TRUE(FileText() == start);
+            EXPECT_FALSE(row.readsAsSet(tooLong));
+            UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+            UserSettings::SetThrottleDownloadRate(9);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(Told(), QStringList());
+            EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("bob"));
+            EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=9\n"));
+            UserSettings::ResetForTest();
+            EXPECT_EQ(Told(), QStringList()) << "nothing lost at quit";
+        }
+    }
+
+    // The extremes, on the proxy password: a write of exactly the bound is
+    // made, one byte more is not.
+    for (const int past : {0, 1}) {
+        SCOPED_TRACE(past);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(kUnmarkedSettings));
+        IniDocument probe = IniDocument::Parse(kUnmarkedSettings);
+        probe.SetValue(QStringLiteral("HttpProxy/HttpProxyPassword"), QString());
+        const QString password(kBound - int(probe.ToBytes().size()) + past, QLatin1Char('p'));
+        UserSettings::SetHttpProxyPassword(password);
+        QCoreApplication::processEvents();
+        const QStringList told = Told();
+        if (past == 0) {
+            EXPECT_EQ(told, QStringList());
+            EXPECT_EQ(QFileInfo(File()).size(), kBound);
+            UserSettings::ResetForTest();
+            EXPECT_TRUE(UserSettings::GetHttpProxyPassword() == password);
+        } else {
+            ASSERT_EQ(told.size(), 1);
+            EXPECT_TRUE(FileText() == kUnmarkedSettings);
+            UserSettings::SetThrottleDownloadRate(9);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=9\n"));
+            UserSettings::ResetForTest();
+            EXPECT_EQ(Told(), QStringList()) << "nothing lost at quit";
+        }
+    }
+}
+
+// Two launchers of one player on a documents folder others may write take
+// one lock whatever their environments: one started in the desktop session
+// (its runtime folder), one from another login (no runtime folder, another
+// runtime folder, one that is missing or another user's, another temporary
+// folder), also when another user took the first name of the private
+// folder for locks. While this one holds the settings' lock, the other's
+// save waits for it and fails (the player told), so neither writes over a
+// change the other made meanwhile. Before, the lock lay in the named locks'
+// folder of each one's own environment: two locks, both launchers wrote at
+// once, and the account one of them added was gone.
+TEST_F(UserSettingsTest, LaunchersOfOnePlayerInOtherEnvironmentsShareTheLockOfASharedFolder)
+{
+    const QString runtime = m_install.HomeDir() + QStringLiteral("/runtime");
+    const QString other = m_install.Root() + QStringLiteral("/other-runtime");
+    const QString missing = m_install.Root() + QStringLiteral("/missing-runtime");
+    const QString others = m_install.Root() + QStringLiteral("/nobodys-runtime");
+    const QString temporary = m_install.Root() + QStringLiteral("/other-tmp");
+    ASSERT_TRUE(QDir().mkpath(other) && QDir().mkpath(temporary) && QDir().mkpath(others));
+    ASSERT_EQ(::chmod(QFile::encodeName(other).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(others).constData(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(others).constData(), 0700), 0);
+    const QByteArray tmp = qgetenv("TMPDIR");
+    struct Row {
+        const char* name;
+        std::optional<QString> mine; // this launcher's XDG_RUNTIME_DIR (none: unset)
+        std::vector<std::string> theirs; // the other's environment
+    };
+    const Row rows[] = {
+        {"another runtime folder", runtime, {"XDG_RUNTIME_DIR=" + other.toStdString()}},
+        {"no runtime folder", runtime, {}},
+        {"a runtime folder that is missing", runtime, {"XDG_RUNTIME_DIR=" + missing.toStdString()}},
+        {"another user's runtime folder", runtime, {"XDG_RUNTIME_DIR=" + others.toStdString()}},
+        {"no runtime folder and another temporary folder", runtime, {"TMPDIR=" + temporary.toStdString()}},
+        {"this one without a runtime folder, the other with one", std::nullopt,
+            {"XDG_RUNTIME_DIR=" + runtime.toStdString()}},
+    };
+    // Another user took the private folder's first name in the temporary
+    // folder: both launchers pass it over for the same next one.
+    if (CanRunAsNobody()) {
+        ASSERT_EQ(::chmod(QFile::encodeName(m_install.Root()).constData(), 0755), 0);
+        ASSERT_TRUE(
+            testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder, {PrivateLocks().toStdString()}));
+    }
+    for (const mode_t mode : {mode_t(01777), mode_t(0777)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(mode) + " " + row.name);
+            if (row.mine)
+                qputenv("XDG_RUNTIME_DIR", row.mine->toUtf8());
+            else
+                qunsetenv("XDG_RUNTIME_DIR");
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            EXPECT_TRUE(UserSettingsFile(File()).LockPath().startsWith(
+                PrivateLocks() + QLatin1String(CanRunAsNobody() ? ".1/" : "/")))
+                << UserSettingsFile(File()).LockPath().toStdString();
+            testsupport::ProcessSetup setup;
+            setup.environment = std::vector<std::string>();
+            for (char** each = environ; *each != nullptr; ++each) {
+                const std::string entry(*each);
+                const bool theirs = entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+                    (entry.rfind("TMPDIR=", 0) == 0 && row.theirs.size() == 1 &&
+                        row.theirs.front().rfind("TMPDIR=", 0) == 0);
+                if (!theirs)
+                    setup.environment->push_back(entry);
+            }
+            for (const std::string& entry : row.theirs)
+                setup.environment->push_back(entry);
+            setup.environment->push_back("ELD_SETTINGS_LOCK_PATIENCE_MS=300");
+            setup.environment->push_back("ELD_SETTINGS_QUIET=1");
+            {
+                UserSettingsFile::Lock held;
+                QString why;
+                ASSERT_TRUE(held.Take(UserSettingsFile(File()), std::chrono::milliseconds(0), &why))
+                    << why.toStdString();
+                const testsupport::ProcessResult run = RunSettings("recent bob\ntold\n", setup);
+                ASSERT_EQ(run.exitStatus, 0) << run.errors;
+                EXPECT_EQ(FileAccounts(File()), QStringList{"alice"})
+                    << "written while another launcher held the lock\n"
+                    << run.output;
+                EXPECT_NE(run.output.find("could not be saved"), std::string::npos) << run.output;
+            }
+            const testsupport::ProcessResult after = RunSettings("recent carol\n", setup);
+            ASSERT_EQ(after.exitStatus, 0) << after.errors;
+            EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("carol"));
+        }
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
+
+    // Outside the tests, the place is the system's temporary folder itself,
+    // whatever TMPDIR says.
+    UserSettingsFile::SetLockTemporaryFolderForTest(QString());
+    qputenv("TMPDIR", temporary.toUtf8());
+    const QString own = QString::fromStdString(platform::PrivateTemporaryFolderIn("/tmp"));
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_TRUE(UserSettingsFile(File()).LockPath().startsWith(own + QLatin1Char('/')))
+        << UserSettingsFile(File()).LockPath().toStdString();
     if (tmp.isNull())
         qunsetenv("TMPDIR");
     else
@@ -2626,7 +2857,8 @@ TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
 // and every lock file taken by its name (platform::FileLock): the settings'
 // (placed by UserSettingsFile::LockTarget), the registry stand-in's per-user
 // hive and the start-up entry (both in the per-user configuration folder,
-// beside their files). A new door fails this test until it is listed here.
+// beside their files); the settings' lock is placed whatever the environment
+// says. A new door fails this test until it is listed here.
 TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsListed)
 {
     const QRegularExpression writeBytes(QStringLiteral(R"(\bWriteBytes\s*\()"));
@@ -2695,6 +2927,16 @@ TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsList
         code.indexOf(QStringLiteral("LockTarget("), take) <
             code.indexOf(QStringLiteral("m_lock->Take("), take))
         << "the settings' lock is taken without its place decided";
+    // And the place is one every launcher of this user's finds whatever its
+    // environment: never the named locks' folder (XDG_RUNTIME_DIR), nor the
+    // private folder in $TMPDIR.
+    const int target = code.indexOf(QStringLiteral("QString UserSettingsFile::LockTarget("));
+    const QString placing = code.mid(target, code.indexOf(QStringLiteral("\n}\n"), target) - target);
+    ASSERT_GE(target, 0);
+    EXPECT_TRUE(placing.contains(QStringLiteral("PrivateTemporaryFolderIn(")));
+    static const QRegularExpression environment(
+        QStringLiteral(R"(\b(NamedObjectDir|PrivateTemporaryFolder|getenv|qgetenv|secure_getenv)\s*\()"));
+    EXPECT_FALSE(code.contains(environment)) << "the settings' lock placed after the environment";
 }
 
 } // namespace

@@ -114,8 +114,12 @@ std::string EnsurePrivateFolder(const std::string& path)
 std::string PrivateTemporaryFolder(std::string* passedOver)
 {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = (tmp && tmp[0] == '/' ? TrimSlashes(tmp) : "/tmp") + "/" + kGameFolderName +
-        "-" + std::to_string(geteuid());
+    return PrivateTemporaryFolderIn(tmp && tmp[0] == '/' ? tmp : "/tmp", passedOver);
+}
+
+std::string PrivateTemporaryFolderIn(const std::string& temporary, std::string* passedOver)
+{
+    const std::string base = TrimSlashes(temporary) + "/" + kGameFolderName + "-" + std::to_string(geteuid());
     const auto name = [&base](
                           int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
     std::string found;

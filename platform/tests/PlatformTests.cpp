@@ -207,6 +207,12 @@ TEST(PlatformFolders, APlantAtTheTemporaryFolderNameSendsEveryProcessToTheSameNe
         ASSERT_EQ(lstat(name(1).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Named by its temporary folder, whatever TMPDIR says, it is the same.
+        {
+            ScopedEnv elsewhere("TMPDIR", "/nonexistent");
+            EXPECT_EQ(platform::PrivateTemporaryFolderIn(tmp + "/", &passedOver), name(1));
+            EXPECT_EQ(passedOver, base);
+        }
         // The named locks live there, and work.
         EXPECT_EQ(platform::NamedObjectDir(&passedOver), name(1));
         EXPECT_EQ(passedOver, base);

@@ -56,6 +56,10 @@ std::string EnsurePrivateFolder(const std::string& path);
 // the named locks when there is no XDG_RUNTIME_DIR.
 inline constexpr int kPrivateTemporaryNames = 8;
 std::string PrivateTemporaryFolder(std::string* passedOver = nullptr);
+// The same in the temporary folder `temporary` (an absolute path), whatever
+// $TMPDIR says: where processes of one user whose environments differ meet
+// (the player settings' lock of a folder others may write, in "/tmp").
+std::string PrivateTemporaryFolderIn(const std::string& temporary, std::string* passedOver = nullptr);
 
 // Makes the folder `path` and every missing folder on the way, each with
 // `mode` (less the umask) from the moment it exists; folders already there
