@@ -239,11 +239,12 @@ TEST(ReadFailureScan, EveryReadThatCouldTakeAFailureForNoneIsListedWithItsDecisi
 // that skips the check cannot land unseen.
 TEST(ReadFailureScan, OnlyTheRecordCodecCallsThePlainArchiveCodec)
 {
-    const auto sources = SourcesBelow(KVXFETTLE_SOURCE_DIR, {"src", "include", "tools"});
+    const auto sources = testsupport::SourcesBelow(KVXFETTLE_SOURCE_DIR, {"src", "include", "tools"});
     ASSERT_GT(sources.size(), 80u);
     std::vector<std::string> found;
-    for (const auto& [file, text] : sources) {
-        const std::string code = CodeWithoutComments(text);
+    for (const testsupport::Source& source : sources) {
+        const std::string& file = source.file;
+        const std::string code = testsupport::CompactCode(source.text, testsupport::Literals::kBlank);
         for (const char* call : {"DecodeArchiveBody(", "EncodeArchiveBody("}) {
             for (size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
                 if (file != "src/ReservedRecords.cpp" && file != "include/kvxfettle/ReservedRecords.h")
