@@ -1395,6 +1395,7 @@ HRESULT Fettle::RevertFilePatches()
         FettleLog(kFettleLogInfo, "No files to revert.");
         return S_FALSE;
     }
+    const KillPointPhase phase("revert-");
     // The check's folders, and those still missing made.
     std::shared_ptr<const HeldFolders> folders;
     HRESULT hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());

@@ -781,6 +781,7 @@ uint32_t CFilePatchJob::EndFile()
 
 HRESULT CFilePatchJob::Revert()
 {
+    const KillPointPhase phase("revert-");
     HRESULT result = S_OK;
     for (const PatchListEntry& entry : m_applied) {
         {
