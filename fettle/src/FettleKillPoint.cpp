@@ -20,6 +20,8 @@ KillPointPhase::~KillPointPhase()
 
 #include "corelib/CopyWithBackup.h"
 
+#include <platform/ByIdentity.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -67,14 +69,25 @@ void ReachFileStepPoint(FileStep step)
         ReachKillPoint(kNames[index]);
 }
 
+void ReachNameSeamPoint(platform::NameSeam seam)
+{
+    static constexpr const char* kNames[] = {"before-exchange", "after-exchange", "before-rename",
+        "after-rename", "before-remove", "after-remove"};
+    const auto index = static_cast<size_t>(seam);
+    if (index < sizeof kNames / sizeof kNames[0])
+        ReachKillPoint(kNames[index]);
+}
+
 } // namespace
 
 void InstallFileStepPoints()
 {
     const char* kill = std::getenv("ELD_TEST_KILL_AT");
     const char* stop = std::getenv("ELD_TEST_STOP_AT");
-    if ((kill && *kill) || (stop && *stop))
+    if ((kill && *kill) || (stop && *stop)) {
         (void)SetFileStepHook(&ReachFileStepPoint);
+        platform::SetNameSeamHook(&ReachNameSeamPoint);
+    }
 }
 
 #else

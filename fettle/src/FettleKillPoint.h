@@ -27,6 +27,9 @@
 // where a test stops the client to act as another writer of the names:
 //   "stale-backup-removed", "copy-written", "backed-up", "installed",
 //   "source-removed", "put-back-halfway" (corelib's FileStep points)
+//   "before-exchange", "after-exchange", "before-rename", "after-rename",
+//   "before-remove", "after-remove" (around each exchange, rename and
+//                    removal of a name: platform::NameSeam)
 // Points reached while a revert works are named with "revert-" before
 // ("revert-backed-up"), so a test can stop a revert apart from the install
 // before it. In other builds ReachKillPoint does nothing.

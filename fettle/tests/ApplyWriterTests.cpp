@@ -166,6 +166,7 @@ TEST_F(ApplyWriter, AnotherWriterOfTheBackupOrInstalledNameLosesNoVersion)
     std::mt19937 random(20262);
     int stopped = 0;
     int rows = 0;
+    std::map<std::string, int> stoppedAt;
     std::string fixtureFor;
     for (const bool across : {false, true}) {
         if (across && !elsewhere)
@@ -175,6 +176,9 @@ TEST_F(ApplyWriter, AnotherWriterOfTheBackupOrInstalledNameLosesNoVersion)
         const fs::path theirs = m_dir / "theirs";
         const std::vector<fs::path> roots = {App(), backup, theirs};
         for (const Step step : {Step::kInstall, Step::kDelete, Step::kRevert, Step::kRevertTempName}) {
+            // The temp folder lies in the installation either way.
+            if (across && step == Step::kRevertTempName && !full)
+                continue;
             const bool revert = step == Step::kRevert || step == Step::kRevertTempName;
             const std::string description = step == Step::kDelete
                 ? R"({"files": [{"name": "a.txt", "mode": "delete", "old": ")" + kOld +
@@ -249,6 +253,7 @@ TEST_F(ApplyWriter, AnotherWriterOfTheBackupOrInstalledNameLosesNoVersion)
                         std::optional<std::string> installedAtAct;
                         if (atPoint) {
                             ++stopped;
+                            ++stoppedAt[point];
                             if (fs::exists(fs::symlink_status(App() / "a.txt")))
                                 installedAtAct = ReadAll(App() / "a.txt");
                             if (atBackup && act != Act::kRenameBackup) {
@@ -315,6 +320,10 @@ TEST_F(ApplyWriter, AnotherWriterOfTheBackupOrInstalledNameLosesNoVersion)
                 }
             }
         }
+    }
+    // Each point stops some step, and most rows stop where they asked to.
+    for (const char* point : points) {
+        EXPECT_GT(stoppedAt[point], 0) << point << " was never reached";
     }
     EXPECT_GE(stopped, rows / 2) << "too few points were reached (" << stopped << " of " << rows << ")";
 }
