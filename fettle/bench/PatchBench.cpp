@@ -178,7 +178,7 @@ CoreWString Wide(const fs::path& path)
 
 class NullOwner final : public IPatchJobOwner {
 public:
-    void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>&,
+    void OnFileJobDone(const AppliedFiles& applied, const std::vector<CoreWString>&,
         const std::vector<CoreWString>&) override
     {
         appliedCount = applied.size();

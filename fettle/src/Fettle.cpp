@@ -1055,14 +1055,14 @@ void Fettle::DrainJob()
     m_fileSettings.patchCache.Load();
 }
 
-void Fettle::OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+void Fettle::OnFileJobDone(const AppliedFiles& applied, const std::vector<CoreWString>& inUse,
     const std::vector<CoreWString>& applyLast)
 {
     m_appliedFiles = applied;
     m_inUseFiles = inUse;
     m_applyLastFiles = applyLast;
-    for (const PatchListEntry& entry : applied) {
-        if (IsDatLibraryName(entry.name))
+    for (const AppliedFile& file : applied) {
+        if (IsDatLibraryName(file.entry.name))
             m_datLibraryOutdated = false;
     }
     if (inUse.empty() && applied.size() + applyLast.size() == m_selected.size())
@@ -1435,17 +1435,18 @@ HRESULT Fettle::RevertFilePatches()
         FettleLog(kFettleLogInfo, "No files to revert.");
         return S_FALSE;
     }
+    const KillPointPhase phase("revert-");
     // The check's folders, and those still missing made.
     std::shared_ptr<const HeldFolders> folders;
     HRESULT hr = HeldFolders::Open(m_fileSettings, folders, true, m_fileSettings.folders.get());
-    for (const PatchListEntry& entry : m_appliedFiles) {
-        FettleLog(kFettleLogInfo, "Reverting <%ls>.", entry.name.Data());
+    for (const AppliedFile& file : m_appliedFiles) {
+        FettleLog(kFettleLogInfo, "Reverting <%ls>.", file.entry.name.Data());
         // The saved version returns; the patched one moves to the temp folder.
+        HeldCopyKept kept = file.kept;
         if (SUCCEEDED(hr))
-            hr = CopyWithBackupHeld(*folders, entry.name, HeldFolders::kBackup, HeldFolders::kApplication,
-                HeldFolders::kTemp, nullptr);
+            hr = CopyWithBackupHeld(*folders, file.entry.name, HeldStep::kRevert, nullptr, kept);
         if (FAILED(hr)) {
-            FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", entry.name.Data(),
+            FettleLog(kFettleLogFailure, "Failed to revert <%ls>, error 0x%08x.", file.entry.name.Data(),
                 static_cast<uint32_t>(hr));
             break;
         }

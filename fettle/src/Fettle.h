@@ -192,11 +192,11 @@ public:
 
     // IPatchJobOwner: a finished file job's lists; the end of a dat job.
     // Both run on the host's thread inside UseTime.
-    void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+    void OnFileJobDone(const AppliedFiles& applied, const std::vector<CoreWString>& inUse,
         const std::vector<CoreWString>& applyLast) override;
     void OnDataJobDone(HRESULT result) override;
 
-    const PatchEntryQueue& AppliedFiles() const noexcept { return m_appliedFiles; }
+    const AppliedFiles& FilesApplied() const noexcept { return m_appliedFiles; }
     const std::vector<CoreWString>& InUseFiles() const noexcept { return m_inUseFiles; }
     const std::vector<CoreWString>& ApplyLastFiles() const noexcept { return m_applyLastFiles; }
     bool IsDataPatchingFinished() const noexcept { return m_dataPatchingFinished; }
@@ -389,7 +389,7 @@ private:
 
     PatchSettings m_fileSettings;
     std::unique_ptr<CPatchJob> m_job;
-    PatchEntryQueue m_appliedFiles;
+    AppliedFiles m_appliedFiles;
     std::vector<CoreWString> m_inUseFiles;
     std::vector<CoreWString> m_applyLastFiles;
     // The self-patch record as the last product check found it.

@@ -23,6 +23,32 @@
 //                    the files selected), before it is reported
 //   "applying"       a file's new copy is ready in the temp folder and about
 //                    to be installed
-// In other builds ReachKillPoint does nothing.
+// and the steps of an install, a deletion and a revert (CopyWithBackupHeld),
+// where a test stops the client to act as another writer of the names:
+//   "stale-backup-removed", "copy-written", "backed-up", "installed",
+//   "source-removed", "put-back-halfway" (corelib's FileStep points)
+//   "before-exchange", "after-exchange", "before-rename", "after-rename",
+//   "before-remove", "after-remove" (around each exchange, rename and
+//                    removal of a name: platform::NameSeam)
+// Points reached while a revert works are named with "revert-" before
+// ("revert-backed-up"), so a test can stop a revert apart from the install
+// before it. In other builds ReachKillPoint does nothing.
 
 void ReachKillPoint(const char* point);
+
+// While it lives, the points this thread reaches are named with `prefix`
+// before them.
+class KillPointPhase {
+public:
+    explicit KillPointPhase(const char* prefix) noexcept;
+    ~KillPointPhase();
+    KillPointPhase(const KillPointPhase&) = delete;
+    KillPointPhase& operator=(const KillPointPhase&) = delete;
+
+private:
+    const char* m_previous;
+};
+
+// Makes the file steps above stop or kill points when the environment names
+// one (once; CreateFettle calls it). Nothing in other builds.
+void InstallFileStepPoints();

@@ -7,6 +7,7 @@
 
 #include "CmdLinePatchProgram.h"
 #include "Fettle.h"
+#include "FettleKillPoint.h"
 #include "FettleLog.h"
 
 #include "fettle/FettleExports.h"
@@ -55,6 +56,7 @@ void SetUpCore(uint32_t crashFeaturesOff)
     FloatingPointEnvironmentKeeper keeper;
     Debug::Initialize(nullptr, nullptr, crashFeaturesOff);
     InitGameClock(nullptr);
+    InstallFileStepPoints();
 }
 
 // GameAppDataDir()/Fettle.log as the default channel's only sink: mode 4

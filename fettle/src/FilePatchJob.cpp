@@ -704,6 +704,7 @@ uint32_t CFilePatchJob::ApplyFile()
     m_source = m_settings.tempFolder;
     m_destination = m_settings.applicationFolder;
     FettleLog(kFettleLogInfo, "Applying patch <%ls>", m_currentName.Data());
+    HeldCopyKept kept;
     HRESULT result = ProbeFileInUse(*m_settings.folders, m_installedPath);
     if (SUCCEEDED(result) && !m_current.IsDeletion())
         result = SetReplacementMode(*m_settings.folders, m_tempPath, m_installedPath);
@@ -712,8 +713,8 @@ uint32_t CFilePatchJob::ApplyFile()
         // CopyWithBackup removes the temp folders it empties.
         ReachKillPoint("applying");
         std::unique_lock<std::mutex> folders = LockWorkingFolders();
-        result = CopyWithBackupHeld(*m_settings.folders, m_currentName, HeldFolders::kTemp,
-            HeldFolders::kApplication, HeldFolders::kBackup, &status);
+        result = CopyWithBackupHeld(*m_settings.folders, m_currentName,
+            m_current.IsDeletion() ? HeldStep::kDelete : HeldStep::kInstall, &status, kept);
     }
     if (FAILED(result)) {
         DropRecord(m_tempPath);
@@ -759,7 +760,7 @@ uint32_t CFilePatchJob::ApplyFile()
     }
     records.erase(tempKey);
     SaveCache();
-    m_applied.push_back(m_current);
+    m_applied.push_back(AppliedFile{m_current, kept});
     m_appliedCount.store(static_cast<uint32_t>(m_applied.size()));
     return kEndFile;
 }
@@ -781,19 +782,20 @@ uint32_t CFilePatchJob::EndFile()
 
 HRESULT CFilePatchJob::Revert()
 {
+    const KillPointPhase phase("revert-");
     HRESULT result = S_OK;
-    for (const PatchListEntry& entry : m_applied) {
+    for (const AppliedFile& file : m_applied) {
         {
             std::unique_lock<std::mutex> folders = LockWorkingFolders();
+            HeldCopyKept kept = file.kept;
             result = m_settings.folders
-                ? CopyWithBackupHeld(*m_settings.folders, entry.name, HeldFolders::kBackup,
-                      HeldFolders::kApplication, HeldFolders::kTemp, nullptr)
+                ? CopyWithBackupHeld(*m_settings.folders, file.entry.name, HeldStep::kRevert, nullptr, kept)
                 : E_UNEXPECTED;
         }
         if (FAILED(result))
             break;
         m_settings.patchCache.GetRecords().erase(
-            FileInfo(PatchEntryPath(m_settings.applicationFolder, false, entry.name)).GetPath());
+            FileInfo(PatchEntryPath(m_settings.applicationFolder, false, file.entry.name)).GetPath());
         m_cacheChanged = true;
     }
     FlushCache();

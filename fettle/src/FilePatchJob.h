@@ -96,7 +96,7 @@ private:
     PatchEntryQueue m_entries;
     StartStateList m_startStates;
     std::deque<uint32_t> m_downloadKeys; // parallel to the entries: each one's download, 0 for none
-    PatchEntryQueue m_applied;
+    AppliedFiles m_applied;
     std::vector<CoreWString> m_inUse;
     std::vector<CoreWString> m_applyLast;
     std::atomic<uint32_t> m_appliedCount{0};

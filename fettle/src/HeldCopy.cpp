@@ -1,5 +1,6 @@
 #include "HeldCopy.h"
 
+#include "FettleLog.h"
 #include "PatchPaths.h"
 #include "WorkingFiles.h"
 
@@ -10,22 +11,25 @@
 #include <platform/Win32Error.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <linux/fs.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+using platform::EntryIdentity;
+using platform::IdentityOf;
+using platform::Took;
 
 // An entry of one of the three folders, by its held folder and name.
 struct Entry {
     const HeldFolders& folders;
     HeldFolders::Role role;
     std::string relative;
-    CoreWString path; // full, for the observer and the folder making
+    CoreWString path; // full, for the observer, the log and the folder making
 };
 
 HRESULT FromErrno(int error)
@@ -53,57 +57,56 @@ HRESULT Look(
     return errno == ENOENT ? S_OK : FromErrno(errno);
 }
 
-std::string TemporaryName(const std::string& leaf)
+bool SameFile(const struct stat& a, const struct stat& b)
 {
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random)
-        random =
-            static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&random));
-    char tail[16];
-    std::snprintf(tail, sizeof tail, ".%06x", random & 0xFFFFFFu);
-    return "." + leaf + tail;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Moves the entry at (fromParent, fromLeaf) to (toParent, toLeaf): replacing
-// what is there, or, with noReplace, failing with EEXIST.
-int MoveAt(
-    int fromParent, const std::string& fromLeaf, int toParent, const std::string& toLeaf, bool noReplace)
+// Moves the entry at (fromParent, fromLeaf) to the free name (toParent,
+// toLeaf), never over an entry there (EEXIST); without RENAME_NOREPLACE a
+// link, then the old name goes.
+int MoveToFreeName(int fromParent, const std::string& fromLeaf, int toParent, const std::string& toLeaf)
 {
-    if (!noReplace)
-        return renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str()) == 0 ? 0 : errno;
     if (renameat2(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    // A file system without the flag: a link, then the old name goes.
     if (linkat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str(), 0) != 0)
         return errno;
     (void)unlinkat(fromParent, fromLeaf.c_str(), 0);
     return 0;
 }
 
-// Copies the entry (a link as a link) to (toParent, toLeaf) through a
-// hidden temporary entry beside it, renamed into place: an existing
-// destination is replaced in one step, or, with failIfExists, kept (EEXIST).
-// Mode bits and times are kept; the copy is on disk before its rename.
+// Copies the entry at (fromParent, fromLeaf), described by `from` (a link as
+// a link), into toParent: at the free name toLeaf (`toFreeName`; never over
+// an entry: EEXIST), or else at a fresh hidden name beside it, which
+// `written` then holds. Mode bits and times are kept; the copy is on disk
+// before it is named, and `made` describes it. A regular file is copied from
+// the very file opened, which must be the one described (ESTALE otherwise).
 int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& from, int toParent,
-    const std::string& toLeaf, bool failIfExists, const HeldFolders& folders, HeldFolders::Role toRole)
+    const std::string& toLeaf, bool toFreeName, const HeldFolders& folders, HeldFolders::Role toRole,
+    std::string& written, struct stat& made)
 {
-    const std::string temp = TemporaryName(toLeaf);
+    written = platform::FreshNameBeside(toLeaf.c_str());
     if (S_ISLNK(from.st_mode)) {
         std::string target(4096, '\0');
         const ssize_t length = readlinkat(fromParent, fromLeaf.c_str(), target.data(), target.size());
         if (length < 0 || static_cast<size_t>(length) >= target.size())
             return length < 0 ? errno : ENAMETOOLONG;
         target.resize(static_cast<size_t>(length));
-        if (folders.MakeIn(toRole, [&] { return symlinkat(target.c_str(), toParent, temp.c_str()); }) != 0)
+        if (folders.MakeIn(toRole, [&] { return symlinkat(target.c_str(), toParent, written.c_str()); }) != 0)
             return errno;
         if (folders.Elevated() && folders.OwnersFolder(toRole))
             (void)fchownat(
-                toParent, temp.c_str(), folders.Owner(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
-        const int moved = MoveAt(toParent, temp, toParent, toLeaf, failIfExists);
+                toParent, written.c_str(), folders.Owner(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+        int moved = fstatat(toParent, written.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (moved == 0 && toFreeName) {
+            moved = MoveToFreeName(toParent, written, toParent, toLeaf);
+            if (moved == 0)
+                written = toLeaf;
+        }
         if (moved != 0)
-            (void)unlinkat(toParent, temp.c_str(), 0);
+            (void)unlinkat(toParent, written.c_str(), 0);
         return moved;
     }
     if (S_ISDIR(from.st_mode))
@@ -117,9 +120,8 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
     struct stat opened { };
     if (fstat(in.Get(), &opened) != 0)
         return errno;
-    if (!S_ISREG(opened.st_mode))
-        return EINVAL;
-    std::string written = temp;
+    if (!S_ISREG(opened.st_mode) || !SameFile(opened, from))
+        return ESTALE;
     const auto open = [&](const std::string& at) {
         return folders.MakeIn(toRole, [&] {
             return openat(toParent, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -132,7 +134,7 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
     // (exFAT), a copy that must not replace an entry is written at its name
     // itself, made exclusively.
     platform::FreeNameWay way = platform::FreeNameWay::kRename;
-    if (failIfExists) {
+    if (toFreeName) {
         way = platform::ProbeFreeNameWay(toParent, written);
         if (way == platform::FreeNameWay::kInPlace) {
             (void)unlinkat(toParent, written.c_str(), 0); // the probe's empty file, made just now
@@ -142,7 +144,6 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
                 return errno;
         }
     }
-    struct stat made { };
     if (fstat(out.Get(), &made) != 0)
         return errno;
     int error = platform::CopyFileContents(in.Get(), out.Get(), static_cast<uint64_t>(opened.st_size));
@@ -157,20 +158,21 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         if (errno != EINTR)
             error = errno;
     }
+    if (error == 0 && fstat(out.Get(), &made) != 0)
+        error = errno;
     if (error == 0)
         error = out.Close();
     if (error == 0) {
         ReachFileStep(FileStep::kCopyTempWritten);
-        if (!failIfExists)
-            error = MoveAt(toParent, written, toParent, toLeaf, false);
-        else if (way != platform::FreeNameWay::kInPlace)
+        if (toFreeName && way != platform::FreeNameWay::kInPlace) {
             error = platform::TakeFreeName(toParent, written, toLeaf, way);
+            if (error == 0)
+                written = toLeaf;
+        }
     }
     // What this call made goes, by its identity (in place: at the name).
-    struct stat there { };
-    if (error != 0 && fstatat(toParent, written.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        there.st_dev == made.st_dev && there.st_ino == made.st_ino)
-        (void)unlinkat(toParent, written.c_str(), 0);
+    if (error != 0)
+        (void)platform::DropOwn(toParent, written, made);
     return error;
 }
 
@@ -181,14 +183,36 @@ HRESULT CopyResult(int error)
                       : (error == EEXIST ? HResultFromWin32(platform::kErrorFileExists) : FromErrno(error));
 }
 
+// Another writer took a name the step works on: the path is logged.
+HRESULT Taken(const CoreWString& path)
+{
+    FettleLog(kFettleLogFailure,
+        "Another program replaced or removed <%ls> while this patch worked; it is left as that program left "
+        "it.",
+        path.Data());
+    return kHeldNameTaken;
+}
+
+// The folder `path` lies in, for the log.
+CoreWString FolderOf(const CoreWString& path)
+{
+    return FileInfo(path).GetDirectory();
+}
+
 } // namespace
 
-HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, HeldFolders::Role source,
-    HeldFolders::Role application, HeldFolders::Role backup, ICopyObserver* observer)
+HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, HeldStep step,
+    ICopyObserver* observer, HeldCopyKept& kept)
 {
     // The name joins three folders; one that could leave them is refused.
     if (!IsSafeRelativePath(name))
         return E_INVALIDARG;
+    const bool revert = step == HeldStep::kRevert;
+    // A revert's source is the backup an install kept; the file it replaces
+    // is kept in the temp folder.
+    const HeldFolders::Role source = revert ? HeldFolders::kBackup : HeldFolders::kTemp;
+    const HeldFolders::Role backup = revert ? HeldFolders::kTemp : HeldFolders::kBackup;
+    const HeldFolders::Role application = HeldFolders::kApplication;
     const auto entryOf = [&](HeldFolders::Role role, Entry& entry) {
         entry.role = role;
         entry.path = PatchEntryPath(folders.PathOf(role), false, name);
@@ -200,6 +224,8 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
     Entry copy{folders, source, {}, {}};
     if (!entryOf(application, installed) || !entryOf(backup, saved) || !entryOf(source, copy))
         return E_INVALIDARG;
+    const HeldCopyKept applied = revert ? kept : HeldCopyKept{};
+    kept = HeldCopyKept{};
 
     platform::UniqueFd parent;
     std::string leaf;
@@ -214,9 +240,28 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
     }
     if (FAILED(hr))
         return hr;
-    if (present && unlinkat(parent.Get(), leaf.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-        errno != ENOENT)
-        return FromErrno(errno);
+    // Where a step's fresh names go for an entry of `folder`: the temp
+    // folder on the same mount, else beside the entry.
+    const auto stagingFor = [&](int folder) {
+        const int temp = folders.Fd(HeldFolders::kTemp);
+        return temp >= 0 && platform::MountOf(temp) == platform::MountOf(folder) ? temp : folder;
+    };
+    if (present) {
+        // A revert keeps the installed file at temp/<name>, where nothing of
+        // the job stands by then but a second name of that very file: any
+        // other entry is another writer's, and stays.
+        if (revert && !(applied.installed && IdentityOf(info) == *applied.installed))
+            return Taken(saved.path);
+        // The stale backup goes (backup/ keeps the version the last patch
+        // replaced), by the identity looked at: an entry another writer put
+        // at the name since stays, and fails the step.
+        const int error = platform::RemoveIfItIs(
+            parent.Get(), leaf.c_str(), IdentityOf(info), false, stagingFor(parent.Get()));
+        if (error == ESTALE)
+            return Taken(saved.path);
+        if (error != 0 && error != ENOENT)
+            return FromErrno(error);
+    }
     ReachFileStep(FileStep::kStaleBackupRemoved);
 
     platform::UniqueFd installedParent;
@@ -225,62 +270,184 @@ HRESULT CopyWithBackupHeld(const HeldFolders& folders, const CoreWString& name, 
     hr = Look(installed, installedParent, installedLeaf, present, installedInfo);
     if (FAILED(hr))
         return hr;
+    // A revert takes back only what its install or deletion left at the
+    // name: a file another writer put there since stays.
+    if (revert &&
+        (applied.installed ? !present || !(IdentityOf(installedInfo) == *applied.installed) : present))
+        return Taken(installed.path);
+    // The entry kept from the installed name, and the copy of it made at
+    // the backup name.
+    std::optional<EntryIdentity> keptEntry;
+    std::optional<EntryIdentity> made;
+    platform::UniqueFd backupParent;
+    std::string backupLeaf;
     if (present) {
         if (observer)
             observer->OnBackup(installed.path.Data(), saved.path.Data());
-        std::string backupLeaf;
-        const platform::UniqueFd backupParent(folders.MakeParentIn(backup, saved.relative, backupLeaf));
+        backupParent.Reset(folders.MakeParentIn(backup, saved.relative, backupLeaf));
         if (backupParent.Get() < 0)
             return FromErrno(errno);
         // A hard link keeps the installed file where it is (of a link, the
-        // link itself); across file systems a whole copy.
-        if (linkat(installedParent.Get(), installedLeaf.c_str(), backupParent.Get(), backupLeaf.c_str(), 0) !=
+        // link itself): what it linked is what the step keeps. Across file
+        // systems a whole copy of the very file looked at.
+        struct stat madeInfo { };
+        if (linkat(installedParent.Get(), installedLeaf.c_str(), backupParent.Get(), backupLeaf.c_str(), 0) ==
             0) {
-            hr = CopyResult(CopyEntryAt(installedParent.Get(), installedLeaf, installedInfo,
-                backupParent.Get(), backupLeaf, true, folders, backup));
-            if (FAILED(hr))
-                return hr;
+            if (fstatat(backupParent.Get(), backupLeaf.c_str(), &madeInfo, AT_SYMLINK_NOFOLLOW) != 0)
+                return FromErrno(errno);
+            keptEntry = IdentityOf(madeInfo);
+        } else {
+            std::string written;
+            const int error = CopyEntryAt(installedParent.Get(), installedLeaf, installedInfo,
+                backupParent.Get(), backupLeaf, true, folders, backup, written, madeInfo);
+            if (error == ESTALE)
+                return Taken(installed.path);
+            if (error != 0)
+                return CopyResult(error);
+            keptEntry = IdentityOf(installedInfo);
         }
+        made = IdentityOf(madeInfo);
         ReachFileStep(FileStep::kBackedUp);
     }
+    // Whether the backup name still holds the copy made of the kept entry,
+    // asked right before that entry lets go of its last other name.
+    const auto copyStands = [&] {
+        return made && platform::NameHolds(backupParent.Get(), backupLeaf.c_str(), *made);
+    };
+    const auto stagingPath = [&](int staging, const std::string& fresh, const CoreWString& beside) {
+        const CoreWString folder =
+            staging == folders.Fd(HeldFolders::kTemp) ? folders.PathOf(HeldFolders::kTemp) : FolderOf(beside);
+        return PatchEntryPath(folder, false, CoreString(fresh.c_str()).ToWide(kCodePageUtf8));
+    };
 
-    // A source that cannot be looked at is no deletion request.
+    // A deletion, or the revert of an install that kept nothing (the name
+    // was new): the installed entry goes, only while it is the one kept and
+    // its copy stands.
+    if (step == HeldStep::kDelete || (revert && !applied.saved)) {
+        if (keptEntry) {
+            const int staging = stagingFor(installedParent.Get());
+            const int error = platform::RemoveIfItIs(installedParent.Get(), installedLeaf.c_str(), *keptEntry,
+                false, staging, [&](const struct stat&) { return copyStands(); });
+            if (error == ESTALE) {
+                // Where the installed name still holds the kept entry, it is
+                // its version's last copy: its copy in the backup went.
+                const bool copyWent =
+                    platform::NameHolds(installedParent.Get(), installedLeaf.c_str(), *keptEntry);
+                return Taken(copyWent ? saved.path : installed.path);
+            }
+            if (error != 0 && error != ENOENT)
+                return FromErrno(error);
+            PruneAboveIn(folders, application, installed.relative);
+        }
+        // Nothing was installed from the source: only its empty folders go.
+        PruneAboveIn(folders, source, copy.relative);
+        ReachFileStep(FileStep::kSourceRemoved);
+        kept.saved = made;
+        return S_OK;
+    }
+
+    // An install, or the revert of an install over a file or of a deletion:
+    // the source (the patch copy, or the version the step kept) must stand.
     platform::UniqueFd sourceParent;
     std::string sourceLeaf;
     struct stat sourceInfo { };
     hr = Look(copy, sourceParent, sourceLeaf, present, sourceInfo);
     if (FAILED(hr))
         return hr;
+    if (revert && (!present || !(IdentityOf(sourceInfo) == *applied.saved)))
+        return Taken(copy.path);
+    if (!present)
+        return HResultFromWin32(platform::kErrorFileNotFound);
     // A copy from the temp folder is a file the job made: anything else
     // found there now (a link swapped in) is never installed.
-    if (present && source == HeldFolders::kTemp && !S_ISREG(sourceInfo.st_mode))
+    if (!revert && !S_ISREG(sourceInfo.st_mode))
         return E_INVALIDARG;
-    if (!present) {
-        hr = RemoveAndPruneIn(folders, application, installed.relative);
-        if (FAILED(hr))
-            return hr;
-        // Nothing was installed from the source: only its empty folders go.
-        PruneAboveIn(folders, source, copy.relative);
-        ReachFileStep(FileStep::kSourceRemoved);
-        return S_OK;
-    }
     if (observer)
         observer->OnCopy(copy.path.Data(), installed.path.Data());
     installedParent.Reset(folders.MakeParentIn(application, installed.relative, installedLeaf));
     if (installedParent.Get() < 0)
         return FromErrno(errno);
-    if (renameat(sourceParent.Get(), sourceLeaf.c_str(), installedParent.Get(), installedLeaf.c_str()) != 0) {
-        hr = CopyResult(CopyEntryAt(sourceParent.Get(), sourceLeaf, sourceInfo, installedParent.Get(),
-            installedLeaf, false, folders, application));
-        if (FAILED(hr))
-            return hr;
+
+    // The new entry at a fresh name on the installed name's mount: a second
+    // name of the very source looked at, else a copy of it.
+    const int staging = stagingFor(installedParent.Get());
+    std::string fresh;
+    struct stat freshInfo { };
+    if (platform::MountOf(sourceParent.Get()) == platform::MountOf(staging)) {
+        platform::UniqueFd opened;
+        if (S_ISREG(sourceInfo.st_mode)) {
+            opened.Reset(openat(
+                sourceParent.Get(), sourceLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat now { };
+            if (opened.Get() < 0 || fstat(opened.Get(), &now) != 0 || !SameFile(now, sourceInfo))
+                return Taken(copy.path);
+        }
+        int error = EEXIST;
+        for (int attempt = 0; attempt < platform::kFreshNameAttempts && error == EEXIST; ++attempt) {
+            fresh = platform::FreshNameBeside(installedLeaf.c_str());
+            error = opened.Get() >= 0
+                ? platform::LinkOpenFile(opened.Get(), staging, fresh.c_str())
+                : (linkat(sourceParent.Get(), sourceLeaf.c_str(), staging, fresh.c_str(), 0) == 0 ? 0
+                                                                                                  : errno);
+        }
+        if (error == 0 && fstatat(staging, fresh.c_str(), &freshInfo, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        if (error == 0 && !SameFile(freshInfo, sourceInfo)) {
+            (void)platform::DropOwn(staging, fresh, freshInfo);
+            return Taken(copy.path); // a link the source's name held no longer
+        }
+        if (error != 0)
+            fresh.clear(); // no link here (a file system without them): a copy
+    }
+    if (fresh.empty()) {
+        const int error = CopyEntryAt(sourceParent.Get(), sourceLeaf, sourceInfo, staging, installedLeaf,
+            false, folders, application, fresh, freshInfo);
+        if (error == ESTALE)
+            return Taken(copy.path);
+        if (error != 0)
+            return CopyResult(error);
+    }
+    const EntryIdentity freshEntry = IdentityOf(freshInfo);
+    const auto dropNew = [&] { (void)platform::DropOwn(staging, fresh, freshInfo); };
+
+    // One exchange: only the entry kept leaves the installed name, and only
+    // while its copy stands in the backup; a name found free is taken only
+    // while it stays free.
+    int error = 0;
+    switch (platform::TakeName(staging, fresh, installedParent.Get(), installedLeaf.c_str(), keptEntry,
+        freshEntry, copyStands, error)) {
+    case Took::kDone: break;
+    case Took::kStale:
+    case Took::kNameTaken: dropNew(); return Taken(installed.path);
+    case Took::kCopyGone: dropNew(); return Taken(saved.path);
+    case Took::kOtherAtTemp:
+        // The new entry is in place, the other writer's at the fresh name.
+        FettleLog(kFettleLogFailure, "The file another program put at <%ls> is kept as <%ls>.",
+            installed.path.Data(), stagingPath(staging, fresh, installed.path).Data());
+        return Taken(installed.path);
+    case Took::kKeptAtTemp:
+        // The installed entry's copy went and another writer took its name:
+        // it stays at the fresh name, its version's last copy.
+        FettleLog(kFettleLogFailure, "The file this patch replaced at <%ls> is kept as <%ls>.",
+            installed.path.Data(), stagingPath(staging, fresh, installed.path).Data());
+        return Taken(saved.path);
+    case Took::kFailed: dropNew(); return CopyResult(error);
     }
     ReachFileStep(FileStep::kInstalled);
     if (observer)
         observer->OnInstalled(installed.path.Data());
+    kept.saved = made;
+    kept.installed = freshEntry;
 
-    // The file is installed; a source left behind is tidied on the next run.
-    (void)RemoveAndPruneIn(folders, source, copy.relative);
+    // The source's name goes while the installed name holds the new entry
+    // (the patch copy, or the backup put back, is then its second copy);
+    // should another writer have replaced it, the source stays.
+    const auto stillInstalled = [&](const struct stat&) {
+        return platform::NameHolds(installedParent.Get(), installedLeaf.c_str(), freshEntry);
+    };
+    (void)platform::RemoveIfItIs(sourceParent.Get(), sourceLeaf.c_str(), IdentityOf(sourceInfo), false,
+        stagingFor(sourceParent.Get()), stillInstalled); // tidying
+    PruneAboveIn(folders, source, copy.relative);
     ReachFileStep(FileStep::kSourceRemoved);
     return S_OK;
 }

@@ -53,6 +53,7 @@
 // a later pump.
 
 #include "FettleSinkProxy.h"
+#include "HeldCopy.h"
 #include "PatchListEntry.h"
 #include "PatchSettings.h"
 #include "StreamDigest.h"
@@ -80,7 +81,7 @@ class IPatchJobOwner {
 public:
     // A finished file job's lists: files replaced or deleted, files found in
     // use, apply-last files (relative to the apply-last folder).
-    virtual void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>& inUse,
+    virtual void OnFileJobDone(const AppliedFiles& applied, const std::vector<CoreWString>& inUse,
         const std::vector<CoreWString>& applyLast) = 0;
     // The end of a dat job.
     virtual void OnDataJobDone(HRESULT result) = 0;

@@ -47,7 +47,7 @@ namespace {
 
 class RecordingOwner final : public IPatchJobOwner {
 public:
-    void OnFileJobDone(const PatchEntryQueue& applied, const std::vector<CoreWString>&,
+    void OnFileJobDone(const AppliedFiles& applied, const std::vector<CoreWString>&,
         const std::vector<CoreWString>&) override
     {
         ++fileJobsDone;

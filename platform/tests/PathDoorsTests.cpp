@@ -90,8 +90,6 @@ const Door kDoors[] = {
         "the patch and backup folders of a self-patch"},
     {"renewer/src/RenewerFolders.cpp", "open(written", 2,
         "the copy's local helper: openat below a held folder (O_EXCL | O_NOFOLLOW), not a path"},
-    {"renewer/src/RenewerFolders.cpp", "linkat(AT_FDCWD", 1,
-        "links an opened patch copy (/proc/self/fd/<n>) into a held folder"},
     // The platform: the walks every folder above starts with.
     {"platform/src/Beneath.cpp", "open(\"/\"", 3,
         "the file system's root, where the walks of OpenOwnFolder and a followed link start"},
@@ -99,6 +97,10 @@ const Door kDoors[] = {
         "OpenInstallationRoot and OpenWorkingFolder (outside the installation)"},
     {"platform/src/SelfPatch.cpp", "OpenInstallationRoot(applicationFolder", 1, "OpenSelfPatchFolder"},
     {"platform/src/CommandLine.cpp", "open(path", 1, "reads /proc/self/cmdline"},
+    {"platform/src/ByIdentity.cpp", "linkat(AT_FDCWD", 1,
+        "LinkOpenFile: links an opened file (/proc/self/fd/<n>) into a folder held as a descriptor (the "
+        "patch "
+        "client's and the self-patcher's installs)"},
     {"platform/src/FdIo.cpp", "open(path", 3,
         "the helpers below, for their callers (O_NOFOLLOW where asked; regular files only)"},
     {"platform/src/FdIo.cpp", "rename(temp.c_str()", 1, "ReplaceFileContents (the launcher's files)"},

@@ -354,13 +354,6 @@ std::optional<RenewerProgress> ParseProgressRecord(std::string_view text)
     return progress;
 }
 
-RenewerFileIdentity IdentityOf(const struct stat& st) noexcept
-{
-    return RenewerFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-        static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-        static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-}
-
 RecordText ReadProgressRecordText(int folder, std::string& text, std::string& problem)
 {
     text.clear();

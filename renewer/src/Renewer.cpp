@@ -9,6 +9,7 @@
 #include "corelib/PathFunctions.h"
 #include "corelib/TimeSource.h"
 #include "platform/Beneath.h"
+#include "platform/ByIdentity.h"
 #include "platform/CommandLine.h"
 #include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
@@ -787,11 +788,11 @@ struct StepPoint {
     };
     Kind kind = Kind::kNone;
     FileStep step = FileStep::kStaleBackupRemoved;
-    RenewerSeam seam = RenewerSeam::kBeforeExchange;
+    platform::NameSeam seam = platform::NameSeam::kBeforeExchange;
     unsigned long countdown = 0;
     int signal = SIGKILL;
 
-    void Reach(Kind reachedKind, FileStep reachedStep, RenewerSeam reachedSeam)
+    void Reach(Kind reachedKind, FileStep reachedStep, platform::NameSeam reachedSeam)
     {
         if (reachedKind != kind || countdown == 0)
             return;
@@ -806,10 +807,10 @@ StepPoint g_points[2]; // ELD_TEST_KILL_AT, ELD_TEST_STOP_AT
 void KillAtStep(FileStep step)
 {
     for (StepPoint& point : g_points)
-        point.Reach(StepPoint::Kind::kFileStep, step, RenewerSeam::kBeforeExchange);
+        point.Reach(StepPoint::Kind::kFileStep, step, platform::NameSeam::kBeforeExchange);
 }
 
-void KillAtSeam(RenewerSeam seam)
+void KillAtSeam(platform::NameSeam seam)
 {
     for (StepPoint& point : g_points)
         point.Reach(StepPoint::Kind::kSeam, FileStep::kStaleBackupRemoved, seam);
@@ -818,7 +819,8 @@ void KillAtSeam(RenewerSeam seam)
 void ReachRecordWritten()
 {
     for (StepPoint& point : g_points)
-        point.Reach(StepPoint::Kind::kRecord, FileStep::kStaleBackupRemoved, RenewerSeam::kBeforeExchange);
+        point.Reach(
+            StepPoint::Kind::kRecord, FileStep::kStaleBackupRemoved, platform::NameSeam::kBeforeExchange);
 }
 
 void InstallKillPoint()
@@ -835,15 +837,15 @@ void InstallKillPoint()
         {FileStep::kPutBackHalfway, "kPutBackHalfway"},
     };
     static constexpr struct {
-        RenewerSeam seam;
+        platform::NameSeam seam;
         const char* name;
     } kSeams[] = {
-        {RenewerSeam::kBeforeExchange, "kBeforeExchange"},
-        {RenewerSeam::kAfterExchange, "kAfterExchange"},
-        {RenewerSeam::kBeforeRename, "kBeforeRename"},
-        {RenewerSeam::kAfterRename, "kAfterRename"},
-        {RenewerSeam::kBeforeRemove, "kBeforeRemove"},
-        {RenewerSeam::kAfterRemove, "kAfterRemove"},
+        {platform::NameSeam::kBeforeExchange, "kBeforeExchange"},
+        {platform::NameSeam::kAfterExchange, "kAfterExchange"},
+        {platform::NameSeam::kBeforeRename, "kBeforeRename"},
+        {platform::NameSeam::kAfterRename, "kAfterRename"},
+        {platform::NameSeam::kBeforeRemove, "kBeforeRemove"},
+        {platform::NameSeam::kAfterRemove, "kAfterRemove"},
     };
     const std::pair<const char*, int> variables[] = {
         {"ELD_TEST_KILL_AT", SIGKILL}, {"ELD_TEST_STOP_AT", SIGSTOP}};
@@ -875,7 +877,7 @@ void InstallKillPoint()
                 point.kind = StepPoint::Kind::kSeam;
                 point.seam = entry.seam;
                 point.countdown = count;
-                SetRenewerSeamHook(KillAtSeam);
+                platform::SetNameSeamHook(KillAtSeam);
             }
         }
     }

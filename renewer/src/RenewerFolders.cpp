@@ -4,6 +4,7 @@
 #include "corelib/ErrorText.h"
 #include "corelib/FileInfo.h"
 #include "platform/Beneath.h"
+#include "platform/ByIdentity.h"
 #include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
@@ -23,19 +24,16 @@
 
 namespace {
 
+using platform::DropOwn;
+using platform::FreshNameBeside;
+using platform::LinkOpenFile;
+using platform::MountOf;
+using platform::RemoveIfItIs;
+using platform::TakeName;
+using platform::Took;
+
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0777; // as the umask leaves it
-// How many fresh names are tried before a temporary entry gives up.
-constexpr int kNameAttempts = 100;
-
-RenewerSeamHook g_seamHook = nullptr;
-
-void Seam(RenewerSeam seam)
-{
-    if (g_seamHook)
-        g_seamHook(seam);
-}
-
 using Owner = RenewerFolders::Owner;
 
 // Runs `make` (a call that makes an entry: >= 0, or -1 with errno) as
@@ -191,20 +189,6 @@ std::string FullPath(const std::string& path)
     return std::string(full.ToNarrow(kCodePageUtf8).Data());
 }
 
-// A fresh hidden name for a temporary entry beside `name` (bounded in
-// length): ".<name>.<six random characters>".
-std::string FreshNameBeside(const char* name)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
-    std::string fresh = ".";
-    fresh.append(std::string(name).substr(0, 200));
-    fresh += '.';
-    for (int i = 0; i < 6; ++i)
-        fresh += kAlphabet[random() % (sizeof kAlphabet - 1)];
-    return fresh;
-}
-
 HRESULT Failure(int error)
 {
     return HResultFromErrno(error);
@@ -213,40 +197,6 @@ HRESULT Failure(int error)
 HRESULT TakenResult()
 {
     return HResultFromWin32(platform::kErrorSharingViolation);
-}
-
-// Whatever stands at name in folder (never followed) goes: a file or a link
-// by unlink, a folder only when it is empty. 0 when nothing is left.
-int RemoveEntry(int folder, const char* name)
-{
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-        return errno == EEXIST ? ENOTEMPTY : errno;
-    return 0;
-}
-
-// Removes name in staging when it still holds the entry described by
-// `made` (the caller made it there, and no other step uses the name): the
-// leftover of a copy or an exchange. 0, or an errno (ESTALE: another entry).
-int DropOwn(int staging, const std::string& name, const struct stat& made)
-{
-    struct stat st;
-    if (fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    if (!SameFile(st, made))
-        return ESTALE;
-    return unlinkat(staging, name.c_str(), 0) == 0 ? 0 : errno;
-}
-
-// Links the open file `fd` at `name` in `folder` (never over an entry there:
-// EEXIST). 0 or errno.
-int LinkOpenFile(int fd, int folder, const char* name)
-{
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // Makes a copy of the open regular file `from` (described by st) in
@@ -278,7 +228,7 @@ int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, 
                     toFolder, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             });
         };
-        for (int attempt = 0; attempt < kNameAttempts && out.Get() < 0; ++attempt) {
+        for (int attempt = 0; attempt < platform::kFreshNameAttempts && out.Get() < 0; ++attempt) {
             written = FreshNameBeside(name);
             out.Reset(open(written));
             if (out.Get() < 0 && errno != EEXIST)
@@ -326,7 +276,7 @@ int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, 
                 temp = finalName;
         } else if (unnamed) {
             error = EEXIST;
-            for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+            for (int attempt = 0; attempt < platform::kFreshNameAttempts && error == EEXIST; ++attempt) {
                 temp = FreshNameBeside(name);
                 error = LinkOpenFile(out.Get(), toFolder, temp.c_str());
             }
@@ -391,170 +341,6 @@ int LinkOrCopy(int fromFolder, const char* name, int toFolder, const Owner& owne
         return linked;
     std::string temp;
     return CopyFileIn(in.Get(), opened, toFolder, name, owner, temp, name);
-}
-
-// Removes the entry at name in folder only when it is `identity` (all five
-// numbers: a file written at the name since may have the inode of one
-// removed before; `regularOnly`: and a regular file) and `mayGo` agrees
-// (another copy of it stands), asked right before the removal, so what lets
-// it go is what stands at that moment. It is set aside first (into
-// `staging`, the work folder where it shares the mount), so what is checked
-// is what goes; an entry someone put at the name since goes back to it, and
-// so does the entry itself when it may not go; one that cannot go back (the
-// name was taken meanwhile) stays where it was set aside (it is never
-// dropped). 0 when it was removed, ENOENT when nothing stood there, ESTALE
-// when another entry did or it may not go (or an errno).
-int RemoveIfItIs(int folder, const char* name, const RenewerFileIdentity& identity, bool regularOnly,
-    int staging, const std::function<bool(const struct stat&)>& mayGo = {})
-{
-    const auto isIt = [&](const struct stat& st) {
-        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity;
-    };
-    std::string aside;
-    bool moved = false;
-    int error = 0;
-    for (int attempt = 0; attempt < kNameAttempts && !moved; ++attempt) {
-        aside = FreshNameBeside(name);
-        Seam(RenewerSeam::kBeforeRename);
-        moved = renameat2(folder, name, staging, aside.c_str(), RENAME_NOREPLACE) == 0;
-        error = moved ? 0 : errno;
-        Seam(RenewerSeam::kAfterRename);
-        if (!moved && error == EXDEV && staging != folder) {
-            staging = folder;
-            error = EEXIST; // tried again beside the name
-        }
-        if (!moved && error != EEXIST)
-            break;
-    }
-    struct stat st;
-    if (!moved) {
-        // Without RENAME_NOREPLACE (EINVAL) the check and the removal are two
-        // steps on the name.
-        if (error != EINVAL)
-            return error;
-        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno;
-        Seam(RenewerSeam::kBeforeRemove);
-        if (!isIt(st) || (mayGo && !mayGo(st)))
-            return ESTALE;
-        const int removed = unlinkat(folder, name, 0) == 0 ? 0 : errno;
-        Seam(RenewerSeam::kAfterRemove);
-        return removed;
-    }
-    if (fstatat(staging, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isIt(st)) {
-        Seam(RenewerSeam::kBeforeRemove);
-        if (!mayGo || mayGo(st)) {
-            const int removed = unlinkat(staging, aside.c_str(), 0) == 0 ? 0 : errno;
-            Seam(RenewerSeam::kAfterRemove);
-            return removed;
-        }
-    }
-    // Not the file decided on, or its other copy went: back to its name,
-    // never over another; where another took the name meanwhile it stays
-    // aside, never dropped.
-    (void)renameat2(staging, aside.c_str(), folder, name, RENAME_NOREPLACE);
-    return ESTALE;
-}
-
-// How TakeName ended.
-enum class Took {
-    kDone, // the new file has the name; the entry it replaced went (another copy of it stands)
-    kStale, // the entry kept is no longer at the name: all is as it was
-    kNameTaken, // an entry took the free name: all is as it was
-    kOtherAtTemp, // another entry was met and could not be exchanged back: the new
-                  // file is in place, the other at temp
-    kCopyGone, // the replaced entry's other copy went before the entry could
-               // go: both names are back as they were (temp names the new file)
-    kKeptAtTemp, // as kCopyGone, but another writer put an entry at the name
-                 // meanwhile, which is back there: the replaced entry stays
-                 // at temp (its last name); the new file went with the name
-    kFailed, // errno in `error`; temp still names the new file
-};
-
-// Puts the new file at `temp` in `staging` (`fresh` its identity) at name in
-// folder, replacing only the entry that was kept (`kept`; none: the name was
-// free). One exchange of the two names, so the entry replaced can be checked
-// after and exchanged back when it is another; the kept one then goes from
-// the temporary name only while `copyStands` says that another copy of it
-// stands (asked right before it goes); otherwise the names are exchanged
-// back, so it keeps its name. Where the file system cannot exchange or keep
-// a name free (EINVAL), one rename, after the same checks.
-Took TakeName(int staging, const std::string& temp, int folder, const char* name,
-    const std::optional<RenewerFileIdentity>& kept, const RenewerFileIdentity& fresh,
-    const std::function<bool()>& copyStands, int& error)
-{
-    error = 0;
-    const auto failed = [&error](int e) {
-        error = e;
-        return Took::kFailed;
-    };
-    const auto holds = [](int at, const char* entry, const RenewerFileIdentity& identity) {
-        struct stat st;
-        return fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == identity;
-    };
-    if (!kept) {
-        Seam(RenewerSeam::kBeforeRename);
-        const int renamed = renameat2(staging, temp.c_str(), folder, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
-        Seam(RenewerSeam::kAfterRename);
-        if (renamed == EEXIST)
-            return Took::kNameTaken;
-        if (renamed != EINVAL)
-            return renamed == 0 ? Took::kDone : failed(renamed);
-        struct stat st;
-        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return Took::kNameTaken;
-        return renameat(staging, temp.c_str(), folder, name) == 0 ? Took::kDone : failed(errno);
-    }
-    Seam(RenewerSeam::kBeforeExchange);
-    const int exchanged = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
-    Seam(RenewerSeam::kAfterExchange);
-    if (exchanged == ENOENT)
-        return Took::kStale; // the kept entry is gone from its name
-    if (exchanged == EINVAL) {
-        if (!holds(folder, name, *kept))
-            return Took::kStale;
-        // The rename drops the kept entry's name: only while its copy stands.
-        Seam(RenewerSeam::kBeforeRemove);
-        if (!copyStands())
-            return Took::kCopyGone;
-        const int renamed = renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
-        Seam(RenewerSeam::kAfterRemove);
-        return renamed == 0 ? Took::kDone : failed(renamed);
-    }
-    if (exchanged != 0)
-        return failed(exchanged);
-    if (holds(staging, temp.c_str(), *kept)) {
-        // Its copy stands (a second name in the save folder, or a copy
-        // there), checked right before: the temporary name goes.
-        Seam(RenewerSeam::kBeforeRemove);
-        if (copyStands()) {
-            // Should it stay (a failed unlink), it is a second copy the
-            // next run removes.
-            (void)unlinkat(staging, temp.c_str(), 0);
-            Seam(RenewerSeam::kAfterRemove);
-            return Took::kDone;
-        }
-        // Its copy went: the kept entry returns to its name, which it is
-        // not to lose while it is the last copy of its version.
-    }
-    // Another entry, or a kept one whose copy went: both names back as they
-    // were.
-    const bool copyGone = holds(staging, temp.c_str(), *kept);
-    Seam(RenewerSeam::kBeforeExchange);
-    const int back = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
-    Seam(RenewerSeam::kAfterExchange);
-    if (back != 0)
-        return copyGone ? Took::kKeptAtTemp : Took::kOtherAtTemp;
-    if (!copyGone)
-        return Took::kStale;
-    if (holds(staging, temp.c_str(), fresh))
-        return Took::kCopyGone;
-    // Another writer put an entry at the name between the two exchanges:
-    // it goes back there, and the kept entry stays at the temporary name.
-    Seam(RenewerSeam::kBeforeExchange);
-    (void)renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE);
-    Seam(RenewerSeam::kAfterExchange);
-    return Took::kKeptAtTemp;
 }
 
 // Removes name in folder and everything in it, never following a link;
@@ -640,24 +426,7 @@ bool SameBytes(int left, int right)
     }
 }
 
-// The mount a folder lies on: its mount id where the system tells it, else
-// its device.
-uint64_t MountOf(int folder)
-{
-    struct statx stx { };
-    if (statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 &&
-        (stx.stx_mask & STATX_MNT_ID) != 0)
-        return stx.stx_mnt_id;
-    struct stat st;
-    return fstat(folder, &st) == 0 ? static_cast<uint64_t>(st.st_dev) | (uint64_t{1} << 63) : 0;
-}
-
 } // namespace
-
-void SetRenewerSeamHook(RenewerSeamHook hook) noexcept
-{
-    g_seamHook = hook;
-}
 
 RenewerFolders::RenewerFolders(
     std::string patch, std::string application, std::string backup, int installation)
@@ -885,12 +654,20 @@ HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observe
         save == Save::kKeep ? FolderChain::Mode::kMakeOurs : FolderChain::Mode::kMake;
     FolderChain saved;
     error = saved.Walk(saveRoot, key, save == Save::kKeep ? make : FolderChain::Mode::kFind, saveOwner);
-    if (error == 0)
-        error = RemoveEntry(saved.Folder(), saved.Name());
-    else if (error == ENOENT)
-        error = 0;
-    if (error != 0)
+    struct stat st;
+    if (error == 0 && fstatat(saved.Folder(), saved.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The stale entry goes (a folder only when empty) by the identity
+        // looked at: one another writer put at the name since stays, and
+        // fails the step.
+        error = RemoveIfItIs(saved.Folder(), saved.Name(), IdentityOf(st), false, StagingFor(saved.Folder()));
+        if (error == ESTALE)
+            return TakenResult();
+    } else if (error == 0) {
+        error = errno;
+    }
+    if (error != 0 && error != ENOENT)
         return Failure(error);
+    error = 0;
     ReachFileStep(FileStep::kStaleBackupRemoved);
 
     const int appRoot = Root(Which::kApplication, false, error);
@@ -898,7 +675,6 @@ HRESULT RenewerFolders::SaveInstalled(const std::string& key, Save save, Observe
         return Failure(error);
     FolderChain app;
     error = app.Walk(appRoot, key, FolderChain::Mode::kFind);
-    struct stat st;
     if (error == 0 && fstatat(app.Folder(), app.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
     if (error == ENOENT)
@@ -1067,7 +843,7 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     if (fstat(staging, &there) == 0 && there.st_dev == st.st_dev) {
         // The very file opened and checked, whatever its name holds now.
         error = EEXIST;
-        for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+        for (int attempt = 0; attempt < platform::kFreshNameAttempts && error == EEXIST; ++attempt) {
             temp = FreshNameBeside(app.Name());
             error = LinkOpenFile(source.Get(), staging, temp.c_str());
         }
@@ -1316,41 +1092,20 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
             if (!sameMount)
                 (void)DropOwn(from, fromName, fromSt); // the copy did not take the name
         };
-        if (now) {
-            // One exchange, so only the file this run installed leaves the
-            // name, and only while its name beside the patch copies stands.
-            switch (TakeName(
-                from, fromName, app.Folder(), app.Name(), now, IdentityOf(fromSt), secondNameStands, error)) {
-            case Took::kDone: break;
-            case Took::kStale:
-            case Took::kNameTaken:
-            case Took::kCopyGone: dropCopy(); return takenResult();
-            case Took::kOtherAtTemp: return takenResult();
-            case Took::kKeptAtTemp:
-                m_keptAside = sameMount ? SavePath(key, save) : AsidePath(from, key, fromName);
-                return takenResult();
-            case Took::kFailed: dropCopy(); return Failure(error);
-            }
-        } else {
-            Seam(RenewerSeam::kBeforeRename);
-            error = renameat2(from, fromName.c_str(), app.Folder(), app.Name(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
-            Seam(RenewerSeam::kAfterRename);
-            if (error == EINVAL) {
-                struct stat other;
-                error = fstatat(app.Folder(), app.Name(), &other, AT_SYMLINK_NOFOLLOW) == 0
-                    ? EEXIST
-                    : (renameat(from, fromName.c_str(), app.Folder(), app.Name()) == 0 ? 0 : errno);
-            }
-            if (error == EEXIST) {
-                dropCopy();
-                return takenResult();
-            }
-            if (error != 0) {
-                dropCopy();
-                return Failure(error);
-            }
+        // One exchange, so only the file this run installed leaves the name,
+        // and only while its name beside the patch copies stands; a name
+        // found free is taken only while it stays free.
+        switch (TakeName(
+            from, fromName, app.Folder(), app.Name(), now, IdentityOf(fromSt), secondNameStands, error)) {
+        case Took::kDone: break;
+        case Took::kStale:
+        case Took::kNameTaken:
+        case Took::kCopyGone: dropCopy(); return takenResult();
+        case Took::kOtherAtTemp: return takenResult();
+        case Took::kKeptAtTemp:
+            m_keptAside = sameMount ? SavePath(key, save) : AsidePath(from, key, fromName);
+            return takenResult();
+        case Took::kFailed: dropCopy(); return Failure(error);
         }
         if (!sameMount) {
             // The kept file is in place as a copy: its original goes, while

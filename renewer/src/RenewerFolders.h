@@ -58,19 +58,6 @@
 #include <sys/types.h>
 #include <vector>
 
-// Test seams around each exchange, rename and removal of a file step, where
-// a test may stop the process and act as another writer.
-enum class RenewerSeam {
-    kBeforeExchange,
-    kAfterExchange,
-    kBeforeRename,
-    kAfterRename,
-    kBeforeRemove,
-    kAfterRemove,
-};
-using RenewerSeamHook = void (*)(RenewerSeam seam);
-void SetRenewerSeamHook(RenewerSeamHook hook) noexcept;
-
 class RenewerFolders {
 public:
     // Who owns what is made below a root.

@@ -2,7 +2,8 @@
 // file is removed only by the actor that made it and only by identity (the
 // file it looked at or opened), never by name or name pattern, and never the
 // last copy of a version. The scan reads every source of both (fettle/ and
-// renewer/, their tests aside) without comments and string texts, and finds
+// renewer/, their tests aside, and the platform's steps by identity both
+// use) without comments and string texts, and finds
 // every call that removes a name or puts another entry over it (unlink,
 // unlinkat, rmdir, remove, rename, renameat, renameat2, ftruncate, and the
 // platform's TakeFreeName and RemoveMadeFolder); each must be one of the doors listed below, with
@@ -33,20 +34,12 @@ const Door kDoors[] = {
         "decryptCopyFile's output, named by its caller (the benchmark and the tests; the job decrypts through its held folders): a copy made from the server's bytes"},
     {"fettle/src/HeldCopy.cpp", "platform::TakeFreeName(toParent, written, toLeaf, way)", 1,
         "a complete copy takes a free name: never over an entry"},
-    {"fettle/src/HeldCopy.cpp", "renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str())", 1,
-        "the install of a copy across file systems over the installed name, whose entry was kept in backup/ just before (a hard link or a copy); the client's apply does not guard the installed name against another writer meanwhile"},
-    {"fettle/src/HeldCopy.cpp", "renameat(sourceParent.Get(), sourceLeaf.c_str(), installedParent.Get(), installedLeaf.c_str())", 1,
-        "the install: the patch copy over the installed name, whose entry was kept in backup/ just before (a hard link or a copy); the client's apply does not guard the installed name against another writer meanwhile"},
     {"fettle/src/HeldCopy.cpp", "renameat2(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str(), RENAME_NOREPLACE)", 1,
         "never over an entry"},
     {"fettle/src/HeldCopy.cpp", "unlinkat(fromParent, fromLeaf.c_str(), 0)", 1,
         "the temporary name of a file just linked at its free name: its second name"},
-    {"fettle/src/HeldCopy.cpp", "unlinkat(parent.Get(), leaf.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0)", 1,
-        "the stale backup: backup/ keeps the version the last patch replaced, and the one before it goes, as designed (a folder only when empty)"},
-    {"fettle/src/HeldCopy.cpp", "unlinkat(toParent, temp.c_str(), 0)", 1,
-        "the temporary link this call made, which did not take its name"},
     {"fettle/src/HeldCopy.cpp", "unlinkat(toParent, written.c_str(), 0)", 2,
-        "the probe's empty file made just now, and a copy this call made (by its identity) that did not take its name"},
+        "the probe's empty file made just now, and a link this call made at a fresh name that did not take its free name"},
     {"fettle/src/HeldFolders.cpp", "unlinkat(at.Get(), name.c_str(), 0)", 1,
         "a symbolic link where a working folder belongs (only a link goes, never a file)"},
     {"fettle/src/HeldFolders.cpp", "platform::RemoveMadeFolder(Fd(static_cast<Role>(role)), m_paths[role])", 1,
@@ -70,9 +63,28 @@ const Door kDoors[] = {
     {"fettle/src/PatchJob.cpp", "unlinkat(parent.Get(), leaf.c_str(), 0)", 1,
         "a download cut short: part of a copy of the server's file"},
     {"fettle/src/WorkingFiles.cpp", "unlinkat(parent.Get(), leaf.c_str(), 0)", 2,
-        "a working copy before a fresh download, and working copies once applied (copies of the server's files); a deletion's installed file, kept in backup/ just before (the client's apply does not guard it against another writer meanwhile)"},
+        "a working copy before a fresh download, and working copies once applied (copies of the server's files)"},
     {"fettle/src/WorkingFiles.cpp", "unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR)", 2,
         "a folder, only when empty"},
+    // The steps by identity both use (platform/ByIdentity.h).
+    {"platform/src/ByIdentity.cpp", "unlinkat(folder, name.c_str(), 0)", 1,
+        "DropOwn: a name the caller made, while it holds what was made (device and inode)"},
+    {"platform/src/ByIdentity.cpp", "renameat2(folder, name, staging, aside.c_str(), RENAME_NOREPLACE)", 1,
+        "set aside, never over an entry"},
+    {"platform/src/ByIdentity.cpp", "unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0)", 1,
+        "where the file system keeps no name free (EINVAL): only the entry decided on (all five numbers), while its other copy stands, checked right before"},
+    {"platform/src/ByIdentity.cpp", "unlinkat(staging, aside.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0)", 1,
+        "set aside and found to be the entry decided on, while its other copy stands (checked right before); or the stale backup as looked at (backup/ keeps the version the last patch or self-patch replaced, the one before it goes, as designed; a folder only when empty)"},
+    {"platform/src/ByIdentity.cpp", "renameat2(staging, aside.c_str(), folder, name, RENAME_NOREPLACE)", 1,
+        "back to its name, never over an entry (else it stays aside)"},
+    {"platform/src/ByIdentity.cpp", "renameat2(staging, temp.c_str(), folder, name, RENAME_NOREPLACE)", 1,
+        "never over an entry"},
+    {"platform/src/ByIdentity.cpp", "renameat(staging, temp.c_str(), folder, name)", 2,
+        "where the file system neither exchanges nor keeps a name free (EINVAL): the name is found free, or holding the kept entry whose copy stands, right before the one rename"},
+    {"platform/src/ByIdentity.cpp", "renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE)", 3,
+        "an exchange loses no entry: the entry exchanged out is checked, and exchanged back when it is another or its copy went"},
+    {"platform/src/ByIdentity.cpp", "unlinkat(staging, temp.c_str(), 0)", 1,
+        "the replaced entry's temporary name once its kept copy is found standing right before"},
     {"renewer/src/ProgressRecord.cpp", "renameat(m_folder, temporary, m_folder, platform::kSelfPatchRecordName)", 1,
         "the progress record replaced by its complete new version: bookkeeping"},
     {"renewer/src/ProgressRecord.cpp", "unlinkat(m_folder, platform::kSelfPatchRecordName, 0)", 1,
@@ -81,24 +93,8 @@ const Door kDoors[] = {
         "the record's temporary file of a write that did not end: bookkeeping"},
     {"renewer/src/RenewerFolders.cpp", "platform::TakeFreeName(toFolder, written, finalName, way)", 1,
         "a complete copy takes a free name: never over an entry"},
-    {"renewer/src/RenewerFolders.cpp", "renameat(from, fromName.c_str(), app.Folder(), app.Name())", 1,
-        "a revert where the file system keeps no name free (EINVAL): the kept file returns to an installed name found free right before"},
-    {"renewer/src/RenewerFolders.cpp", "renameat(staging, temp.c_str(), folder, name)", 2,
-        "where the file system neither exchanges nor keeps a name free (EINVAL): the name is found free, or holding the kept entry whose copy stands, right before the one rename"},
-    {"renewer/src/RenewerFolders.cpp", "renameat2(folder, name, staging, aside.c_str(), RENAME_NOREPLACE)", 1,
-        "set aside, never over an entry"},
-    {"renewer/src/RenewerFolders.cpp", "renameat2(from, fromName.c_str(), app.Folder(), app.Name(), RENAME_NOREPLACE)", 1,
-        "never over an entry"},
-    {"renewer/src/RenewerFolders.cpp", "renameat2(staging, aside.c_str(), folder, name, RENAME_NOREPLACE)", 1,
-        "back to its name, never over an entry (else it stays aside)"},
-    {"renewer/src/RenewerFolders.cpp", "renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE)", 3,
-        "an exchange loses no entry: the entry exchanged out is checked, and exchanged back when it is another or its copy went"},
-    {"renewer/src/RenewerFolders.cpp", "renameat2(staging, temp.c_str(), folder, name, RENAME_NOREPLACE)", 1,
-        "never over an entry"},
-    {"renewer/src/RenewerFolders.cpp", "unlinkat(folder, name, 0)", 1,
-        "where the file system keeps no name free (EINVAL): only the entry decided on (all five numbers), while its other copy stands, checked right before"},
-    {"renewer/src/RenewerFolders.cpp", "unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0)", 2,
-        "the stale backup (backup/ keeps the version the last self-patch replaced, the one before goes, as designed) or an earlier entry of the run's own keep folder; and the run's keep folder as it ends, its revert material: the self-patched versions it replaced, which backup/ (holding the version from before the first self-patch) does not keep, as designed; the kept files of names another writer took stay"},
+    {"renewer/src/RenewerFolders.cpp", "unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0)", 1,
+        "the run's keep folder as it ends, its revert material: the self-patched versions it replaced, which backup/ (holding the version from before the first self-patch) does not keep, as designed; the kept files of names another writer took stay"},
     {"renewer/src/RenewerFolders.cpp", "unlinkat(from, fromName.c_str(), 0)", 1,
         "a copy this step made a moment ago at a fresh name, which cannot be looked at"},
     {"renewer/src/RenewerFolders.cpp", "unlinkat(parent, m_parts.back().c_str(), AT_REMOVEDIR)", 1,
@@ -107,12 +103,8 @@ const Door kDoors[] = {
         "a link or file where the run's own keep or work folder (or a folder in the keep folder) belongs: no list name reaches there"},
     {"renewer/src/RenewerFolders.cpp", "unlinkat(parent, which == Which::kWork ? kWorkFolderName : kKeepFolderName, AT_REMOVEDIR)", 1,
         "the work folder or a keep folder, only when empty"},
-    {"renewer/src/RenewerFolders.cpp", "unlinkat(staging, aside.c_str(), 0)", 1,
-        "set aside and found to be the entry decided on, while its other copy stands (checked right before)"},
-    {"renewer/src/RenewerFolders.cpp", "unlinkat(staging, name.c_str(), 0)", 1,
-        "a name the step made, while it holds what was made: a leftover judged by ClearLeftovers to have another copy standing, or a copy that did not take its name"},
-    {"renewer/src/RenewerFolders.cpp", "unlinkat(staging, temp.c_str(), 0)", 2,
-        "the replaced entry's temporary name once its kept copy is found standing right before; a new file that cannot be looked at a moment after it was made (the patch copy stands)"},
+    {"renewer/src/RenewerFolders.cpp", "unlinkat(staging, temp.c_str(), 0)", 1,
+        "a new file that cannot be looked at a moment after it was made (the patch copy stands)"},
 };
 // clang-format on
 
@@ -141,8 +133,15 @@ TEST(RemovalScan, EveryRemovalOfThePatchClientAndTheSelfPatcherIsAListedDoor)
 {
     const char* source = std::getenv("ELD_TEST_SOURCE_DIR");
     ASSERT_TRUE(source) << "ELD_TEST_SOURCE_DIR names the source tree";
-    const std::vector<testsupport::Source> sources =
+    std::vector<testsupport::Source> sources =
         testsupport::SourcesBelow(source, {"fettle/src", "fettle/include", "renewer/src", "renewer/include"});
+    // The steps by identity both take from the platform.
+    for (const testsupport::Source& shared : testsupport::SourcesBelow(
+             source, {"platform/src", "platform/include"}, {".cpp", ".h"}, [](const std::string& relative) {
+                 return relative.find('.') != std::string::npos &&
+                     relative.find("/ByIdentity.") == std::string::npos;
+             }))
+        sources.push_back(shared);
     EXPECT_GT(sources.size(), 40u);
     const std::vector<testsupport::FoundDoor> found = testsupport::FindDoors(sources, RemovalsIn);
     for (const Door& door : kDoors)

@@ -87,6 +87,7 @@
 //
 // One thread; the caller keeps one object per installation and run.
 
+#include "platform/ByIdentity.h"
 #include "platform/Types.h"
 
 #include <cstdint>
@@ -99,15 +100,7 @@
 
 // Which file a patch copy is: its device and inode, which a rename keeps,
 // and its size and modification time, which a copy keeps as well.
-struct RenewerFileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtimeSeconds = 0;
-    uint32_t mtimeNanoseconds = 0;
-
-    bool operator==(const RenewerFileIdentity&) const = default;
-};
+using RenewerFileIdentity = platform::EntryIdentity;
 
 // What this command does with a name.
 struct RenewerProgressEntry {
@@ -170,7 +163,7 @@ struct RenewerProgress {
 [[nodiscard]] bool IsCurrentProgressFormat(std::string_view text) noexcept;
 
 // The identity of a file as lstat reports it.
-[[nodiscard]] RenewerFileIdentity IdentityOf(const struct stat& st) noexcept;
+using platform::IdentityOf;
 
 // Reads the text of the record in the installation folder open as `folder`
 // (platform::OpenSelfPatchFolder), never through a link and without waiting
