@@ -14,18 +14,18 @@ bool IsResource(const QString& path)
 }
 
 // The file at `path` through the picture door, at most kMaxPixels and at
-// most what `budget` has left, its pixels then taken from `budget`.
+// most what `budget` has left, its pixels then taken from `budget`;
+// `bytes` what was read.
 PictureDoor::Decoded Decode(
-    const QString& path, PictureDoor::PixelBudget& budget, PictureDoor::Output output, QString* problem)
+    const QString& path, PictureDoor::PixelBudget& budget, QByteArray* bytes, QString* problem)
 {
-    QByteArray bytes;
     QString error;
-    if (!ReadRegularFile(path, &bytes, &error, nullptr, kMaxBytes)) {
+    if (!ReadRegularFile(path, bytes, &error, nullptr, kMaxBytes)) {
         *problem = error;
         return {};
     }
-    PictureDoor::Decoded decoded = PictureDoor::Decode(
-        bytes, qMin(kMaxPixels, budget.Left()), output, nullptr, PictureSize::Origin::Installation);
+    PictureDoor::Decoded decoded = PictureDoor::Decode(*bytes, qMin(kMaxPixels, budget.Left()),
+        PictureDoor::Output::Image, nullptr, PictureSize::Origin::Installation, kDecodeMs);
     if (decoded.image.isNull() || !budget.Take(decoded.pixels)) {
         *problem = decoded.problem;
         return {};
@@ -40,8 +40,9 @@ QPixmap Pixmap(const QString& path)
     if (IsResource(path))
         return QPixmap(path);
     PictureDoor::PixelBudget budget(kMaxPixels);
+    QByteArray bytes;
     QString problem;
-    const PictureDoor::Decoded decoded = Decode(path, budget, PictureDoor::Output::Image, &problem);
+    const PictureDoor::Decoded decoded = Decode(path, budget, &bytes, &problem);
     if (decoded.image.isNull()) {
         qWarning().noquote() << "Picture not read: " + path + " (" + problem + ")";
         return QPixmap();
@@ -49,13 +50,18 @@ QPixmap Pixmap(const QString& path)
     return QPixmap::fromImage(decoded.image);
 }
 
-QByteArray Png(const QString& path, PictureDoor::PixelBudget& budget, QString* problem)
+Checked Check(const QString& path, PictureDoor::PixelBudget& budget, QString* problem)
 {
     if (IsResource(path)) {
         *problem = QStringLiteral("a resource is not a file of the installation");
-        return QByteArray();
+        return {};
     }
-    return Decode(path, budget, PictureDoor::Output::ImageAndPng, problem).png;
+    QByteArray bytes;
+    const PictureDoor::Decoded decoded = Decode(path, budget, &bytes, problem);
+    if (decoded.image.isNull())
+        return {};
+    const PictureSize::Result size = PictureSize::Read(bytes, PictureSize::Origin::Installation);
+    return {size.bytes, QString::fromLatin1(PictureSize::FormatName(size.format)), decoded.pixels};
 }
 
 QIcon Icon(const QString& path)

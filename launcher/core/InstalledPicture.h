@@ -7,10 +7,11 @@
 // most kMaxBytes (a FIFO or a device planted at its name never stalls the
 // launcher) and decoded by the one picture decoder (PictureDoor), which
 // sizes it before anything is decoded and refuses one of more than
-// kMaxPixels (or than the pixels a shared budget has left). A picture
-// compiled in is decoded by Qt's readers. Anything else gives an empty
-// picture. Every other place in the launcher that wants a picture of its own
-// asks here. GUI thread only.
+// kMaxPixels (or than the pixels a shared budget has left), within
+// kDecodeMs: these decodes hold the GUI thread. A picture compiled in is
+// decoded by Qt's readers. Anything else gives an empty picture. Every other
+// place in the launcher that wants a picture of its own asks here. GUI
+// thread only.
 
 #include "core/PictureDoor.h"
 
@@ -23,20 +24,33 @@ namespace installed_picture {
 
 inline constexpr qint64 kMaxBytes = qint64{16} * 1024 * 1024;
 // The most pixels one picture of the installation may have: 2048 x 2048,
-// 16 MiB decoded, and decoded on the GUI thread in well under a second (the
-// splash screen and the launcher's window are some 800 x 600).
+// 16 MiB decoded (the splash screen and the launcher's window are some
+// 800 x 600).
 inline constexpr qint64 kMaxPixels = qint64{2048} * 2048;
+// The longest one decode may hold the GUI thread: a picture at the bounds
+// decodes in about a tenth of that (a progressive JPEG of 6 MB at the pixel
+// bound: 270 ms; its decoder's time grows with its bytes).
+inline constexpr int kDecodeMs = 500;
 
 // The picture at `path`: a resource (":/..."), or a file of the
 // installation; a null pixmap when it cannot be read, is refused or cannot
 // be decoded (a warning names the file and why).
 [[nodiscard]] QPixmap Pixmap(const QString& path);
 
-// The file of the installation at `path` decoded within `budget` (and at
-// most kMaxPixels), written again as PNG by the door: what the skin hands Qt
-// in its place. Empty, with `problem` saying why, when it cannot be read or
-// is refused; its pixels then stay in the budget.
-[[nodiscard]] QByteArray Png(const QString& path, PictureDoor::PixelBudget& budget, QString* problem);
+// A file of the installation the door has decoded, as a decoder of Qt's
+// may read it again: the bytes the door gave its decoder (a PNG without its
+// text and profile chunks) and their format's name ("png", "gif", "jpeg",
+// "bmp").
+struct Checked {
+    QByteArray bytes; // empty when refused
+    QString format;
+    qint64 pixels = 0;
+};
+// The file at `path` through the door within `budget` (and at most
+// kMaxPixels), its pixels then taken from `budget`: what the skin hands the
+// style engine in its place. Empty, with `problem` saying why, when it
+// cannot be read or is refused.
+[[nodiscard]] Checked Check(const QString& path, PictureDoor::PixelBudget& budget, QString* problem);
 
 // The icon of the resource `path` (":/..."): an empty icon for any other
 // path.

@@ -158,10 +158,11 @@ bool PictureDoor::PixelBudget::Take(qint64 pixels)
 }
 
 PictureDoor::Decoded PictureDoor::Decode(const QByteArray& bytes, qint64 maxPixels, Output output,
-    const std::atomic<bool>* cancelled, PictureSize::Origin origin)
+    const std::atomic<bool>* cancelled, PictureSize::Origin origin, int deadlineMs)
 {
     PixelBudget budget(maxPixels);
-    return DecodeWithin(bytes, budget, output, cancelled, QDeadlineTimer(DeadlineMs()), origin);
+    const int deadline = deadlineMs > 0 ? qMin(deadlineMs, DeadlineMs()) : DeadlineMs();
+    return DecodeWithin(bytes, budget, output, cancelled, QDeadlineTimer(deadline), origin);
 }
 
 PictureDoor::Ticket PictureDoor::DecodeLater(const QByteArray& bytes, qint64 maxPixels, Output output,

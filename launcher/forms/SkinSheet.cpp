@@ -113,21 +113,20 @@ private:
         return m_text.mid(from, m_at - from);
     }
 
-    // A string from its quote; Bad when it holds an escape or a line break,
-    // or never ends.
+    // A string from its quote; Bad when it holds an escape (read past, as a
+    // style engine reads it) or a line break (which ends it), or never ends.
     Token QuotedString()
     {
         const QChar quote = At();
         Advance();
         const int from = m_at;
+        bool escaped = false;
         while (!AtEnd() && At() != quote) {
-            if (At() == QLatin1Char('\\') || At() == QLatin1Char('\n') || At() == QLatin1Char('\r') ||
-                At() == QLatin1Char('\f')) {
-                // Passed over to the end of its line, as a reader recovers.
-                while (!AtEnd() && At() != quote && At() != QLatin1Char('\n'))
-                    Advance();
+            if (At() == QLatin1Char('\n') || At() == QLatin1Char('\r') || At() == QLatin1Char('\f'))
+                return Make(Kind::Bad, QStringLiteral("a string with a line break"));
+            if (At() == QLatin1Char('\\')) {
+                escaped = true;
                 Advance();
-                return Make(Kind::Bad, QStringLiteral("a string with an escape or a line break"));
             }
             Advance();
         }
@@ -135,6 +134,8 @@ private:
             return Make(Kind::Bad, QStringLiteral("a string that does not end"));
         const QString text = m_text.mid(from, m_at - from);
         Advance();
+        if (escaped)
+            return Make(Kind::Bad, QStringLiteral("a string with an escape"));
         return Make(Kind::String, text);
     }
 
@@ -305,9 +306,16 @@ QString Quoted(const QString& text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// A number as the sheet writes it: in decimals, never with an exponent
+// (which would read back as a unit).
 QString NumberText(double value)
 {
-    return QString::number(value, 'g', 8);
+    QString text = QString::number(value, 'f', 4);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text == QLatin1String("-0") ? QStringLiteral("0") : text;
 }
 
 // How a property's numbers are bounded.
@@ -472,19 +480,13 @@ private:
     void Rule()
     {
         const int line = Peek().line;
+        // A selector holds no block or ';': the first of these ends it.
         std::vector<Token> prelude;
-        int depth = 0;
         while (Peek().kind != Kind::End) {
             const Token& token = Peek();
-            if (depth == 0 &&
-                (token.kind == Kind::LeftBrace || token.kind == Kind::Semicolon ||
-                    token.kind == Kind::RightBrace))
+            if (token.kind == Kind::LeftBrace || token.kind == Kind::Semicolon ||
+                token.kind == Kind::RightBrace)
                 break;
-            if (token.kind == Kind::LeftParen || token.kind == Kind::Function ||
-                token.kind == Kind::LeftBracket)
-                ++depth;
-            if ((token.kind == Kind::RightParen || token.kind == Kind::RightBracket) && depth > 0)
-                --depth;
             prelude.push_back(token);
             ++m_at;
         }
@@ -513,6 +515,8 @@ private:
             return;
         }
         const QStringList declarations = Declarations(block);
+        if (declarations.isEmpty())
+            return; // nothing for the engine to match
         m_written.selectors += count;
         m_written.sheet += selectors + QStringLiteral(" {\n");
         for (const QString& declaration : declarations)
@@ -744,7 +748,13 @@ private:
             *why = QStringLiteral("no property");
             return QString();
         }
-        const QString property = tokens[at++].text.toLower();
+        // A property of the engine's in lower case; a "qproperty-" names a
+        // property of the widget's, whose letter case counts.
+        QString property = tokens[at++].text;
+        if (property.startsWith(QLatin1String("qproperty-"), Qt::CaseInsensitive))
+            property = QStringLiteral("qproperty-") + property.mid(10);
+        else
+            property = property.toLower();
         skipSpace();
         if (at >= tokens.size() || tokens[at].kind != Kind::Colon) {
             *why = QStringLiteral("no ':' after ") + property;
@@ -779,7 +789,7 @@ private:
                 (part.text == QLatin1String("true") || part.text == QLatin1String("false")))
                 return property + QStringLiteral(": ") + part.text;
         }
-        *why = QStringLiteral("a property the skin does not set: ") + name;
+        *why = QStringLiteral("a property the skin does not set, or a value it does not give it: ") + name;
         return QString();
     }
 
@@ -847,7 +857,7 @@ private:
                 }
                 ++depth;
                 piece = token.text.toLower() + QLatin1Char('(');
-                space = false;
+
                 break;
             case Kind::RightParen:
                 if (depth == 0) {

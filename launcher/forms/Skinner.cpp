@@ -46,8 +46,9 @@ public:
         // The engine decodes a background or border picture for each widget
         // it draws unless its pixmap cache holds it, which takes nothing
         // larger than its limit: room for the whole skin's pictures twice
-        // over keeps each decoded once.
-        const int skinKiB = static_cast<int>((Skinner::kMaxPixels - budget.Left()) * 4 / 1024);
+        // over (at 8 bytes a pixel, as a picture of 16-bit samples is) keeps
+        // each decoded once.
+        const int skinKiB = static_cast<int>((Skinner::kMaxPixels - budget.Left()) * 8 / 1024);
         QPixmapCache::setCacheLimit(qMax(QPixmapCache::cacheLimit(), kDefaultCacheKiB + 2 * skinKiB));
         return written.sheet;
     }
@@ -57,6 +58,9 @@ private:
     // Files a skin may name as pictures: each is read whole (up to
     // installed_picture::kMaxBytes) before the door refuses it.
     static constexpr int kMaxPictures = 32;
+    // The bytes of the copies handed on: the engine decodes each again, on
+    // the GUI thread, in a time that grows with its bytes.
+    static constexpr qint64 kMaxBytes = qint64{8} * 1024 * 1024;
 
     struct Placed {
         QString file;
@@ -66,7 +70,7 @@ private:
     // The file in place of the picture `reference` (relative to the
     // launcher's folder, the current one), its pixels taken from `budget`
     // at each mention; empty when it is refused. At most kMaxPictures files
-    // are read.
+    // are read, and the copies handed on hold at most kMaxBytes.
     QString Place(const QString& reference, PictureDoor::PixelBudget& budget)
     {
         const QString path = QDir::cleanPath(QDir::current().absoluteFilePath(reference));
@@ -75,29 +79,32 @@ private:
         Placed& placed = m_placed[path];
         QString problem;
         const qint64 before = budget.Left();
-        const QByteArray png =
-            m_placed.size() > kMaxPictures ? QByteArray() : installed_picture::Png(path, budget, &problem);
+        installed_picture::Checked checked;
         if (m_placed.size() > kMaxPictures)
             problem = QStringLiteral("the skin names more than %1 pictures").arg(kMaxPictures);
-        else if (png.isEmpty() && problem.isEmpty())
-            problem = QStringLiteral("not read");
-        else if (!png.isEmpty() && !Folder())
+        else
+            checked = installed_picture::Check(path, budget, &problem);
+        if (problem.isEmpty() && m_bytes + checked.bytes.size() > kMaxBytes)
+            problem = QStringLiteral("the skin's pictures hold more than %1 bytes").arg(kMaxBytes);
+        else if (problem.isEmpty() && !Folder())
             problem = QStringLiteral("no private folder");
+        QString file;
+        if (problem.isEmpty()) {
+            // The bytes the door decoded, under their format's name: the
+            // engine's reader is the door's.
+            file = m_folder->filePath(QStringLiteral("%1.%2").arg(m_placed.size()).arg(checked.format));
+            QFile out(file);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                out.write(checked.bytes) != checked.bytes.size() || !out.flush())
+                problem = out.errorString();
+        }
         if (!problem.isEmpty()) {
             budget.Give(before - budget.Left());
             qWarning().noquote() << "The skin's picture not shown: " + reference + " (" + problem + ")";
             return QString();
         }
-        const QString file = m_folder->filePath(QStringLiteral("%1.png").arg(m_placed.size()));
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(png) != png.size() ||
-            !out.flush()) {
-            budget.Give(before - budget.Left());
-            qWarning().noquote() << "The skin's picture not shown: " + reference + " (" + out.errorString() +
-                    ")";
-            return QString();
-        }
-        placed = {file, before - budget.Left()};
+        m_bytes += checked.bytes.size();
+        placed = {file, checked.pixels};
         return file;
     }
 
@@ -114,6 +121,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_folder;
     QHash<QString, Placed> m_placed;
+    qint64 m_bytes = 0;
 };
 
 } // namespace

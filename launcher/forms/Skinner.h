@@ -6,9 +6,11 @@
 // The skin is a file of the installation, which a raw-file list fetched over
 // plain HTTP may have written: it goes through the skin's door (SkinSheet),
 // and each picture it names through the picture door
-// (installed_picture::Png), within kMaxPixels for the whole skin. The style
-// engine is given the sheet the door wrote, whose pictures name the PNG
-// files the door wrote of them, in a private folder of the process.
+// (installed_picture::Check), within kMaxPixels for the whole skin. The
+// style engine is given the sheet the door wrote, whose pictures name copies
+// of the bytes the door decoded, in a private folder of the process: a
+// picture the engine reads later (its pixmap cache let it go) is the one
+// that was checked, whatever has been written at its name since.
 
 #include <QObject>
 #include <QString>

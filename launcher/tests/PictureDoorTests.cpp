@@ -10,6 +10,7 @@
 // hundreds of pictures within its page budget; and no launcher source
 // decoding a picture around the door.
 
+#include "LooseFileBytes.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
 #include "SourceScan.h"
@@ -481,6 +482,70 @@ TEST(InstalledPicture, AFileOfTheInstallationIsReadAsARegularFileWithinItsBound)
     EXPECT_TRUE(installed_picture::Icon(folder.filePath(QStringLiteral("p.png"))).isNull())
         << "resources only";
     EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Picture not read: ")).size(), 5);
+}
+
+// A file of the installation may hold what a plain-HTTP raw list wrote: each
+// is sized by the picture door before anything is decoded, PNG, GIF, JPEG
+// and BMP at most installed_picture::kMaxPixels, every other format
+// refused, each decode within installed_picture::kDecodeMs.
+TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
+{
+    TestApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto file = [&](const char* name, const QByteArray& bytes) {
+        const QString path = folder.filePath(QLatin1String(name));
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+        return path;
+    };
+    QImage atBound(2048, 2048, QImage::Format_RGB32);
+    atBound.fill(Qt::darkGreen);
+    QImage small(40, 30, QImage::Format_RGB32);
+    small.fill(Qt::darkRed);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QSize size; // empty: refused
+        const char* problem;
+    } cases[] = {
+        {"bound.png", Encoded(atBound, "png"), QSize(2048, 2048), ""},
+        {"past.png", loose_bytes::PngHeader(2048, 2049), QSize(), "The picture has too many pixels"},
+        {"huge.png", loose_bytes::PngHeader(16000, 16000), QSize(), "The picture has too many pixels"},
+        {"small.bmp", Encoded(small, "bmp"), QSize(40, 30), ""},
+        {"huge.bmp", loose_bytes::BmpHeader(20000, 20000), QSize(), "The picture has too many pixels"},
+        {"top-down.bmp", loose_bytes::BmpHeader(3000, -3000), QSize(), "The picture has too many pixels"},
+        {"screen.gif", loose_bytes::GifScreen(16000, 16000), QSize(), "The picture has too many pixels"},
+        {"small.jpg", Encoded(small, "jpeg", true), QSize(40, 30), ""},
+        {"icon.ico", Corpus(QStringLiteral("bad_icon.ico")), QSize(),
+            "The picture is in a format that is not shown"},
+        {"pgm.pgm", Corpus(QStringLiteral("bad_pgm.pgm")), QSize(), "The data is no picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder messages;
+        QElapsedTimer clock;
+        clock.start();
+        const QPixmap pixmap = installed_picture::Pixmap(file(c.name, c.bytes));
+        EXPECT_LT(clock.elapsed(), 3000);
+        EXPECT_EQ(pixmap.isNull(), c.size.isEmpty());
+        if (!c.size.isEmpty()) {
+            EXPECT_EQ(pixmap.size(), c.size);
+        } else {
+            EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QLatin1String(c.problem)).size(), 1)
+                << messages.Texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    // A decode that takes longer than its time is refused.
+    PictureDoor::SetDeadlineForTests(1);
+    MessageRecorder messages;
+    const QString slow = file("slow.png", Encoded(Noise(2048, 2048), "png"));
+    EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
+    PictureDoor::SetDeadlineForTests(0);
+    EXPECT_EQ(
+        messages.Texts(QtWarningMsg).filter(QStringLiteral("(The picture took too long to decode)")).size(),
+        1);
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull()) << "in its own time";
 }
 
 // --- Every way to a picture or to markup goes through its door --------------
