@@ -25,7 +25,10 @@
 
 namespace installed_font {
 
-inline constexpr qint64 kMaxBytes = qint64{32} * 1024 * 1024;
+// A font of this size holds every glyph of a script of thousands of
+// characters; the font engine keeps two copies and reads every table as it
+// loads it (a font of 32 MiB: +90 MB, 450 ms).
+inline constexpr qint64 kMaxBytes = qint64{16} * 1024 * 1024;
 inline constexpr int kMaxTables = 128;
 
 // Why `bytes` are not a font the launcher loads; an empty text when they

@@ -2,6 +2,10 @@
 
 #include "core/LauncherUtils.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <QtDebug>
 
 namespace installed_picture {
@@ -11,6 +15,25 @@ namespace {
 bool IsResource(const QString& path)
 {
     return path.startsWith(QLatin1String(":/"));
+}
+
+// What is left of the time the decodes of this turn of the event loop
+// share: a window whose set-up shows many pictures (the transfer wizard's
+// eight strips) holds the event loop for at most kDecodeMs in all, the
+// start (before the loop runs) likewise.
+int TimeLeftMs()
+{
+    static QPointer<QCoreApplication> owner;
+    static QElapsedTimer turn;
+    static bool within = false;
+    if (!within || owner != QCoreApplication::instance()) {
+        within = true;
+        owner = QCoreApplication::instance();
+        turn.start();
+        // The next turn starts another.
+        QTimer::singleShot(0, owner, [] { within = false; });
+    }
+    return static_cast<int>(qMax<qint64>(1, kDecodeMs - turn.elapsed()));
 }
 
 // The file at `path` through the picture door, at most kMaxPixels and at
@@ -25,7 +48,7 @@ PictureDoor::Decoded Decode(
         return {};
     }
     PictureDoor::Decoded decoded = PictureDoor::Decode(*bytes, qMin(kMaxPixels, budget.Left()),
-        PictureDoor::Output::Image, nullptr, PictureSize::Origin::Installation, kDecodeMs);
+        PictureDoor::Output::Image, nullptr, PictureSize::Origin::Installation, TimeLeftMs());
     if (decoded.image.isNull() || !budget.Take(decoded.pixels)) {
         *problem = decoded.problem;
         return {};
@@ -35,11 +58,11 @@ PictureDoor::Decoded Decode(
 
 } // namespace
 
-QPixmap Pixmap(const QString& path)
+QPixmap Pixmap(const QString& path, qint64 maxPixels)
 {
     if (IsResource(path))
         return QPixmap(path);
-    PictureDoor::PixelBudget budget(kMaxPixels);
+    PictureDoor::PixelBudget budget(qMin(maxPixels, kMaxPixels));
     QByteArray bytes;
     QString problem;
     const PictureDoor::Decoded decoded = Decode(path, budget, &bytes, &problem);

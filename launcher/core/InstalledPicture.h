@@ -7,8 +7,8 @@
 // most kMaxBytes (a FIFO or a device planted at its name never stalls the
 // launcher) and decoded by the one picture decoder (PictureDoor), which
 // sizes it before anything is decoded and refuses one of more than
-// kMaxPixels (or than the pixels a shared budget has left), within
-// kDecodeMs: these decodes hold the GUI thread. A picture compiled in is
+// kMaxPixels (or than the pixels a shared budget has left), within what is
+// left of kDecodeMs: these decodes hold the GUI thread. A picture compiled in is
 // decoded by Qt's readers. Anything else gives an empty picture. Every other
 // place in the launcher that wants a picture of its own asks here. GUI
 // thread only.
@@ -27,15 +27,19 @@ inline constexpr qint64 kMaxBytes = qint64{16} * 1024 * 1024;
 // 16 MiB decoded (the splash screen and the launcher's window are some
 // 800 x 600).
 inline constexpr qint64 kMaxPixels = qint64{2048} * 2048;
-// The longest one decode may hold the GUI thread: a picture at the bounds
-// decodes in about a tenth of that (a progressive JPEG of 6 MB at the pixel
-// bound: 270 ms; its decoder's time grows with its bytes).
+// The longest the decodes of one turn of the event loop may hold the GUI
+// thread, all together (the start's, before the loop runs, likewise): a
+// picture at the bounds decodes in about half of that (a progressive JPEG
+// of 6 MB at the pixel bound: 270 ms; its decoder's time grows with its
+// bytes), one of the launcher's in a hundredth.
 inline constexpr int kDecodeMs = 500;
 
 // The picture at `path`: a resource (":/..."), or a file of the
-// installation; a null pixmap when it cannot be read, is refused or cannot
-// be decoded (a warning names the file and why).
-[[nodiscard]] QPixmap Pixmap(const QString& path);
+// installation of at most `maxPixels` (a form's picture: a few times the
+// room it is shown in, since a label is as large as its picture); a null
+// pixmap when it cannot be read, is refused or cannot be decoded (a warning
+// names the file and why).
+[[nodiscard]] QPixmap Pixmap(const QString& path, qint64 maxPixels = kMaxPixels);
 
 // A file of the installation the door has decoded, as a decoder of Qt's
 // may read it again: the bytes the door gave its decoder (a PNG without its

@@ -62,10 +62,11 @@ class ScreenedTranslator : public QTranslator {
     Q_OBJECT
 public:
     // A translation's length: at most kMaxGrowth times its source's and
-    // kMaxExtra more; a grapheme cluster in it at most kMaxCluster
+    // kMaxExtra more (German, a long one, is at most twice and one more); a
+    // grapheme cluster in it at most kMaxCluster
     // characters.
-    static constexpr int kMaxGrowth = 4;
-    static constexpr int kMaxExtra = 64;
+    static constexpr int kMaxGrowth = 2;
+    static constexpr int kMaxExtra = 32;
     static constexpr int kMaxCluster = 16;
 
     explicit ScreenedTranslator(QObject* parent = nullptr);

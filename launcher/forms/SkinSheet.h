@@ -38,20 +38,20 @@ public:
     static constexpr int kMaxBytes = 256 * 1024;
     // Selectors in the whole sheet: the engine matches each against every
     // widget it polishes.
-    static constexpr int kMaxSelectors = 2048;
+    static constexpr int kMaxSelectors = 512;
     // Compound selectors in one selector ("A B > C" has three).
-    static constexpr int kMaxCompounds = 8;
+    static constexpr int kMaxCompounds = 4;
     // Declarations in the whole sheet, and parts of one declaration's value.
-    static constexpr int kMaxDeclarations = 8192;
+    static constexpr int kMaxDeclarations = 2048;
     static constexpr int kMaxValueParts = 64;
     // Characters of one string (a font's family, a text, an attribute's value).
     static constexpr int kMaxString = 256;
     // Lengths in pixels (a point is 4/3 of a pixel, an em or ex a font's
     // largest size): a widget's size and position, a font's size, and any
     // other length (padding, margins, borders, radii, spacing).
-    static constexpr double kMaxSizePixels = 1024;
-    static constexpr double kMaxFontPixels = 64;
-    static constexpr double kMaxLengthPixels = 64;
+    static constexpr double kMaxSizePixels = 640;
+    static constexpr double kMaxFontPixels = 32;
+    static constexpr double kMaxLengthPixels = 32;
     // Any other number (a colour's part, a gradient's stop, a duration).
     static constexpr double kMaxNumber = 10000;
     // How many notes of what was left out are kept.

@@ -60,7 +60,7 @@ private:
     static constexpr int kMaxPictures = 32;
     // The bytes of the copies handed on: the engine decodes each again, on
     // the GUI thread, in a time that grows with its bytes.
-    static constexpr qint64 kMaxBytes = qint64{8} * 1024 * 1024;
+    static constexpr qint64 kMaxBytes = qint64{4} * 1024 * 1024;
 
     struct Placed {
         QString file;

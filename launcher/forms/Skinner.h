@@ -23,8 +23,9 @@ class Skinner : public QObject {
 public:
     // The pixels of every picture the skin names, counted at each mention
     // (the style engine decodes a picture once for each declaration that
-    // shows it as an icon): two of the largest pictures of the installation.
-    static constexpr qint64 kMaxPixels = qint64{8} * 1024 * 1024;
+    // shows it as an icon): one of the largest pictures of the
+    // installation, five times the launcher's window.
+    static constexpr qint64 kMaxPixels = qint64{4} * 1024 * 1024;
 
     // Reads the style sheet at `path` as Latin-1 text and sets what the
     // skin's door writes of it on `app` (what it left out is logged); a file

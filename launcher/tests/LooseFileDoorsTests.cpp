@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include <sys/stat.h>
@@ -196,7 +197,8 @@ TEST(SkinSheet, WhatTheStyleEngineIsGivenOfASkin)
 TEST(SkinSheet, EachBoundEndsWhereItSays)
 {
     using S = SkinSheet;
-    const auto number = [](double value) { return QString::number(value, 'f', 2); };
+    // At most `value`, in hundredths.
+    const auto number = [](double value) { return QString::number(std::floor(value * 100) / 100, 'f', 2); };
     const auto kept = [](const QString& declaration) {
         return SkinSheet::Write(QStringLiteral("QLabel { ") + declaration + QStringLiteral(" }"), SameName)
                    .declarations == 1;
@@ -237,8 +239,8 @@ TEST(SkinSheet, EachBoundEndsWhereItSays)
     // Counts, weights and delays are numbers of their own.
     EXPECT_TRUE(kept(QStringLiteral("font-weight: 10000")));
     EXPECT_FALSE(kept(QStringLiteral("font-weight: 10001")));
-    EXPECT_TRUE(kept(QStringLiteral("font: 75 64px \"X\"")));
-    EXPECT_FALSE(kept(QStringLiteral("font: 75 65px \"X\"")));
+    EXPECT_TRUE(kept(QStringLiteral("font: 75 %1px \"X\"").arg(S::kMaxFontPixels)));
+    EXPECT_FALSE(kept(QStringLiteral("font: 75 %1px \"X\"").arg(S::kMaxFontPixels + 1)));
     EXPECT_TRUE(kept(QStringLiteral("color: rgba(255, 255, 255, 100%)")));
     EXPECT_FALSE(kept(QStringLiteral("color: rgba(255, 255, 255, 101%)")));
     EXPECT_FALSE(kept(QStringLiteral("color: rgb(10001, 0, 0)")));
@@ -324,7 +326,8 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
     ASSERT_TRUE(install.isValid());
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(install.path()));
-    QImage large(2048, 2048, QImage::Format_ARGB32);
+    // Half the skin's budget.
+    QImage large(2048, static_cast<int>(Skinner::kMaxPixels / 2 / 2048), QImage::Format_ARGB32);
     large.fill(QColor(10, 20, 30, 200));
     ASSERT_TRUE(large.save(QStringLiteral("themes/large.png"), "PNG") ||
         (QDir().mkpath(QStringLiteral("themes")) && large.save(QStringLiteral("themes/large.png"), "PNG")));
@@ -354,7 +357,7 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
     Skinner().ApplySkin(&app, &window, QStringLiteral("skin.qss"));
     const qint64 applying = clock.elapsed();
     const QString sheet = app.styleSheet();
-    // The largest picture, mentioned three times: the skin's budget holds
+    // The large picture, mentioned three times: the skin's budget holds
     // two, less the small one named before them: one.
     EXPECT_EQ(sheet.count(QStringLiteral(".png\")")), 1) << sheet.toStdString();
     EXPECT_EQ(sheet.count(QStringLiteral(".bmp\")")), 1);
@@ -366,7 +369,7 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
         {"huge.png (The picture has too many pixels)", "screen.gif (The picture has too many pixels)",
             "text.png (The data is no picture)", "fifo.png (Not a regular file)", "missing.png"})
         EXPECT_EQ(refused.filter(QLatin1String(why)).size(), 1) << why;
-    EXPECT_GE(QPixmapCache::cacheLimit(), 10240 + 2 * 2048 * 2048 * 8 / 1024);
+    EXPECT_GE(QPixmapCache::cacheLimit(), 10240 + 2 * (16 * 16 + Skinner::kMaxPixels / 2) * 8 / 1024);
     // The copy the engine reads is the one checked, whatever is written at
     // the picture's name afterwards.
     ASSERT_TRUE(WriteAll(QStringLiteral("themes/large.png"), loose_bytes::PngHeader(16000, 16000)));
@@ -396,6 +399,7 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
 
 TEST(InstalledFont, OnlyOneTrueTypeOrOpenTypeFontWithinItsBoundsLoads)
 {
+    static_assert(installed_font::kMaxBytes == 16777216, "the table's texts name the bound");
     TestApplication();
     const QByteArray font = loose_bytes::Font();
     const auto with = [&](int at, const QByteArray& bytes) {
@@ -434,7 +438,7 @@ TEST(InstalledFont, OnlyOneTrueTypeOrOpenTypeFontWithinItsBoundsLoads)
         {"at the byte bound",
             loose_bytes::Font("zzzz", static_cast<int>(installed_font::kMaxBytes) - font.size() - 16), ""},
         {"past it", loose_bytes::Font("zzzz", static_cast<int>(installed_font::kMaxBytes) - font.size() - 15),
-            "the file is larger than 33554432 bytes"},
+            "the file is larger than 16777216 bytes"},
         {"a WOFF", with(0, "wOFF"), "the file is a web font, not a TrueType or OpenType font"},
         {"a WOFF2", with(0, "wOF2"), "the file is a web font, not a TrueType or OpenType font"},
         {"a collection", with(0, "ttcf"), "the file is a collection of fonts, not one"},
@@ -631,8 +635,12 @@ TEST(ScreenedTranslator, ATranslationIsUsedOnlyWithItsSourcesMarkupAndWithinItsL
         {"markup the source lacks beside its own", own, own + hostile, false},
         {"an attribute the source's tag lacks", own, QStringLiteral("<a href=\"%1\" style=\"x\">guide</a>"),
             false},
-        {"at the length bound", QStringLiteral("UP"), QString(4 * 2 + 64, QLatin1Char('x')), true},
-        {"one past", QStringLiteral("UP"), QString(4 * 2 + 65, QLatin1Char('x')), false},
+        {"at the length bound", QStringLiteral("UP"),
+            QString(ScreenedTranslator::kMaxGrowth * 2 + ScreenedTranslator::kMaxExtra, QLatin1Char('x')),
+            true},
+        {"one past", QStringLiteral("UP"),
+            QString(ScreenedTranslator::kMaxGrowth * 2 + ScreenedTranslator::kMaxExtra + 1, QLatin1Char('x')),
+            false},
         {"a cluster at the bound", QStringLiteral("UP"), QStringLiteral("a") + acute.repeated(15), true},
         {"a cluster one past", QStringLiteral("UP"), QStringLiteral("a") + acute.repeated(16), false},
         {"a cluster of thousands", QStringLiteral("Exit the Launcher"),

@@ -523,6 +523,7 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QCoreApplication::processEvents(); // a turn of the event loop of its own
         MessageRecorder messages;
         QElapsedTimer clock;
         clock.start();
@@ -536,7 +537,13 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
                 << messages.Texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
         }
     }
+    // A form's picture bound: the room it is shown in.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(installed_picture::Pixmap(folder.filePath(QStringLiteral("small.bmp")), 40 * 30).isNull());
+    EXPECT_TRUE(
+        installed_picture::Pixmap(folder.filePath(QStringLiteral("small.bmp")), 40 * 30 - 1).isNull());
     // A decode that takes longer than its time is refused.
+    QCoreApplication::processEvents();
     PictureDoor::SetDeadlineForTests(1);
     MessageRecorder messages;
     const QString slow = file("slow.png", Encoded(Noise(2048, 2048), "png"));
@@ -545,7 +552,22 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     EXPECT_EQ(
         messages.Texts(QtWarningMsg).filter(QStringLiteral("(The picture took too long to decode)")).size(),
         1);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(installed_picture::Pixmap(slow).isNull()) << "in its own time";
+    // The decodes of one turn of the event loop share kDecodeMs: pictures
+    // past it in the same turn are refused, the next turn has its own.
+    QCoreApplication::processEvents();
+    QElapsedTimer turn;
+    turn.start();
+    int refused = 0;
+    // (Twelve decodes of a picture of noise at the pixel bound: each takes
+    // more than a twelfth of kDecodeMs.)
+    for (int i = 0; i < 12; ++i)
+        refused += installed_picture::Pixmap(slow).isNull() ? 1 : 0;
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(turn.elapsed(), 3 * installed_picture::kDecodeMs) << "the refused ones are refused at once";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
 }
 
 // --- Every way to a picture or to markup goes through its door --------------

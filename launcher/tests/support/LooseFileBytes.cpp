@@ -91,6 +91,8 @@ QByteArray Qm(const QList<QmMessage>& messages, const QmExtras& extras)
         }
         for (const auto& [tag, text] :
             {std::pair{6, message.source}, std::pair{7, message.context}, std::pair{8, message.comment}}) {
+            if (tag == 7 && text.isNull())
+                continue; // no context: the message stands in every one
             Put8(records, static_cast<quint32>(tag));
             Put32(records, static_cast<quint32>(text.size()));
             records += text;

@@ -19,8 +19,9 @@
 
 namespace loose_bytes {
 
-// One message of a compiled translation: where a text stands, the text, its
-// translation (a null text: none, as lrelease writes an unfinished one).
+// One message of a compiled translation: where a text stands (a null
+// context: in every one), the text, its translation (a null text: none, as
+// lrelease writes an unfinished one).
 struct QmMessage {
     QmMessage(QByteArray inContext, QByteArray inSource, QString inTranslation, QByteArray inComment = {})
         : context(std::move(inContext)),

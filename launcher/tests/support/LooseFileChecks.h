@@ -52,8 +52,10 @@ inline std::string CheckSkin(const QByteArray& bytes)
         if (!given.contains(named) && !named.startsWith(QLatin1String(":/")))
             return "a picture no one gave: " + named.toStdString();
     }
+    // A declaration is a line of its own, four blanks in.
     static const QRegularExpression foreign(
-        QStringLiteral(R"([@\\<]|qproperty-(?!text:|alignment:|flat:|wordWrap:))"));
+        QStringLiteral(R"([@\\<]|^    qproperty-(?!text:|alignment:|flat:|wordWrap:))"),
+        QRegularExpression::MultilineOption);
     // Outside the strings the sheet quotes (a text may hold '@').
     QString outside = written.sheet;
     outside.replace(QRegularExpression(QStringLiteral(R"("[^"]*")")), QStringLiteral("\"\""));
