@@ -1,5 +1,6 @@
 #include "forms/SkinSheet.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 #include <cmath>
@@ -403,6 +404,20 @@ QString CheckedNumber(const Token& token, Measure measure, bool inFunction, QStr
     return NumberText(token.number) + unit;
 }
 
+// Whether the widgets `selector` (as written) matches are of a kind whose
+// text a skin may set: its last compound selector names a button or a label.
+bool NamesAButtonOrLabel(const QString& selector)
+{
+    static const QSet<QString> kinds = {QStringLiteral("QPushButton"), QStringLiteral("QToolButton"),
+        QStringLiteral("QCheckBox"), QStringLiteral("QRadioButton"), QStringLiteral("MainPageButton"),
+        QStringLiteral("QLabel")};
+    QString last = selector.section(QLatin1Char(' '), -1);
+    if (last.startsWith(QLatin1Char('.')))
+        last.remove(0, 1);
+    const int end = last.indexOf(QRegularExpression(QStringLiteral("[#.:\\[]")));
+    return kinds.contains(end < 0 ? last : last.left(end));
+}
+
 class Writer {
 public:
     Writer(const QString& text, const SkinSheet::PictureFor& picture)
@@ -514,7 +529,12 @@ private:
             Note(line, QStringLiteral("a rule past the bound of selectors"));
             return;
         }
-        const QStringList declarations = Declarations(block);
+        // A text only for buttons and labels: a field's text (the login's
+        // name or password) is the player's.
+        bool texts = true;
+        for (const QString& selector : selectors.split(QStringLiteral(", ")))
+            texts = texts && NamesAButtonOrLabel(selector);
+        const QStringList declarations = Declarations(block, texts);
         if (declarations.isEmpty())
             return; // nothing for the engine to match
         m_written.selectors += count;
@@ -698,7 +718,7 @@ private:
 
     // The declarations of a block written again ("name: value"), each one
     // that is not read left out with a note.
-    QStringList Declarations(const std::vector<Token>& block)
+    QStringList Declarations(const std::vector<Token>& block, bool texts)
     {
         QStringList written;
         std::vector<Token> one;
@@ -719,7 +739,7 @@ private:
             }
             if (std::any_of(one.begin(), one.end(), [](const Token& t) { return t.kind != Kind::Space; })) {
                 QString why;
-                const QString declaration = Declaration(one, &why);
+                const QString declaration = Declaration(one, texts, &why);
                 if (declaration.isEmpty()) {
                     Note(one.front().line,
                         QStringLiteral("a declaration that is not read (") + why + QLatin1Char(')'));
@@ -736,7 +756,7 @@ private:
         return written;
     }
 
-    QString Declaration(const std::vector<Token>& tokens, QString* why)
+    QString Declaration(const std::vector<Token>& tokens, bool texts, QString* why)
     {
         size_t at = 0;
         const auto skipSpace = [&] {
@@ -763,14 +783,15 @@ private:
         ++at;
         const std::vector<Token> value(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
         if (property.startsWith(QLatin1String("qproperty-")))
-            return Property(property, value, why);
+            return Property(property, value, texts, why);
         const QString written = Value(property, value, why);
         return written.isEmpty() ? QString() : property + QStringLiteral(": ") + written;
     }
 
     // The "qproperty-" declarations the skin may give: a text, an alignment,
     // two switches.
-    static QString Property(const QString& property, const std::vector<Token>& value, QString* why)
+    static QString Property(
+        const QString& property, const std::vector<Token>& value, bool texts, QString* why)
     {
         std::vector<Token> parts;
         for (const Token& token : value)
@@ -779,7 +800,8 @@ private:
         const QString name = property.mid(10);
         if (parts.size() == 1) {
             const Token& part = parts.front();
-            if (name == QLatin1String("text") && part.kind == Kind::String && IsPlainString(part.text))
+            if (name == QLatin1String("text") && texts && part.kind == Kind::String &&
+                IsPlainString(part.text))
                 return property + QStringLiteral(": ") + Quoted(part.text);
             if (name == QLatin1String("alignment") && part.kind == Kind::Ident && IsPlainName(part.text) &&
                 part.text.startsWith(QLatin1String("Align")))
@@ -801,12 +823,9 @@ private:
         QString written;
         int parts = 0;
         int depth = 0;
-        bool space = false;
         for (const Token& token : tokens) {
-            if (token.kind == Kind::Space) {
-                space = true;
+            if (token.kind == Kind::Space)
                 continue;
-            }
             if (++parts > SkinSheet::kMaxValueParts) {
                 *why = QStringLiteral("a value of too many parts");
                 return QString();
@@ -866,7 +885,6 @@ private:
                 }
                 --depth;
                 written += QLatin1Char(')');
-                space = false;
                 continue;
             case Kind::Comma:
             case Kind::Colon:
@@ -875,7 +893,6 @@ private:
                     return QString();
                 }
                 written += token.kind == Kind::Comma ? QStringLiteral(", ") : QStringLiteral(":");
-                space = false;
                 continue;
             case Kind::Delim:
                 if (token.text == QLatin1String("/") || token.text == QLatin1String("|")) {
@@ -886,11 +903,12 @@ private:
                 return QString();
             default: *why = QStringLiteral("a part the skin does not take"); return QString();
             }
-            if (space && !written.isEmpty() && !written.endsWith(QLatin1Char('(')) &&
+            // One blank between parts, whether the sheet had one or not:
+            // parts written together could read as one ("#e8e4" ".8").
+            if (!written.isEmpty() && !written.endsWith(QLatin1Char('(')) &&
                 !written.endsWith(QLatin1Char(':')) && !written.endsWith(QLatin1Char(' ')))
                 written += QLatin1Char(' ');
             written += piece;
-            space = false;
         }
         if (depth != 0) {
             *why = QStringLiteral("a function that does not end");

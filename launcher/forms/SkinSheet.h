@@ -19,7 +19,9 @@
 //   and its declaration is kept only when `PictureFor` gives a file in its
 //   place (the skin's pictures go through the picture door first);
 // - of the "qproperty-" declarations only a button's or a label's text (a
-//   string without markup), an alignment and two switches;
+//   string without markup, in a rule whose every selector ends in a button or
+//   a label: a field's text, the login's name or password, is the player's),
+//   an alignment and two switches;
 // - lengths bounded by what they size (a widget's width and height, a font,
 //   every other length), so that no window grows past a few thousand
 //   pixels;
@@ -38,7 +40,7 @@ public:
     static constexpr int kMaxBytes = 256 * 1024;
     // Selectors in the whole sheet: the engine matches each against every
     // widget it polishes.
-    static constexpr int kMaxSelectors = 512;
+    static constexpr int kMaxSelectors = 256;
     // Compound selectors in one selector ("A B > C" has three).
     static constexpr int kMaxCompounds = 4;
     // Declarations in the whole sheet, and parts of one declaration's value.

@@ -145,6 +145,18 @@ TEST(SkinSheet, WhatTheStyleEngineIsGivenOfASkin)
             "QPushButton {\n    qproperty-text: \"&Menu\";\n    qproperty-alignment: AlignCenter;\n    "
             "qproperty-flat: true;\n    qproperty-wordWrap: false;\n}\n",
             7},
+        {"a text only for buttons and labels: a field's (the login's name or password) is the player's",
+            "QPushButton#btnMenu, .QLabel:hover, QCheckBox { qproperty-text: \"Menu\" } "
+            "QLineEdit#txtPassword { "
+            "qproperty-text: \"x\"; color: red } * { qproperty-text: \"x\"; color: red } #btnMenu { "
+            "qproperty-text: \"x\"; color: red } QPushButton, QComboBox { qproperty-text: \"x\"; color: red "
+            "}",
+            "QPushButton#btnMenu, .QLabel:hover, QCheckBox {\n    qproperty-text: "
+            "\"Menu\";\n}\nQLineEdit#txtPassword "
+            "{\n    color: red;\n}\n* {\n    color: red;\n}\n#btnMenu {\n    color: red;\n}\nQPushButton, "
+            "QComboBox "
+            "{\n    color: red;\n}\n",
+            4},
         {"at-rules", "@import url(x.qss); @media screen { QLabel { color: red } } QLabel { color: blue }",
             "QLabel {\n    color: blue;\n}\n", 2},
         {"escapes, in names, selectors and strings",

@@ -555,17 +555,21 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     QCoreApplication::processEvents();
     EXPECT_FALSE(installed_picture::Pixmap(slow).isNull()) << "in its own time";
     // The decodes of one turn of the event loop share kDecodeMs: pictures
-    // past it in the same turn are refused, the next turn has its own.
+    // past it in the same turn are refused, without being decoded, and the
+    // next turn has its own. (Twelve decodes of a picture of noise at the
+    // pixel bound: each takes more than a twelfth of kDecodeMs.)
     QCoreApplication::processEvents();
-    QElapsedTimer turn;
-    turn.start();
-    int refused = 0;
-    // (Twelve decodes of a picture of noise at the pixel bound: each takes
-    // more than a twelfth of kDecodeMs.)
-    for (int i = 0; i < 12; ++i)
-        refused += installed_picture::Pixmap(slow).isNull() ? 1 : 0;
-    EXPECT_GT(refused, 0);
-    EXPECT_LT(turn.elapsed(), 3 * installed_picture::kDecodeMs) << "the refused ones are refused at once";
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
+    const qint64 decoding = clock.elapsed();
+    bool refused = false;
+    for (int i = 0; i < 11 && !refused; ++i)
+        refused = installed_picture::Pixmap(slow).isNull();
+    EXPECT_TRUE(refused);
+    clock.restart();
+    EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
+    EXPECT_LT(clock.elapsed(), decoding) << "refused before it is decoded";
     QCoreApplication::processEvents();
     EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
 }
