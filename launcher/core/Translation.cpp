@@ -322,6 +322,14 @@ bool ScreenedTranslator::LoadOne(const QString& path, bool dependency, QString* 
         *problem = read.problem;
         return false;
     }
+    qint64 held = read.written.size();
+    for (const QByteArray& written : m_written)
+        held += written.size();
+    if (held > TranslationFile::kMaxBytes * 2) {
+        *problem = QStringLiteral("it and its catalogues hold more than %1 bytes")
+                       .arg(TranslationFile::kMaxBytes * 2);
+        return false;
+    }
     if (dependency && !read.dependencies.isEmpty()) {
         *problem = QStringLiteral("a catalogue names catalogues of its own");
         return false;

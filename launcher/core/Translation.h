@@ -74,7 +74,8 @@ public:
 
     // Loads the compiled translation at `path` (a regular file of at most
     // TranslationFile::kMaxBytes) through TranslationFile::Check, and the
-    // catalogues it names from its folder (which may name none). False,
+    // catalogues it names from its folder (which may name none), all of them
+    // together at most twice kMaxBytes as written. False,
     // with `problem`, when any is missing or refused: the translator is then
     // empty. What was loaded before is replaced either way.
     bool Load(const QString& path, QString* problem = nullptr);

@@ -706,6 +706,25 @@ TEST(ScreenedTranslator, ATranslationIsUsedOnlyWithItsSourcesMarkupAndWithinItsL
         EXPECT_TRUE(failing.translate("Patcher", "Refresh").isNull());
     }
     EXPECT_LT(clock.elapsed(), 3000);
+    // Catalogues of more than twice the bound in all are not kept.
+    QStringList large;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QStringLiteral("large%1.qm").arg(i);
+        QList<loose_bytes::QmMessage> filler;
+        for (int m = 0; m < 30; ++m)
+            filler << loose_bytes::QmMessage{"C", QByteArray::number(m),
+                QString(static_cast<int>(TranslationFile::kMaxBytes / 2 / 30 - 64), QLatin1Char('x'))};
+        ASSERT_TRUE(WriteAll(folder.filePath(name), loose_bytes::Qm(filler)));
+        large << name;
+    }
+    for (const int count : {2, 3}) {
+        ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("Launcher_zz.qm")),
+            loose_bytes::Qm(
+                {{"Patcher", "Refresh", QStringLiteral("Neu laden")}}, {large.mid(0, count), {}, false})));
+        ScreenedTranslator catalogues;
+        EXPECT_EQ(catalogues.Load(folder.filePath(QStringLiteral("Launcher_zz.qm")), &problem), count == 2)
+            << count << " " << problem.toStdString();
+    }
     // A file past the bound is not read.
     ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("large.qm")),
         loose_bytes::Qm({{"Patcher", "Refresh", QStringLiteral("x")}}) +
