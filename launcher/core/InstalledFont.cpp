@@ -5,21 +5,21 @@
 #include <QFontDatabase>
 #include <QSet>
 #include <QtDebug>
+#include <QtEndian>
 
 namespace installed_font {
 
 namespace {
 
+// Big-endian numbers at an offset the caller has checked.
 quint32 Big32(const QByteArray& bytes, qint64 at)
 {
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + at);
-    return (quint32{p[0]} << 24) | (quint32{p[1]} << 16) | (quint32{p[2]} << 8) | quint32{p[3]};
+    return qFromBigEndian<quint32>(bytes.constData() + at);
 }
 
 quint32 Big16(const QByteArray& bytes, qint64 at)
 {
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + at);
-    return (quint32{p[0]} << 8) | quint32{p[1]};
+    return qFromBigEndian<quint16>(bytes.constData() + at);
 }
 
 QString Tag(quint32 tag)

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 #include <QtDebug>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -35,10 +36,10 @@ enum Tag : uchar {
     Comment = 8,
 };
 
+// A big-endian number at an offset the caller has checked.
 quint32 Big32(const QByteArray& bytes, qint64 at)
 {
-    const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + at);
-    return (quint32{p[0]} << 24) | (quint32{p[1]} << 16) | (quint32{p[2]} << 8) | quint32{p[3]};
+    return qFromBigEndian<quint32>(bytes.constData() + at);
 }
 
 void AppendBlock(QByteArray& out, uchar tag, const QByteArray& data)

@@ -404,6 +404,20 @@ QString CheckedNumber(const Token& token, Measure measure, bool inFunction, QStr
     return NumberText(token.number) + unit;
 }
 
+// The first token of `tokens` from `at` that is not white space.
+size_t PastSpace(const std::vector<Token>& tokens, size_t at)
+{
+    while (at < tokens.size() && tokens[at].kind == Kind::Space)
+        ++at;
+    return at;
+}
+
+// Whether the token at `at` is a plain name.
+bool IsPlainIdent(const std::vector<Token>& tokens, size_t at)
+{
+    return at < tokens.size() && tokens[at].kind == Kind::Ident && IsPlainName(tokens[at].text);
+}
+
 // Whether the widgets `selector` (as written) matches are of a kind whose
 // text a skin may set: its last compound selector names a button or a label.
 bool NamesAButtonOrLabel(const QString& selector)
@@ -662,12 +676,9 @@ private:
             case Kind::LeftBracket: {
                 // "[name]" or "[name=value]" ('=', "~=", "|=").
                 size_t at = i + 1;
-                const auto skipSpace = [&] {
-                    while (at < tokens.size() && tokens[at].kind == Kind::Space)
-                        ++at;
-                };
+                const auto skipSpace = [&] { at = PastSpace(tokens, at); };
                 skipSpace();
-                if (at >= tokens.size() || tokens[at].kind != Kind::Ident || !IsPlainName(tokens[at].text)) {
+                if (!IsPlainIdent(tokens, at)) {
                     *why = QStringLiteral("an attribute the skin does not take");
                     return QString();
                 }
@@ -758,13 +769,9 @@ private:
 
     QString Declaration(const std::vector<Token>& tokens, bool texts, QString* why)
     {
-        size_t at = 0;
-        const auto skipSpace = [&] {
-            while (at < tokens.size() && tokens[at].kind == Kind::Space)
-                ++at;
-        };
-        skipSpace();
-        if (at >= tokens.size() || tokens[at].kind != Kind::Ident || !IsPlainName(tokens[at].text)) {
+        size_t at = PastSpace(tokens, 0);
+        const auto skipSpace = [&] { at = PastSpace(tokens, at); };
+        if (!IsPlainIdent(tokens, at)) {
             *why = QStringLiteral("no property");
             return QString();
         }

@@ -32,15 +32,13 @@
 #include "testsupport/PeakMemory.h"
 #include "testsupport/Sanitized.h"
 
-#include <QBuffer>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QImageWriter>
 #include <QLabel>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QTimer>
 #include <QToolTip>
@@ -64,29 +62,8 @@ constexpr qint64 kLongestStallMs = 1000;
 const QString kHostileMarkup =
     QStringLiteral("<img src=\"data:image/gif;base64,R0lGODlhgD6APgAAACwAAAAAAQABAAACAkQBADs=\">");
 
-QByteArray Encoded(const QImage& image, const char* format, int quality = -1, bool progressive = false)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(quality);
-    writer.setProgressiveScanWrite(progressive);
-    EXPECT_TRUE(writer.write(image)) << format;
-    return bytes;
-}
-
-QImage Noise(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(11);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = random.generate();
-    }
-    return image;
-}
+using loose_bytes::Encoded;
+using loose_bytes::Noise;
 
 QImage Gradient(int width, int height)
 {
@@ -465,7 +442,7 @@ TEST_F(LooseFilesE2e, EachLooseFileHoldingTheWorstBytesOfItsKindMeetsItsDoor)
     };
     const QList<LooseFile> taken = {
         {"a progressive JPEG at the pixel bound as the splash screen",
-            QStringLiteral("en/splash_screen_en.bmp"), Encoded(Noise(2040, 2048), "jpeg", 100, true), {}, {}},
+            QStringLiteral("en/splash_screen_en.bmp"), Encoded(Noise(2040, 2048), "jpeg", true, 100), {}, {}},
         {"a PNG of noise at the pixel bound as the options' picture", QStringLiteral("themes/nimra.png"),
             Encoded(Noise(2048, 2048), "png"), {}, {}},
         {"a BMP at the pixel bound as the transfer wizard's picture",

@@ -10,6 +10,7 @@
 #include "LooseFileBytes.h"
 #include "LooseFileChecks.h"
 #include "MessageRecorder.h"
+#include "SeedReplay.h"
 #include "StallMeter.h"
 #include "TestApplication.h"
 #include "core/InstalledFont.h"
@@ -28,7 +29,6 @@
 #include <QLabel>
 #include <QPixmapCache>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -55,37 +55,13 @@ bool WriteAll(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-// Every seed of `folder` (its name and bytes), every cut of the small ones
-// and `mutations` seeded byte changes of each, through `check`: what broke,
-// or nothing. How many inputs were read.
+// Every seed of `folder`, every cut of each and `mutations` seeded byte
+// changes of each, through `check`: how many inputs were read.
 int Replay(const QString& folder, int mutations, const std::function<std::string(const QByteArray&)>& check)
 {
-    QRandomGenerator random(103);
-    int inputs = 0;
-    for (const QString& name : QDir(folder).entryList(QDir::Files)) {
-        const QByteArray seed = ReadAll(QDir(folder).filePath(name));
-        QList<QByteArray> variants{seed};
-        if (seed.size() <= 4096)
-            for (int cut = 0; cut < seed.size(); ++cut)
-                variants << seed.left(cut);
-        for (int i = 0; i < mutations && !seed.isEmpty(); ++i) {
-            QByteArray mutated = seed;
-            for (int k = random.bounded(1, 4); k > 0; --k)
-                mutated[random.bounded(mutated.size())] = static_cast<char>(random.bounded(256));
-            variants << mutated;
-        }
-        for (const QByteArray& variant : variants) {
-            ++inputs;
-            // A block of exactly its size, so a read past it shows up under ASan.
-            const QByteArray exact(variant.constData(), variant.size());
-            const std::string broke = check(exact);
-            if (!broke.empty()) {
-                ADD_FAILURE() << name.toStdString() << ": " << broke << "\n" << exact.toHex().toStdString();
-                return inputs;
-            }
-        }
-    }
-    return inputs;
+    SeedReplay how;
+    how.mutations = mutations;
+    return ReplaySeeds(folder, how, [&](const QString&, const QByteArray& bytes) { return check(bytes); });
 }
 
 // --- The skin ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "LooseFileBytes.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
+#include "SeedReplay.h"
 #include "SourceScan.h"
 #include "StallMeter.h"
 #include "TempConfig.h"
@@ -66,28 +67,8 @@ namespace {
 
 using Format = PictureSize::Format;
 
-QByteArray Encoded(const QImage& image, const char* format, bool progressive = false)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setProgressiveScanWrite(progressive);
-    EXPECT_TRUE(writer.write(image)) << format;
-    return bytes;
-}
-
-QImage Noise(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = random.generate();
-    }
-    return image;
-}
+using loose_bytes::Encoded;
+using loose_bytes::Noise;
 
 QByteArray Corpus(const QString& name)
 {
@@ -211,39 +192,21 @@ TEST(PictureSize, OtherFormatsAndDamagedPicturesAreRefused)
 TEST(PictureSize, SeedCorpusReplay)
 {
     TestApplication();
-    QRandomGenerator random(88);
-    int inputs = 0;
-    for (const QString& name : QDir(QStringLiteral(ELD_PICTURE_CORPUS_DIR)).entryList(QDir::Files)) {
-        const QByteArray seed = Corpus(name);
-        if (seed.size() > 4096)
-            continue;
-        QList<QByteArray> variants;
-        for (int cut = 0; cut < seed.size(); ++cut)
-            variants << seed.left(cut);
-        for (int i = 0; i < 100 && !seed.isEmpty(); ++i) {
-            QByteArray mutated = seed;
-            for (int k = random.bounded(1, 4); k > 0; --k)
-                mutated[random.bounded(mutated.size())] = static_cast<char>(random.bounded(256));
-            variants << mutated;
-        }
-        for (const QByteArray& variant : variants) {
-            ++inputs;
-            // A block of exactly its size, so a read past it shows up under ASan.
-            const QByteArray exact(variant.constData(), variant.size());
-            const PictureSize::Result size = PictureSize::Read(exact);
-            if (!size.ok) {
-                ASSERT_FALSE(size.problem.isEmpty()) << name.toStdString();
-                continue;
-            }
-            ASSERT_GE(size.pixels, size.width * size.height) << name.toStdString();
-            const PictureDoor::Decoded decoded = PictureDoor::Decode(exact, 1 << 20);
-            ASSERT_EQ(decoded.image.isNull(), !decoded.problem.isEmpty()) << name.toStdString();
-            if (!decoded.image.isNull()) {
-                ASSERT_LE(decoded.image.width(), size.width) << name.toStdString();
-                ASSERT_LE(decoded.image.height(), size.height) << name.toStdString();
-            }
-        }
-    }
+    const int inputs = ReplaySeeds(QStringLiteral(ELD_PICTURE_CORPUS_DIR), {100, 88, 4096, true},
+        [](const QString&, const QByteArray& bytes) -> std::string {
+            const PictureSize::Result size = PictureSize::Read(bytes);
+            if (!size.ok)
+                return size.problem.isEmpty() ? "refused without a reason" : "";
+            if (size.pixels < size.width * size.height)
+                return "sized smaller than its decoder makes it";
+            const PictureDoor::Decoded decoded = PictureDoor::Decode(bytes, 1 << 20);
+            if (decoded.image.isNull() == decoded.problem.isEmpty())
+                return "decoded with a reason, or refused without one";
+            if (!decoded.image.isNull() &&
+                (decoded.image.width() > size.width || decoded.image.height() > size.height))
+                return "decoded larger than it was sized";
+            return "";
+        });
     EXPECT_GT(inputs, 3000);
 }
 

@@ -1,5 +1,8 @@
 #include "LooseFileBytes.h"
 
+#include <QBuffer>
+#include <QImageWriter>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 #include <algorithm>
@@ -355,6 +358,31 @@ QByteArray GifScreen(quint16 width, quint16 height)
     gif += QByteArray::fromHex("000000");
     gif += QByteArray::fromHex("2C00000000010001000002024401003B");
     return gif;
+}
+
+QByteArray Encoded(const QImage& image, const char* format, bool progressive, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    writer.setQuality(quality);
+    if (!writer.write(image))
+        bytes.clear();
+    return bytes;
+}
+
+QImage Noise(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = random.generate();
+    }
+    return image;
 }
 
 } // namespace loose_bytes

@@ -11,6 +11,7 @@
 //     const QByteArray big = loose_bytes::PngHeader(16000, 16000);
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -63,5 +64,11 @@ QByteArray PngHeader(quint32 width, quint32 height);
 QByteArray BmpHeader(qint32 width, qint32 height);
 // A GIF of one 1 x 1 frame on a logical screen of `width` x `height`.
 QByteArray GifScreen(quint16 width, quint16 height);
+
+// `image` written by Qt's writer of `format` (progressive for a JPEG when
+// asked; `quality` Qt's, -1 its default).
+QByteArray Encoded(const QImage& image, const char* format, bool progressive = false, int quality = -1);
+// A picture of random pixels (seeded: the same for the same size).
+QImage Noise(int width, int height);
 
 } // namespace loose_bytes
