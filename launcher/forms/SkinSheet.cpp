@@ -791,6 +791,12 @@ private:
         const std::vector<Token> value(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens.end());
         if (property.startsWith(QLatin1String("qproperty-")))
             return Property(property, value, texts, why);
+        // The password field shows each character typed for as long as this
+        // says: a skin does not decide that.
+        if (property == QLatin1String("lineedit-password-mask-delay")) {
+            *why = QStringLiteral("a property the skin does not set: ") + property;
+            return QString();
+        }
         const QString written = Value(property, value, why);
         return written.isEmpty() ? QString() : property + QStringLiteral(": ") + written;
     }

@@ -21,7 +21,8 @@
 // - of the "qproperty-" declarations only a button's or a label's text (a
 //   string without markup, in a rule whose every selector ends in a button or
 //   a label: a field's text, the login's name or password, is the player's),
-//   an alignment and two switches;
+//   an alignment and two switches; no delay before the password field
+//   hides what is typed;
 // - lengths bounded by what they size (a widget's width and height, a font,
 //   every other length), so that no window grows past a few thousand
 //   pixels;

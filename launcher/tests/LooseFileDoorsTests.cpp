@@ -133,6 +133,9 @@ TEST(SkinSheet, WhatTheStyleEngineIsGivenOfASkin)
             "QComboBox "
             "{\n    color: red;\n}\n",
             4},
+        {"the password field's delay before it hides what is typed",
+            "QLineEdit { lineedit-password-mask-delay: 10000; lineedit-password-character: 9679 }",
+            "QLineEdit {\n    lineedit-password-character: 9679;\n}\n", 1},
         {"at-rules", "@import url(x.qss); @media screen { QLabel { color: red } } QLabel { color: blue }",
             "QLabel {\n    color: blue;\n}\n", 2},
         {"escapes, in names, selectors and strings",

@@ -29,6 +29,7 @@
 #include "forms/WebContentReply.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
 
 #include <QBuffer>
@@ -509,7 +510,10 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     QCoreApplication::processEvents();
     PictureDoor::SetDeadlineForTests(1);
     MessageRecorder messages;
-    const QString slow = file("slow.png", Encoded(Noise(2048, 2048), "png"));
+    // At the pixel bound; a quarter of it in the sanitized build, which
+    // decodes several times slower.
+    const int side = testsupport::RoundsForBuild(2048, 1024);
+    const QString slow = file("slow.png", Encoded(Noise(side, side), "png"));
     EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
     PictureDoor::SetDeadlineForTests(0);
     EXPECT_EQ(
