@@ -31,6 +31,7 @@
 #include "forms/WebContentView.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
@@ -1276,7 +1277,8 @@ TEST_F(HostileWebContent, EachPageEndsInBoundedTimeAndMemoryInEveryView)
                 EXPECT_NE(frame, nullptr) << "the agreement fits the budget and is shown whole";
             }
             ExpectBounded(frame, view);
-            EXPECT_LT(longest, row.longestStallMs);
+            // The sanitized build lays out several times slower.
+            EXPECT_LT(longest, row.longestStallMs * testsupport::RoundsForBuild(1, 3));
             if (peak.Valid()) {
                 EXPECT_LT(peak.GrowthKiB(), kGrowthKiB);
             }
