@@ -106,6 +106,7 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
     CLogSinkList sinks;
     uint32_t count = 0;
     CLogChannel* removed = nullptr;
+    CountedPtr<CLogSink> defaultFile;
     {
         std::lock_guard lock(m_lock);
         const TableChange change(m_changing);
@@ -115,7 +116,15 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
         count = record->TakeSinks(sinks);
         if (record != &m_defaultChannel)
             removed = m_channels.Remove(channel);
+        else
+            defaultFile = m_defaultFileSink;
     }
+    // A module that writes a log of its own has taken channel 0 over: the
+    // default file is let go (removed when no line went into it), so it
+    // neither lies empty in the log folder nor keeps a name another log of
+    // ours may want.
+    if (defaultFile)
+        LetDefaultFileGo();
     // Released outside the lock: a sink's destructor may log.
     ReleaseSinks(sinks);
     if (removed) {
@@ -123,6 +132,18 @@ uint32_t CLog::RemoveChannel(uint32_t channel)
         CoreFree(removed);
     }
     return count;
+}
+
+void CLog::LetDefaultFileGo()
+{
+    CountedPtr<CLogSink> file;
+    {
+        std::lock_guard lock(m_lock);
+        file = m_defaultFileSink;
+    }
+    // The logger makes its default file sink itself (CreateDefaultFileSink).
+    if (file)
+        static_cast<CFileLogSink*>(file.Get())->LetGo();
 }
 
 bool CLog::EnableChannel(uint32_t channel)
@@ -257,6 +278,13 @@ uint32_t LogRemoveChannel(uint32_t channel)
         return 0;
     const uint32_t count = log->RemoveChannel(channel);
     return count;
+}
+
+void LogLetDefaultFileGo()
+{
+    const CountedPtr<CLog> log = AcquireLog();
+    if (log)
+        log->LetDefaultFileGo();
 }
 
 [[nodiscard]] bool LogEnableChannel(uint32_t channel)

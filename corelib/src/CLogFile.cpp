@@ -1,5 +1,6 @@
 #include "corelib/CLogFile.h"
 
+#include "corelib/CFileLogSink.h"
 #include "corelib/CGameClock.h"
 #include "corelib/CoreTime.h"
 #include "corelib/FixedFormatString.h"
@@ -16,6 +17,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <platform/FdIo.h>
 
 namespace {
 
@@ -38,10 +41,27 @@ constexpr double kRestartStamp = 120.0;
 // Bytes of a line's start that decide what the line is.
 constexpr size_t kLineHead = 64;
 
+// Whether anything stands at the name (a link, dangling or not, included).
 bool Exists(const CoreString& path)
 {
     struct stat st;
-    return stat(path.Data(), &st) == 0;
+    return lstat(path.Data(), &st) == 0;
+}
+
+// Whether the name holds a regular file of this user's own with no other
+// name: the only kind a rotation moves or removes (the log's folder may be
+// one others write, and a name there may hold anything; as root a move
+// would replace it).
+bool OwnFileAt(const CoreString& path)
+{
+    struct stat st;
+    return lstat(path.Data(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+// Moves a file of ours to a name nothing stands at; false when it did not move.
+bool MoveToFreeName(const CoreString& from, const CoreString& to)
+{
+    return renameat2(AT_FDCWD, from.Data(), AT_FDCWD, to.Data(), RENAME_NOREPLACE) == 0;
 }
 
 // Reads a leading number as sscanf "%lf%c" does and wants ':' after it.
@@ -192,28 +212,55 @@ CLogFile::~CLogFile()
     Close();
 }
 
-bool CLogFile::Open(bool truncate)
+bool CLogFile::Open(bool truncate, bool again)
 {
     CORE_CHECK_LOCK_HELD(m_lock);
     Close();
     m_writeOffset = 0;
-    if (m_mode == kModeResume && Exists(m_path))
-        m_writeOffset = FindResumeOffset(m_path);
-
-    // O_CLOEXEC: a program this process starts must not inherit the file and
-    // its lock.
-    const int fd = open(m_path.Data(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
+    // The folder may be one others write (the uninstall helper's log lies in
+    // whatever folder it was started in): no link is followed, nothing
+    // waited on, and only a file of this user's own with one name is used;
+    // a missing one is made owner-only. O_CLOEXEC: a program this process
+    // starts must not inherit the file and its lock.
+    bool made = false;
+    struct stat st { };
+    const int fd = platform::OpenInSharedPlace(AT_FDCWD, m_path.Data(), O_RDWR | O_CREAT, &made, &st);
+    if (fd < 0) {
+        m_openError = errno;
+        std::fprintf(stderr, "The log %s cannot be used (%s).\n", m_path.Data(),
+            platform::SharedPlaceRefusal(m_openError).c_str());
         return false;
-    // Only one writer at a time; the file is emptied only once it is ours.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ((truncate || m_mode == kModeWrap) && ftruncate(fd, 0) != 0)) {
+    }
+    // Only one writer at a time: a file another log holds gets no second
+    // writer, except this module's default log, which hands it over (a
+    // program whose default log is this very file). The file is emptied
+    // only once it is ours.
+    const platform::FileIdentity identity{st.st_dev, st.st_ino};
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 ||
+        (errno == EWOULDBLOCK && CFileLogSink::HandOver(identity) && flock(fd, LOCK_EX | LOCK_NB) == 0);
+    if (!locked) {
+        m_openError = errno;
+        close(fd);
+        if (m_openError == EWOULDBLOCK)
+            std::fprintf(stderr, "The log %s cannot be used (another log holds it).\n", m_path.Data());
+        return false;
+    }
+    if ((truncate || (m_mode == kModeWrap && !again)) && ftruncate(fd, 0) != 0) {
+        m_openError = errno;
         close(fd);
         return false;
     }
-    m_fd = fd;
-    struct stat st;
+    if (m_mode == kModeResume && !made && !truncate && !again)
+        m_writeOffset = FindResumeOffset(fd);
+    if (!m_file.Keep(fd)) {
+        m_openError = errno;
+        return false;
+    }
+    m_wanted = true;
+    m_openError = 0;
     m_fileEnd = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (m_mode == kModeDated || m_mode == kModeBackups)
+    // Opened again after the descriptor was lost, lines go after what is there.
+    if (m_mode == kModeDated || m_mode == kModeBackups || again)
         m_writeOffset = static_cast<uint32_t>(std::min<uint64_t>(m_fileEnd, UINT32_MAX));
     WriteHeader();
     return true;
@@ -222,18 +269,35 @@ bool CLogFile::Open(bool truncate)
 void CLogFile::Close() noexcept
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    // The descriptor is given up before it is closed: a line written around
-    // the lock must never reach a number that another file now has.
-    const int fd = m_fd.exchange(-1);
-    if (fd >= 0)
-        close(fd); // gives the lock up too
+    // The descriptor is given up before it is closed, and closed only while
+    // it is still on this log's file: a line written around the lock must
+    // never reach a number that another file now has, and a number a host
+    // took over is the host's.
+    m_file.Close(); // gives the lock up too
+    m_wanted = false;
+}
+
+int CLogFile::FileLocked()
+{
+    CORE_CHECK_LOCK_HELD(m_lock);
+    int fd = m_file.Get();
+    if (fd < 0 && m_wanted) {
+        // Lost while open (a host closed it, perhaps opening a file of its own
+        // under the number): the log is opened again by its name, its lines
+        // going after what the file holds.
+        if (Open(false, true))
+            fd = m_file.Get();
+        else
+            m_wanted = true; // tried again at the next line
+    }
+    return fd;
 }
 
 void CLogFile::FlushLocked()
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd >= 0)
-        fdatasync(m_fd);
+    if (const int fd = m_file.Get(); fd >= 0)
+        fdatasync(fd);
 }
 
 void CLogFile::Flush()
@@ -306,7 +370,7 @@ uint32_t CLogFile::WriteAround(const char* text)
             used = 0;
         }
     };
-    Out out(m_fd.load(), m_writeOffset.load());
+    Out out(m_file.Get(), m_writeOffset.load());
     if (out.fd < 0)
         return kFailed;
     if (m_stampLines) {
@@ -334,16 +398,17 @@ uint32_t CLogFile::WriteAround(const char* text)
 bool CLogFile::WriteLine(const CoreString& line)
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd < 0)
+    const int fd = FileLocked();
+    if (fd < 0)
         return false;
     size_t written = 0;
-    if (!WriteAll(m_fd, line.Data(), line.Length(), m_writeOffset, written)) {
+    if (!WriteAll(fd, line.Data(), line.Length(), m_writeOffset, written)) {
         // The write offset stays; what part of the line reached the file past
         // its old end is cut off again, so the file never ends in half a line
         // (a later line would only cover it, if one ever comes). Content that
         // lies beyond the offset (modes 0 and 3, and after a wrap) stays.
         if (m_writeOffset + written > m_fileEnd &&
-            ftruncate(m_fd, std::max<uint64_t>(m_writeOffset, m_fileEnd)) == 0)
+            ftruncate(fd, std::max<uint64_t>(m_writeOffset, m_fileEnd)) == 0)
             m_fileEnd = std::max<uint64_t>(m_writeOffset, m_fileEnd);
         else
             m_fileEnd = std::max<uint64_t>(m_fileEnd, m_writeOffset + written);
@@ -370,13 +435,14 @@ bool CLogFile::WriteLine(const CoreString& line)
 void CLogFile::CheckSize()
 {
     CORE_CHECK_LOCK_HELD(m_lock);
-    if (m_fd < 0 || m_mode == kModeKeep || m_writeOffset <= m_maxBytes)
+    const int fd = m_file.Get();
+    if (fd < 0 || m_mode == kModeKeep || m_writeOffset <= m_maxBytes)
         return;
     ++m_timesWrapped;
     switch (m_mode) {
     case kModeWrap:
     case kModeResume:
-        if (ftruncate(m_fd, m_writeOffset) != 0)
+        if (ftruncate(fd, m_writeOffset) != 0)
             std::printf("Failed to set SetEndOfFile!\n");
         else
             m_fileEnd = m_writeOffset;
@@ -389,20 +455,30 @@ void CLogFile::CheckSize()
     }
 }
 
+bool CLogFile::NameHoldsLogLocked()
+{
+    CORE_CHECK_LOCK_HELD(m_lock);
+    const int fd = m_file.Get();
+    return fd >= 0 && platform::NameHoldsOnlyFile(m_path.Data(), fd);
+}
+
 void CLogFile::ArchiveDated()
 {
     CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
+    // Only the file this log writes is moved, never what else may stand at
+    // its name by now.
+    const bool named = NameHoldsLogLocked();
     Close();
     tm local;
     CoreLocalTime(local, m_environment->WallTime());
     // The first free name of the day; when all are taken the log is emptied
     // without a copy.
-    for (uint32_t n = 1; n <= kDatedNameCount; ++n) {
+    for (uint32_t n = 1; named && n <= kDatedNameCount; ++n) {
         const CoreString name = CoreString::Format("%s_%d-%d-%d_%u.log.old", m_pathWithoutExtension.Data(),
             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, n);
         if (!Exists(name)) {
-            std::rename(m_path.Data(), name.Data());
+            (void)MoveToFreeName(m_path, name); // a name taken meanwhile: the log is emptied
             break;
         }
     }
@@ -420,26 +496,33 @@ void CLogFile::Rotate()
 {
     CORE_CHECK_LOCK_HELD(m_lock);
     FlushLocked();
+    const bool named = NameHoldsLogLocked();
     Close();
-    RotateBackups(m_backups);
+    RotateBackups(m_backups, named);
     // A log that cannot be reopened stays closed and each Write then reports kFailed.
     (void)Open(true);
 }
 
-void CLogFile::RotateBackups(uint32_t count)
+void CLogFile::RotateBackups(uint32_t count, bool logNamed)
 {
     CORE_CHECK_LOCK_HELD(m_lock);
     if (count == 0)
         return; // no backups: the log is just emptied
+    // Only files of this user's own are moved or removed, and a move never
+    // replaces what stands at its new name: a backup name that holds
+    // something else keeps the names below it where they are, and in the
+    // end the log is emptied without a copy.
     for (uint32_t k = count;; --k) {
         if (k == 0) {
+            if (!logNamed)
+                break;
             const CoreString first = BackupName(1);
             std::printf("Renaming [%s] to [%s]\n", m_path.Data(), first.Data());
-            std::rename(m_path.Data(), first.Data());
+            (void)MoveToFreeName(m_path, first);
             break;
         }
         const CoreString name = BackupName(k);
-        if (!Exists(name))
+        if (!OwnFileAt(name))
             continue;
         if (k == count) {
             std::printf("Removing [%s]\n", name.Data());
@@ -447,7 +530,7 @@ void CLogFile::RotateBackups(uint32_t count)
         } else {
             const CoreString next = BackupName(k + 1);
             std::printf("Renaming [%s] to [%s]\n", name.Data(), next.Data());
-            std::rename(name.Data(), next.Data());
+            (void)MoveToFreeName(name, next);
         }
     }
     std::fflush(stdout);
@@ -455,9 +538,17 @@ void CLogFile::RotateBackups(uint32_t count)
 
 uint32_t CLogFile::FindResumeOffset(const CoreString& path)
 {
-    const int fd = open(path.Data(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, and never waiting on a FIFO.
+    const int fd = platform::OpenRegularFileForReading(path.Data(), false);
     if (fd < 0)
         return 0;
+    const uint32_t offset = FindResumeOffset(fd);
+    close(fd);
+    return offset;
+}
+
+uint32_t CLogFile::FindResumeOffset(int fd)
+{
     ResumeScan scan;
     // The file's first line (the header's) is not examined; every line after
     // a "\n" is, including the empty one after a final "\n".
@@ -467,7 +558,7 @@ uint32_t CLogFile::FindResumeOffset(const CoreString& path)
     uint64_t position = 0;
     char piece[kScanPiece];
     for (;;) {
-        const ssize_t n = read(fd, piece, sizeof piece);
+        const ssize_t n = pread(fd, piece, sizeof piece, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -484,7 +575,6 @@ uint32_t CLogFile::FindResumeOffset(const CoreString& path)
             }
         }
     }
-    close(fd);
     if (examining)
         scan.Line(head, lineStart);
     return static_cast<uint32_t>(std::min<uint64_t>(scan.offset, UINT32_MAX));
@@ -522,7 +612,13 @@ void CLogFile::SetPeriodicTimeLine(bool on)
 bool CLogFile::IsOpen() const
 {
     std::lock_guard lock(m_lock);
-    return m_fd >= 0;
+    return m_file.IsKept();
+}
+
+int CLogFile::OpenError() const
+{
+    std::lock_guard lock(m_lock);
+    return m_openError;
 }
 
 uint32_t CLogFile::GetWrites() const

@@ -17,6 +17,8 @@
 #include "corelib/SpinLock.h"
 #include "corelib/SymbolEngine.h"
 
+#include <platform/NamedMutex.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cfenv>
@@ -28,6 +30,7 @@
 #include <execinfo.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -440,6 +443,15 @@ void SignalHandler(int signal, siginfo_t* info, void* raw)
         return;
     }
     const int savedErrno = errno;
+    // An x87 divide-by-zero flag a masked division left, which the program
+    // has unmasked since: no fault of the instruction that raised it. It is
+    // cleared and the thread goes on, its trap as the program set it (before,
+    // a report was made and the trap masked on the thread for good).
+    if (signal == SIGFPE && info && info->si_code == FPE_FLTDIV && raw &&
+        DivideStep::ClearIfStale(*static_cast<ucontext_t*>(raw))) {
+        errno = savedErrno;
+        return;
+    }
     CancellationOff cancellation;
     // From here the process goes on, or ends, within the time limit; armed
     // before anything that may wait: even a thread's first use of this
@@ -619,6 +631,23 @@ void LogWatchdogShortfall(uint32_t missing)
             "Crash handler: no stack for the report watchdog; a report maps one when it needs it.\n");
 }
 
+// Logs where the named locks (instance numbers, the report's turns) live
+// when it is not the first choice: another user took the folder first.
+void LogNamedLockFolder()
+{
+    std::string passedOver;
+    const std::string folder = platform::NamedObjectDir(&passedOver);
+    const uint32_t channel = LogChannelId(kReportChannelName);
+    if (folder.empty())
+        LogPrintf(kReportLogLevel, channel,
+            "Named locks: no folder of this user's own can be had for them; instance numbers and the "
+            "crash reports' turns are not kept.\n");
+    else if (!passedOver.empty())
+        LogPrintf(kReportLogLevel, channel,
+            "Named locks: %s is not a folder of this user's own; %s holds them instead.\n",
+            passedOver.c_str(), folder.c_str());
+}
+
 // Frames of a fault raised by code: the raising function itself is dropped.
 constexpr uint32_t kRaiseOwnFrames = 1;
 
@@ -737,6 +766,7 @@ bool Initialize(const char* productName, const char* mailAddress, uint32_t bitsT
     // What a report's end needs is made now: at the fault the program may
     // have used it up (the pending-signal limit, every descriptor).
     LogWatchdogShortfall(Internal::PrepareWatchdog());
+    LogNamedLockFolder();
     if ((flags & kFlagFilter) != 0 && !g_filterInstalled.load()) {
         InstallSignalStack();
         // The first backtrace loads the unwinder: done here, not in a fault.

@@ -228,16 +228,20 @@ uint64_t GeneralRegister(const ucontext_t& context, int n) noexcept
     return static_cast<uint64_t>(context.uc_mcontext.gregs[kIndex[n & 15]]);
 }
 
-// Decodes the x87 division at ip (its bytes read as code), the one whose
-// opcode the x87 unit kept (fop: the low three bits of the first opcode
-// byte, then the ModRM byte; never 0 for a division): only one that raises
-// the divide-by-zero fault (the divisions, FYL2X, FXTRACT). For a memory
-// operand, its address as the registers of context give it now.
-bool DecodeX87Divide(
-    const uint8_t* bytes, uint64_t ip, uint16_t fop, const ucontext_t& context, X87Instruction& out) noexcept
+// What an instruction is to the x87 unit's divide-by-zero flag.
+enum class X87Kind {
+    NotX87,
+    Divides, // may raise it: the divisions, FYL2X, FXTRACT
+    Other, // an x87 instruction that never raises it
+};
+
+// Reads the prefixes, the opcode and the ModRM byte of the instruction at
+// bytes into out (i: where the opcode stands, rex: the REX prefix or 0), and
+// says what kind it is.
+X87Kind DecodeX87Head(const uint8_t* bytes, X87Instruction& out, int& i, uint8_t& rex) noexcept
 {
-    int i = 0;
-    uint8_t rex = 0;
+    i = 0;
+    rex = 0;
     while (i < kMaxInstructionLength && (IsLegacyInstructionPrefix(bytes[i]) || (bytes[i] & 0xF0) == 0x40)) {
         if (bytes[i] == 0x64 || bytes[i] == 0x65)
             out.otherSegment = true;
@@ -247,13 +251,11 @@ bool DecodeX87Divide(
         ++i;
     }
     if (i + 1 >= kMaxInstructionLength)
-        return false;
+        return X87Kind::NotX87;
     out.opcode = bytes[i];
     out.modrm = bytes[i + 1];
     if (out.opcode < 0xD8 || out.opcode > 0xDF)
-        return false;
-    if (fop == 0 || static_cast<uint16_t>(((out.opcode & 7) << 8) | out.modrm) != (fop & 0x7FF))
-        return false; // not the instruction the unit kept
+        return X87Kind::NotX87;
     out.mod = out.modrm >> 6;
     out.reg = (out.modrm >> 3) & 7;
     const bool divide = out.reg == 6 || out.reg == 7;
@@ -266,8 +268,24 @@ bool DecodeX87Divide(
     case 0xD9: raises = out.modrm == 0xF1 || out.modrm == 0xF4; break; // FYL2X, FXTRACT
     default: break;
     }
-    if (!raises)
+    return raises ? X87Kind::Divides : X87Kind::Other;
+}
+
+// Decodes the x87 division at ip (its bytes read as code); with keptOpcode,
+// only the one whose opcode the x87 unit kept (fop: the low three bits of
+// the first opcode byte, then the ModRM byte; never 0 for a division): only
+// one that raises the divide-by-zero fault (the divisions, FYL2X, FXTRACT).
+// For a memory operand, its address as the registers of context give it now.
+bool DecodeX87Divide(const uint8_t* bytes, uint64_t ip, uint16_t fop, const ucontext_t& context,
+    X87Instruction& out, bool keptOpcode = true) noexcept
+{
+    int i = 0;
+    uint8_t rex = 0;
+    if (DecodeX87Head(bytes, out, i, rex) != X87Kind::Divides)
         return false;
+    if (keptOpcode &&
+        (fop == 0 || static_cast<uint16_t>(((out.opcode & 7) << 8) | out.modrm) != (fop & 0x7FF)))
+        return false; // not the instruction the unit kept
     if (out.mod == 3)
         return true;
     // ModRM, SIB and displacement as the CPU reads them.
@@ -322,7 +340,12 @@ bool DecodeX87Divide(
 // (or, where the kernel saved it cut to 32 bits, the same low half in the
 // faulting instruction's upper half) names executable memory that holds an
 // x87 division whose opcode the unit kept. False when none is.
-bool FindX87Divide(const ucontext_t& context, X87Instruction& out, uint64_t& ip) noexcept
+// Calls visit(bytes, address) for each place the x87 unit's last
+// instruction pointer may name (the saved pointer, and where the kernel saved
+// it cut to 32 bits, the same low half in the faulting instruction's upper
+// half) that lies in executable memory, with the bytes there (read without
+// touching them: a wrong address cannot fault), until visit returns true.
+template <typename Visit> bool ForEachX87Place(const ucontext_t& context, Visit visit) noexcept
 {
     const auto* fp = context.uc_mcontext.fpregs;
     const auto pc = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
@@ -340,14 +363,23 @@ bool FindX87Divide(const ucontext_t& context, X87Instruction& out, uint64_t& ip)
             readable = readable > 8 ? 8 : readable - 1;
         if (readable <= 1 || !InExecutableMapping(candidate))
             continue;
-        X87Instruction decoded;
-        if (DecodeX87Divide(bytes, candidate, fp->fop, context, decoded)) {
-            out = decoded;
-            ip = candidate;
+        if (visit(static_cast<const uint8_t*>(bytes), candidate))
             return true;
-        }
     }
     return false;
+}
+
+bool FindX87Divide(const ucontext_t& context, X87Instruction& out, uint64_t& ip) noexcept
+{
+    const auto* fp = context.uc_mcontext.fpregs;
+    return ForEachX87Place(context, [&](const uint8_t* bytes, uint64_t candidate) {
+        X87Instruction decoded;
+        if (!DecodeX87Divide(bytes, candidate, fp->fop, context, decoded))
+            return false;
+        out = decoded;
+        ip = candidate;
+        return true;
+    });
 }
 
 // What an x87 register holds, as the saved state has it (i: its place on
@@ -571,6 +603,40 @@ void ClearX87Flag(_libc_fpstate& fp) noexcept
 }
 
 } // namespace
+
+bool DivideStep::ClearIfStale(ucontext_t& context) noexcept
+{
+    auto* fp = context.uc_mcontext.fpregs;
+    if (!fp || context.uc_mcontext.gregs[REG_TRAPNO] != kStepTrapX87 || (fp->swd & kStepX87ZeroDivide) == 0 ||
+        (fp->cwd & kStepX87ZeroDivide) != 0)
+        return false;
+    // The flag is stale when the unit's last instruction (the last x87 one
+    // that ran: a division that raised the flag unmasked leaves the unit
+    // pointing at it) is proven to be one that never raises it, or a division
+    // whose operands show it did not divide by zero now. A division that may
+    // have raised it keeps the fault.
+    bool stale = false;
+    const bool mayHaveRaised = ForEachX87Place(context, [&](const uint8_t* bytes, uint64_t candidate) {
+        X87Instruction head;
+        int at = 0;
+        uint8_t rex = 0;
+        switch (DecodeX87Head(bytes, head, at, rex)) {
+        case X87Kind::NotX87: return false;
+        case X87Kind::Other: stale = true; return false;
+        case X87Kind::Divides: break;
+        }
+        X87Instruction division;
+        if (!DecodeX87Divide(bytes, candidate, fp->fop, context, division, false) ||
+            X87OperandsRaise(*fp, division))
+            return true;
+        stale = true;
+        return false;
+    });
+    if (mayHaveRaised || !stale)
+        return false;
+    ClearX87Flag(*fp);
+    return true;
+}
 
 void DivideStep::MaskOnly(ucontext_t& context) noexcept
 {

@@ -60,6 +60,18 @@ public:
     // line, for its result).
     static void Continue(ucontext_t& context, bool unmaskAfter) noexcept;
 
+    // An x87 divide-by-zero fault raised by a flag no instruction just set:
+    // a division ran with the trap masked and left the flag, and the program
+    // unmasked the trap since (its next x87 instruction then faults). That
+    // is the case when the x87 unit's last instruction, proven as
+    // Continue proves it, is one that never raises the flag, or a division
+    // whose operands show no division by zero. Clears the flag (and the
+    // error summary with it when nothing else unmasked is pending) in the
+    // saved state and says so: the thread then goes on unreported, its trap
+    // unmasked as the program set it. False, context unchanged, otherwise.
+    // Makes system calls only (no heap): usable before the report is armed.
+    [[nodiscard]] static bool ClearIfStale(ucontext_t& context) noexcept;
+
     // Only masks the trap in both units of the saved state (an SSE division
     // then gives its result when it runs again; an x87 one leaves its
     // destination as it was): for a process that must touch no memory but

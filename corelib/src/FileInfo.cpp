@@ -3,12 +3,14 @@
 #include "FileOperations.h"
 #include "corelib/ErrorText.h"
 #include "corelib/PathFunctions.h"
+#include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,14 +82,17 @@ bool IsUnder(std::u16string_view path, std::u16string_view root) noexcept
 
 int WriteFile(const CoreString& nativePath, const void* data, size_t size)
 {
-    FILE* file = std::fopen(nativePath.Data(), "wb");
-    if (!file)
+    // The path may lie in a folder others write: never through a link, into
+    // a FIFO or into another user's file (the opener for shared places). The
+    // file is emptied only once it is known to be ours.
+    platform::UniqueFd file(platform::OpenInSharedPlace(AT_FDCWD, nativePath.Data(), O_WRONLY | O_CREAT));
+    if (file.Get() < 0 || ftruncate(file.Get(), 0) != 0)
         return errno;
-    const size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file);
-    int err = written == size ? 0 : (errno ? errno : EIO);
-    if (std::fclose(file) != 0 && err == 0)
-        err = errno;
-    return err;
+    errno = 0;
+    if (size != 0 &&
+        !platform::WriteFully(file.Get(), std::string_view(static_cast<const char*>(data), size)))
+        return errno ? errno : EIO;
+    return file.Close();
 }
 
 } // namespace

@@ -5,16 +5,24 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The whole file, or false when it cannot be read.
+// The whole file, or false when it cannot be read. Only a regular file is
+// read, and the open never waits: a FIFO another user left at a settings
+// file's name in a shared folder would hold the reader for good.
 [[nodiscard]] bool ReadFile(const std::string& path, std::string& bytes)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     char buffer[65536];
     bool ok = true;
     for (;;) {

@@ -435,7 +435,7 @@ ReportSemaphore::Outcome ReportSemaphore::TryName(
             return Outcome::Fail;
     }
     struct stat st;
-    fd = platform::OpenOwnSingleFileAt(AT_FDCWD, file.c_str(), O_RDWR, 0, &st);
+    fd = platform::OpenInSharedPlace(AT_FDCWD, file.c_str(), O_RDWR, nullptr, &st);
     if (fd < 0) {
         if (errno == ENOENT)
             // None there (or removed meanwhile): made now, or looked for no
@@ -571,7 +571,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     uint32_t removed = 0;
     for (const auto& [name, pid] : orphans) {
         struct stat st;
-        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
+        const int fd = platform::OpenInSharedPlace(dirFd, name.c_str(), O_RDONLY, nullptr, &st);
         if (fd < 0)
             continue;
         // Under the lock Open takes to replace one, and only while the
@@ -596,7 +596,7 @@ uint32_t ReportSemaphore::RemoveOrphans()
     const uint64_t earliest = anyWithoutMaker ? EarliestLiveStartBootNs() : 0;
     for (const std::string& name : leftovers) {
         struct stat st;
-        const int fd = platform::OpenOwnSingleFileAt(dirFd, name.c_str(), O_RDONLY, 0, &st);
+        const int fd = platform::OpenInSharedPlace(dirFd, name.c_str(), O_RDONLY, nullptr, &st);
         if (fd < 0)
             continue;
         const pid_t maker = MakerOfNewFile(name);

@@ -89,6 +89,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // Makes a thread with system call number (clone3 or clone) and its first
@@ -181,6 +182,22 @@ constinit bool g_stackKept = false;
 constinit std::atomic<int> g_statusFd{-1};
 constinit std::atomic<uint64_t> g_statusDevice{0};
 constinit std::atomic<uint64_t> g_statusInode{0};
+// The last resort, for a report with neither a backstop (no signal-queue
+// room, at set-up or at the fault) nor a watchdog thread (a filter, or no
+// room for threads): the process's real-time interval timer (ITIMER_REAL),
+// whose SIGALRM the kernel sends without taking queue room, taken over while
+// the report runs, with a SIGALRM action of ours that ends the process as the
+// watchdog would. Both are the program's: what it had is kept and given back
+// when the last thread leaves the crash path (its timer less the time the
+// report took, its action while ours is still in place). Under the state
+// lock; the handler reads them.
+constinit bool g_alarmArmed = false;
+constinit int g_alarmPid = 0;
+constinit struct sigaction g_programAlarmAction {
+};
+constinit itimerval g_programAlarmTimer{};
+constinit uint64_t g_alarmTakenNs = 0;
+
 // Set while a debugger is seen attached: the time limit and the backstop
 // wait for it.
 constinit std::atomic<bool> g_traced{false};
@@ -197,6 +214,9 @@ constexpr const char kWatchdogText[] = "The crash report did not finish in time;
 // entry is taken is counted in g_unlisted and marked in its own storage.
 constexpr int kListedThreads = 256;
 constinit std::atomic<int> g_armed[kListedThreads] = {};
+// Threads of g_armed that unblocked SIGALRM for the last resort (below), to
+// block it again as they leave.
+constinit std::atomic<bool> g_alarmUnblocked[kListedThreads] = {};
 constinit std::atomic<int> g_unlisted{0};
 thread_local constinit bool t_armedUnlisted = false;
 // Pauses this thread holds (a forked child keeps only its own).
@@ -434,8 +454,11 @@ void AwaitWatchdogEnd(int tid) noexcept
 
 // Under the state lock: the backstop goes off kBackstopMarginMs after the
 // deadline, or at the deadline itself when no watchdog thread runs.
+void MoveAlarm() noexcept;
+
 void MoveBackstop() noexcept
 {
+    MoveAlarm();
     if (g_backstop.load() < 0 || g_backstopPid != getpid())
         return;
     uint64_t deadline = g_pauses.load() == 0 && !g_traced.load() ? g_deadlineNs.load() : kNoDeadline;
@@ -521,6 +544,106 @@ void FitWatchdog(int tid, bool made) noexcept
         const sched_param normal{};
         (void)sched_setscheduler(tid, SCHED_OTHER, &normal);
     }
+}
+
+// SIGALRM while the last resort is in: the timer's own (the kernel sends it,
+// SI_KERNEL) ends the process once the deadline has passed, as the watchdog
+// would; any other goes to the program's action, as it would have.
+void OnLastResortAlarm(int signal, siginfo_t* info, void* context)
+{
+    if (info && info->si_code == SI_KERNEL) {
+        const uint64_t deadline = g_deadlineNs.load();
+        if (g_users.load() != 0 && deadline != kNoDeadline && NowNs() >= deadline)
+            Expire(g_signal.load());
+        return; // moved since it was set: set again for the new deadline
+    }
+    const struct sigaction& program = g_programAlarmAction;
+    if ((program.sa_flags & SA_SIGINFO) != 0 && program.sa_sigaction)
+        program.sa_sigaction(signal, info, context);
+    else if (program.sa_handler == SIG_DFL)
+        Expire(SIGALRM); // the program would have ended by it
+    else if (program.sa_handler != SIG_IGN && program.sa_handler)
+        program.sa_handler(signal);
+}
+
+// Under the state lock: the last resort follows the deadline (off while
+// paused or under a debugger).
+void MoveAlarm() noexcept
+{
+    if (!g_alarmArmed || g_alarmPid != getpid())
+        return;
+    const uint64_t deadline = g_pauses.load() == 0 && !g_traced.load() ? g_deadlineNs.load() : kNoDeadline;
+    itimerval when{};
+    if (deadline != kNoDeadline) {
+        const uint64_t now = NowNs();
+        const uint64_t left = deadline > now ? deadline - now : 1000;
+        when.it_value.tv_sec = static_cast<time_t>(left / 1000000000u);
+        when.it_value.tv_usec = static_cast<suseconds_t>((left % 1000000000u + 999) / 1000);
+    }
+    setitimer(ITIMER_REAL, &when, nullptr);
+}
+
+// Under the state lock: takes the interval timer and the SIGALRM action
+// over when this report has neither a backstop nor a watchdog thread.
+void TakeLastResort() noexcept
+{
+    const int pid = getpid();
+    const bool backstop = g_backstop.load() >= 0 && g_backstopPid == pid;
+    const bool watchdog = g_watchdogRunning && g_watchdogPid == pid;
+    if (backstop || watchdog || (g_alarmArmed && g_alarmPid == pid))
+        return;
+    struct sigaction ours { };
+    ours.sa_sigaction = &OnLastResortAlarm;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigfillset(&ours.sa_mask);
+    if (sigaction(SIGALRM, &ours, &g_programAlarmAction) != 0)
+        return;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, &g_programAlarmTimer);
+    g_alarmTakenNs = NowNs();
+    g_alarmArmed = true;
+    g_alarmPid = pid;
+    MoveAlarm();
+}
+
+// Under the state lock, as the last thread leaves: the program's timer (less
+// the time the report took; one due meanwhile comes at once) and its action
+// (while ours is still in place) back.
+void GiveLastResortBack() noexcept
+{
+    if (!g_alarmArmed || g_alarmPid != getpid())
+        return;
+    g_alarmArmed = false;
+    itimerval back = g_programAlarmTimer;
+    if (back.it_value.tv_sec != 0 || back.it_value.tv_usec != 0) {
+        const uint64_t had = static_cast<uint64_t>(back.it_value.tv_sec) * 1000000u +
+            static_cast<uint64_t>(back.it_value.tv_usec);
+        const uint64_t took = (NowNs() - g_alarmTakenNs) / 1000u;
+        const uint64_t left = had > took ? had - took : 1;
+        back.it_value.tv_sec = static_cast<time_t>(left / 1000000u);
+        back.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000u);
+    }
+    setitimer(ITIMER_REAL, &back, nullptr);
+    struct sigaction current { };
+    if (sigaction(SIGALRM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == &OnLastResortAlarm)
+        sigaction(SIGALRM, &g_programAlarmAction, nullptr);
+}
+
+// On a thread entering the crash path while the last resort is in (after
+// the state lock, which puts the thread's mask back as it ends): SIGALRM may
+// reach it (a program that blocks it in every thread would otherwise never
+// let the timer's end come); blocked again as it leaves.
+void LetLastResortReach(int listed) noexcept
+{
+    if (listed < 0)
+        return;
+    const uint64_t alarm = uint64_t{1} << (SIGALRM - 1);
+    uint64_t mask = 0;
+    RawSyscall::Call(
+        SYS_rt_sigprocmask, SIG_UNBLOCK, RawSyscall::Arg(&alarm), RawSyscall::Arg(&mask), sizeof mask);
+    if ((mask & alarm) != 0)
+        g_alarmUnblocked[listed].store(true);
 }
 
 // Under the state lock: the time runs while a thread is on the crash path
@@ -796,24 +919,32 @@ bool ArmWatchdog(int signal) noexcept
     const int tid = RawSyscall::GetTid();
     if (IsArmed(tid))
         return false;
-    const StateLock lock;
-    const int free = FindArmed(0);
-    if (free >= 0) {
-        g_armed[free].store(tid);
-    } else {
-        g_unlisted.fetch_add(1);
-        t_armedUnlisted = true;
+    int free = -1;
+    bool lastResort = false;
+    {
+        const StateLock lock;
+        free = FindArmed(0);
+        if (free >= 0) {
+            g_armed[free].store(tid);
+        } else {
+            g_unlisted.fetch_add(1);
+            t_armedUnlisted = true;
+        }
+        if (g_users.fetch_add(1) == 0) {
+            g_signal.store(signal);
+            // A debugger attached now holds the time from the start (the
+            // watchdog looks again while it runs; without it, this is all).
+            g_traced.store(RawDebuggerAttached());
+            Start();
+        }
+        EnsureWatchdogThread();
+        TakeLastResort();
+        MoveBackstop();
+        lastResort = g_alarmArmed && g_alarmPid == getpid();
+        Wake();
     }
-    if (g_users.fetch_add(1) == 0) {
-        g_signal.store(signal);
-        // A debugger attached now holds the time from the start (the
-        // watchdog looks again while it runs; without it, this is all).
-        g_traced.store(RawDebuggerAttached());
-        Start();
-    }
-    EnsureWatchdogThread();
-    MoveBackstop();
-    Wake();
+    if (lastResort)
+        LetLastResortReach(free);
     return true;
 }
 
@@ -831,6 +962,18 @@ void DisarmWatchdog() noexcept
     const int listed = FindArmed(tid);
     if (listed < 0 && !(g_unlisted.load() > 0 && t_armedUnlisted))
         return;
+    // SIGALRM blocked again where the last resort unblocked it (after the
+    // state lock, which puts the mask back as it ends).
+    const bool reblock = listed >= 0 && g_alarmUnblocked[listed].exchange(false);
+    struct Reblock {
+        bool wanted;
+        ~Reblock()
+        {
+            const uint64_t alarm = uint64_t{1} << (SIGALRM - 1);
+            if (wanted)
+                RawSyscall::Call(SYS_rt_sigprocmask, SIG_BLOCK, RawSyscall::Arg(&alarm), 0, sizeof alarm);
+        }
+    } const blockAgain{reblock};
     {
         const StateLock lock;
         if (listed >= 0) {
@@ -845,6 +988,7 @@ void DisarmWatchdog() noexcept
         }
         Stop();
         DeleteBackstop();
+        GiveLastResortBack();
         g_traced.store(false);
         g_watchdogStop.store(true);
         g_watchdogRunning = false;
@@ -925,6 +1069,13 @@ void WatchdogAfterFork(int forkingTid) noexcept
     g_watchdogTid.store(0);
     g_backstop.store(-1); // timers are not inherited
     g_backstopPid = 0;
+    if (g_alarmArmed) {
+        // Nor is the interval timer; the action is, and goes back.
+        g_alarmArmed = false;
+        sigaction(SIGALRM, &g_programAlarmAction, nullptr);
+    }
+    for (std::atomic<bool>& unblocked : g_alarmUnblocked)
+        unblocked.store(false);
     g_traced.store(false);
     const bool prepared = g_preparedPid != 0;
     if (g_users.load() == 0 && !prepared) {
@@ -945,6 +1096,7 @@ void WatchdogAfterFork(int forkingTid) noexcept
         return;
     Start(); // the forking thread's report goes on, within the limit
     EnsureWatchdogThread();
+    TakeLastResort();
     MoveBackstop();
     Wake();
 }

@@ -20,12 +20,10 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <poll.h>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -72,14 +70,6 @@ struct CrashResult {
     size_t Count(const std::string& text) const { return CountOf(log, text); }
 };
 
-// The state letter of a process (R, S, D, ...; 0 when it cannot be read).
-char ProcessState(pid_t pid)
-{
-    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const size_t name = stat.rfind(')');
-    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : 0;
-}
-
 std::string Describe(const CrashResult& r)
 {
     std::string text = "status " + std::to_string(r.status);
@@ -108,9 +98,22 @@ protected:
     // The same in a folder of its own (runs side by side each have one).
     // asNobody: run by the user nobody when the test runs as root (the folder
     // is handed to it), for limits root is not held to.
+    // The default log of runs in folder: what it holds now, and what a run
+    // added to it (the log keeps an earlier run's lines; the run's own follow).
+    static std::string DefaultLog(const std::filesystem::path& folder)
+    {
+        return ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+    }
+    static std::string AddedSince(const std::filesystem::path& folder, size_t before)
+    {
+        const std::string log = DefaultLog(folder);
+        return log.size() >= before ? log.substr(before) : log;
+    }
+
     CrashResult RunIn(const std::filesystem::path& folder, std::vector<std::string> args,
         const std::vector<std::string>& extraEnv, std::chrono::seconds deadline, bool asNobody = false)
     {
+        const size_t before = DefaultLog(folder).size();
         testsupport::ProcessSetup setup;
         Prepare(folder, args, extraEnv, setup);
         if (asNobody && geteuid() == 0) {
@@ -132,7 +135,7 @@ protected:
         result.timedOut = run.timedOut;
         result.output = run.output;
         result.errors = run.errors;
-        result.log = ReadFileText((folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = AddedSince(folder, before);
         return result;
     }
 
@@ -144,6 +147,7 @@ protected:
         const std::function<bool(testsupport::ChildProcess&)>& ready, int signal,
         const std::function<void()>& afterSignal = {})
     {
+        const size_t before = DefaultLog(m_folder).size();
         testsupport::ProcessSetup setup;
         Prepare(m_folder, args, {}, setup);
         setup.killWhenDestroyed = true;
@@ -181,7 +185,7 @@ protected:
         over.notify_all();
         guard.join();
         result.timedOut = killed;
-        result.log = ReadFileText((m_folder / "data" / "Eldavorn" / "coretool.log").string()).value_or("");
+        result.log = AddedSince(m_folder, before);
         return result;
     }
 
@@ -337,10 +341,13 @@ TEST_F(CrashProcess, FloatDivideByZeroContinuesAndTrapsAgain)
 // write, and leaves the trap unmasked again, or masked in both units for
 // an action that leaves it masked. One report per form and trapped run.
 // The x87 forms include a divisor whose memory changes before the next x87
-// instruction (it gave 0.5), a flag a masked division left that the program
-// unmasks again (dividing again gave NaN), and many faults in one run (the
-// kernel now and then saves the x87 unit's pointers cut to 32 bits; reading
-// the instruction there killed the process by SIGSEGV).
+// instruction (it gave 0.5), and many faults in one run (the kernel now and
+// then saves the x87 unit's pointers cut to 32 bits; reading the instruction
+// there killed the process by SIGSEGV). A flag a masked division left, which
+// the program unmasks again ("stale" forms), is no fault of what just ran:
+// it is not reported and the trap stays unmasked (dividing again gave NaN;
+// with another x87 instruction after the division it was reported and the
+// trap masked on the thread for good).
 TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWithoutTheTrap)
 {
     for (const std::string kind : {"divide-forms", "divide-forms-masked", "divide-forms-many"}) {
@@ -353,6 +360,7 @@ TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWitho
         EXPECT_TRUE(r.Exited(0)) << kind << ": " << Describe(r);
         size_t forms = 0;
         size_t run = 0;
+        size_t stale = 0;
         std::istringstream lines(r.output);
         for (std::string line; std::getline(lines, line);) {
             if (line.empty() || line == "survived")
@@ -361,10 +369,13 @@ TEST_F(CrashProcess, EveryDividingInstructionGoesOnWithTheResultItWouldHaveWitho
             const std::string outcome = line.substr(line.find(' ') + 1);
             EXPECT_TRUE(outcome == "ok" || outcome == "skipped") << kind << ": " << line;
             run += outcome == "ok" ? 1 : 0;
+            stale += outcome == "ok" && line.find("-stale-") != std::string::npos ? 1 : 0;
         }
-        EXPECT_EQ(forms, 33u) << kind << ": " << Describe(r);
-        EXPECT_GE(run, 25u) << kind << ": every CPU here has the SSE and x87 forms";
-        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), run * repeats) << kind;
+        EXPECT_EQ(forms, 34u) << kind << ": " << Describe(r);
+        EXPECT_GE(run, 26u) << kind << ": every CPU here has the SSE and x87 forms";
+        EXPECT_EQ(stale, 3u) << kind;
+        EXPECT_EQ(r.Count("Program fault: FLT_DIVIDE_BY_ZERO (0xc000008e)\n"), (run - stale) * repeats)
+            << kind;
         EXPECT_NE(r.output.find("survived\n"), std::string::npos) << kind;
     }
 }
@@ -562,8 +573,8 @@ TEST_F(CrashProcess, AContinuedFaultLeavesNoTimeLimitBehind)
 // holding the sink's lock: the report goes into that sink, and the process
 // ends by the signal. The thread is held there for certain: the patch
 // client's log file (the only sink, as the patch client sets it up) by a game
-// clock that stops inside Write, the default stdio sink by a FIFO that no one
-// reads until the signal has been sent.
+// clock that stops inside Write, the default log by a write hook of the test
+// build that stops its 40th line.
 TEST_F(CrashProcess, ASignalSentWhileTheOnlyThreadWritesALogLineIsReported)
 {
     const std::string title = "Program fault: Unexpected Exit (0x00ec1700) - signal sent by process " +
@@ -589,47 +600,17 @@ TEST_F(CrashProcess, ASignalSentWhileTheOnlyThreadWritesALogLineIsReported)
         EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
     }
     {
-        const std::string fifo = (m_folder / "log.fifo").string();
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        // Opened for reading first, so the child's open does not wait.
-        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        const int capacity = fcntl(reader, F_GETPIPE_SZ);
-        std::string text;
-        const auto drain = [&] {
-            char buffer[65536];
-            for (;;) {
-                const ssize_t n = read(reader, buffer, sizeof buffer);
-                if (n > 0)
-                    text.append(buffer, static_cast<size_t>(n));
-                else if (n == 0 || errno != EAGAIN)
-                    return; // the writer is gone (or a read failed)
-                else
-                    poll(std::array<pollfd, 1>{pollfd{reader, POLLIN, 0}}.data(), 1, 100);
-            }
-        };
         const CrashResult r = RunSignalled(
-            {"crash", "log-loop", "--fifo", fifo},
-            [&](testsupport::ChildProcess& child) {
-                if (child.ReadLine() != "looping")
-                    return false;
-                // The pipe is full and the child asleep: it waits in the
-                // sink's write, holding the sink's lock.
-                for (int i = 0; i < 1000; ++i) {
-                    int queued = 0;
-                    if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity - 8192 &&
-                        ProcessState(child.Pid()) == 'S')
-                        return true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                return false;
+            {"crash", "log-loop", "--sink", "default", "--block-at", "40"},
+            [](testsupport::ChildProcess& child) {
+                return child.ReadLine() == "looping" && child.ReadLine() == "blocked";
             },
-            SIGABRT, drain);
-        close(reader);
+            SIGABRT);
+        const std::string& log = r.log;
         ASSERT_FALSE(r.timedOut) << "the report waited for the sink's lock";
         EXPECT_TRUE(r.Killed(SIGABRT)) << Describe(r);
-        EXPECT_EQ(Frames(text), "SE") << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-        EXPECT_NE(text.find(": " + title), std::string::npos);
+        EXPECT_EQ(Frames(log), "SE") << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_NE(log.find(": " + title), std::string::npos);
     }
 }
 
@@ -918,7 +899,8 @@ TEST_F(CrashProcess, AStuckReportEndsEvenWhereNoThreadCanBeMade)
 // backstop ends it, at the limit). Runs by the user nobody, whom
 // RLIMIT_NPROC holds. A limit the program lowered before the crash handler
 // was set up leaves a line in the log then; with every descriptor in use
-// then too, the watchdog ends it.
+// then too, the watchdog ends it; with no thread allowed at the fault, the
+// last resort (the interval timer) does.
 TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
 {
     constexpr uint32_t kLimitMs = 1000;
@@ -944,6 +926,14 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
     // in use): no backstop and no status file to tell a filter by; the
     // watchdog's thread is made all the same (such a report never ended).
     rows.push_back({"fds-at-start+sigpending-at-start", "callback-hang", {}, {}});
+    // No signal-queue room from the start and no thread at the fault (no room
+    // for one, or a filter): neither a backstop nor a watchdog thread. The
+    // last resort, the process's interval timer, whose SIGALRM needs no queue
+    // room, ends it by the fault's signal (such a report hung for good); a
+    // report that finishes gives the program its SIGALRM action back.
+    rows.push_back({"sigpending-at-start+nproc", "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start+seccomp", "callback-hang", {}, {}});
+    rows.push_back({"sigpending-at-start+seccomp", "fp-continue", {}, {}});
     SideBySide(rows.size(), 4, [&](size_t at) {
         Row& row = rows[at];
         const auto start = std::chrono::steady_clock::now();
@@ -961,6 +951,14 @@ TEST_F(CrashProcess, AStuckReportEndsWithinItsLimitWhateverTheProgramUsedUp)
             EXPECT_TRUE(r.Exited(0)) << name << Describe(r);
             EXPECT_NE(
                 r.log.find("Crash handler: no timer for the report time limit's backstop"), std::string::npos)
+                << name << Describe(r);
+            EXPECT_NE(r.output.find("actions: same"), std::string::npos) << name << Describe(r);
+            continue;
+        }
+        if (row.host.rfind("sigpending-at-start+", 0) == 0) {
+            EXPECT_LT(row.took.count(), kWithin.count()) << name << Describe(r);
+            EXPECT_TRUE(r.Killed(SIGSEGV)) << name << Describe(r);
+            EXPECT_NE(r.errors.find("The crash report did not finish in time"), std::string::npos)
                 << name << Describe(r);
             continue;
         }

@@ -182,17 +182,25 @@ TEST_F(InstanceMutexTest, WithoutARuntimeFolderAPrivateFolderInTheTempFolderIsUs
     EXPECT_TRUE(fs::exists(expected / "foo_1.lock"));
     mutex.Release();
 
-    // A folder others can enter is not ours to trust: nothing is held.
+    // A folder others can enter is not ours to trust: it is passed over for
+    // the next name, made owner-only, and the names are held there.
     chmod(expected.c_str(), 0777);
-    EXPECT_EQ(platform::NamedObjectDir(), "");
-    EXPECT_EQ(mutex.Acquire(), 0u);
+    const fs::path next = tmp / ("Eldavorn-" + std::to_string(geteuid()) + ".1");
+    std::string passedOver;
+    EXPECT_EQ(platform::NamedObjectDir(&passedOver), next.string());
+    EXPECT_EQ(passedOver, expected.string());
+    EXPECT_EQ(mutex.Acquire(), 1u);
+    EXPECT_TRUE(fs::exists(next / "foo_1.lock"));
+    mutex.Release();
     // Nor is a link put in its place.
     fs::remove_all(expected);
+    fs::remove_all(next);
     fs::create_directory(tmp / "elsewhere");
     chmod((tmp / "elsewhere").c_str(), 0700);
     fs::create_directory_symlink(tmp / "elsewhere", expected);
-    EXPECT_EQ(platform::NamedObjectDir(), "");
-    EXPECT_EQ(mutex.Acquire(), 0u);
+    EXPECT_EQ(platform::NamedObjectDir(&passedOver), next.string());
+    EXPECT_EQ(mutex.Acquire(), 1u);
+    EXPECT_TRUE(fs::is_empty(tmp / "elsewhere")) << "a lock made through a link";
 }
 
 TEST_F(InstanceMutexTest, TheModuleInstanceHoldsTheLowerCasedExecutableName)

@@ -6,16 +6,20 @@
 #include "corelib/CFileLogSink.h"
 #include "corelib/CLog.h"
 #include "corelib/CLogFile.h"
+#include "corelib/CoreTime.h"
 
 #include "CoretoolProcess.h"
 #include "ScopedEnv.h"
 #include "TestFolders.h"
+#include "testsupport/PrivateShm.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -471,6 +475,187 @@ TEST_F(LogFileTest, AFileThatCannotBeOpenedWritesNothing)
     log->Release();
 }
 
+// Logs in a folder every user may write (mode 1777, as /tmp) in the test's
+// folder, where another user plants things, and a private file of the
+// player's (0600) that a plant may lead to. Needs root to plant as another
+// user.
+class LogFilePlantTest : public LogFileTest {
+protected:
+    void SetUp() override
+    {
+        LogFileTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to plant as another user";
+        fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(shared);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        WriteFileText(ours, secret);
+        ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+    }
+
+    const std::string shared = folder / "shared";
+    const std::string ours = folder / "ours";
+    const std::string secret = "a private file of the player's\n";
+};
+
+// A log in a folder other users may write (the uninstall helper's log lies
+// in whatever folder it was started in), with another user's plant of each
+// kind at its name: the log stays closed and says why, writes nothing
+// through the plant, neither the plant nor the private file a link leads to
+// changes, and nothing waits (a mode-3 log's resume scan reads no FIFO). The
+// default log's new path is refused the same way.
+TEST_F(LogFilePlantTest, InAFolderOthersWriteOnlyAFileOfOurOwnIsEverWritten)
+{
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeWrap, CLogFile::kModeResume}) {
+            SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + ", mode " + std::to_string(mode));
+            const std::string name = shared + "/planted.log";
+            std::error_code ignored;
+            fs::remove_all(name, ignored);
+            fs::remove(name + ".made", ignored);
+            ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {name}, ours));
+            const auto started = std::chrono::steady_clock::now();
+            testing::internal::CaptureStderr();
+            CLogFile* log = new CLogFile(CoreString("planted"), CoreString(), CoreString(),
+                CoreString(shared.c_str()), mode, true, 0x100000, 1, &environment);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(log->IsOpen());
+            EXPECT_NE(log->OpenError(), 0);
+            EXPECT_EQ(log->Write(3, 0, "never written"), CLogSink::kFailed);
+            log->Release();
+            EXPECT_NE(said.find("The log " + name + " cannot be used ("), std::string::npos) << said;
+            EXPECT_EQ(CLogFile::FindResumeOffset(CoreString(name.c_str())), 0u);
+            CFileLogSink* sink = new CFileLogSink(true);
+            EXPECT_FALSE(sink->SetPath(CoreString(name.c_str())));
+            EXPECT_EQ(sink->Write(3, 0, "never written\n"), CLogSink::kFailed);
+            sink->Release();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+            EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, name, ours), "");
+            EXPECT_EQ(ReadFileText(ours).value_or(""), secret);
+        }
+    }
+}
+
+// A full log in a folder others write rotates past whatever another user put
+// at its backup name or at its dated archive's name: nothing of theirs is
+// moved, removed or written through, and the log goes on in a file of its
+// own (emptied without a copy when the backup name is taken).
+TEST_F(LogFilePlantTest, RotationPastAPlantAtTheBackupNameTouchesNoPlant)
+{
+    tm local{};
+    CoreLocalTime(local, environment.wall);
+    const std::string dated = shared + "/rot_" + std::to_string(local.tm_year + 1900) + "-" +
+        std::to_string(local.tm_mon + 1) + "-" + std::to_string(local.tm_mday) + "_1.log.old";
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        for (const uint32_t mode : {CLogFile::kModeBackups, CLogFile::kModeDated}) {
+            SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + ", mode " + std::to_string(mode));
+            for (const auto& entry : fs::directory_iterator(shared))
+                fs::remove_all(entry.path());
+            const std::string planted = mode == CLogFile::kModeBackups ? shared + "/rot.1.old" : dated;
+            ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {planted}, ours));
+            CLogFile* log = new CLogFile(CoreString("rot"), CoreString(), CoreString(),
+                CoreString(shared.c_str()), mode, true, 2048, 1, &environment);
+            ASSERT_TRUE(log->IsOpen());
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < 40; ++i)
+                EXPECT_EQ(log->Write(3, 0, "a line long enough to fill the log in a few dozen of them"),
+                    CLogSink::kWritten);
+            testing::internal::GetCapturedStdout();
+            EXPECT_GT(log->GetTimesWrapped(), 0u);
+            EXPECT_TRUE(log->IsOpen());
+            log->Release();
+            EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
+            EXPECT_EQ(ReadFileText(ours).value_or(""), secret);
+            EXPECT_NE(
+                ReadFileText(shared + "/rot.log").value_or("").find("a line long enough"), std::string::npos);
+        }
+    }
+}
+
+// The default log opened at start and a log file of the module's opened on
+// the same file later (a program whose default log and log file are one
+// file: the uninstall helper run from its own folder): the default log hands
+// the file over and writes nothing more, so every line is in the file once,
+// at its place, and nothing that was there is lost.
+TEST_F(LogFileTest, TheDefaultLogHandsItsFileToTheLogFileThatOpensIt)
+{
+    const std::string path = folder / "shared.log";
+    WriteFileText(path, "an earlier run's line\r\n");
+    CFileLogSink* sink = new CFileLogSink(true);
+    ASSERT_TRUE(sink->SetPath(CoreString(path.c_str())));
+    EXPECT_EQ(sink->Write(3, 0, "before the log file\n"), CLogSink::kWritten);
+    CLogFile* log = Make("shared", CLogFile::kModeBackups, 0x100000);
+    ASSERT_TRUE(log->IsOpen());
+    EXPECT_EQ(sink->Write(3, 0, "the default log's line\n"), CLogSink::kNotHandled);
+    EXPECT_EQ(log->Write(3, 0, "the log file's line"), CLogSink::kWritten);
+    // A second log file of the module on the same file is still refused.
+    CLogFile* second = Make("shared", CLogFile::kModeBackups, 0x100000);
+    EXPECT_FALSE(second->IsOpen());
+    second->Release();
+    log->Release();
+    sink->Release();
+    const std::string text = Read("shared.log");
+    EXPECT_EQ(text.rfind("an earlier run's line\r\n000000000.000: before the log file\n//****", 0), 0u)
+        << text;
+    EXPECT_EQ(text.find("the default log's line"), std::string::npos) << text;
+    const std::string last = "000000000.000: the log file's line\r\n";
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+}
+
+// The number of the descriptor this process has open on path (-1: none).
+int DescriptorOn(const std::string& path)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// A host that closes every descriptor it did not open (close_range, as
+// daemons do) and opens files of its own, which get the numbers: a log line
+// (a crash report's the same) never goes into the host's file; the log is
+// opened again by its name and the line goes there, after what it held.
+TEST_F(LogFileTest, ALineAfterTheHostTookTheDescriptorGoesToTheLogNotTheHostsFile)
+{
+    CLogFile* log = Make("kept", CLogFile::kModeBackups, 0x100000);
+    CFileLogSink* sink = new CFileLogSink(true);
+    ASSERT_TRUE(sink->SetPath(CoreString((folder / "default.log").c_str())));
+    EXPECT_EQ(log->Write(3, 0, "first"), CLogSink::kWritten);
+    EXPECT_EQ(sink->Write(3, 0, "first\n"), CLogSink::kWritten);
+    for (const std::string name : {"kept.log", "default.log"}) {
+        const int fd = DescriptorOn(folder / name);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(close(fd), 0);
+        const std::string hosts = folder / (name + ".host");
+        const int host = open(hosts.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(host, 0);
+        if (host != fd) {
+            ASSERT_EQ(dup2(host, fd), fd);
+            close(host);
+        }
+    }
+    EXPECT_EQ(log->Write(3, 0, "after the host"), CLogSink::kWritten);
+    EXPECT_EQ(sink->Write(3, 0, "after the host\n"), CLogSink::kWritten);
+    log->Release();
+    sink->Release();
+    EXPECT_EQ(Read("kept.log.host"), "");
+    EXPECT_EQ(Read("default.log.host"), "");
+    const std::string kept = Read("kept.log");
+    EXPECT_NE(kept.find("000000000.000: first\r\n//****"), std::string::npos) << kept;
+    const std::string last = "000000000.000: after the host\r\n";
+    EXPECT_EQ(kept.substr(kept.size() - last.size()), last) << kept;
+    EXPECT_EQ(Read("default.log"), "000000000.000: first\n000000000.000: after the host\n");
+    // The host's descriptors are the host's still.
+    for (const std::string name : {"kept.log.host", "default.log.host"}) {
+        const int fd = DescriptorOn(folder / name);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 // A write that fails part way (a file-size limit here; a full disk is the
 // same to the log) leaves no part of its line at the file's end, with limits
 // from inside the header to past the second line, in the patch client's mode,
@@ -677,45 +862,57 @@ protected:
     std::optional<ScopedEnv> m_runtime;
 };
 
-TEST_F(DefaultLogTest, NamedAfterTheExecutableAndOpenedAtTheFirstLine)
+// Opened when the sink is made (a crash report may be its first line, when
+// every descriptor is in use), and never emptied: an earlier run's file
+// keeps its lines, the new ones follow.
+TEST_F(DefaultLogTest, NamedAfterTheExecutableOpenedAtOnceAndNeverEmptied)
 {
     const std::string path = LogFolder() + "/" + ExecutableName() + ".log";
     WriteFileText(path, "from an earlier run\n");
     CFileLogSink* sink = new CFileLogSink(true);
     EXPECT_EQ(std::string(sink->GetPath().View()), path);
-    EXPECT_EQ(ReadFileText(path).value_or(""), "from an earlier run\n"); // left alone until a line comes
+    EXPECT_EQ(sink->OpenError(), 0);
+    EXPECT_EQ(ReadFileText(path).value_or(""), "from an earlier run\n");
 
     CFileLogSink* second = new CFileLogSink(true); // another instance of the program
     EXPECT_EQ(std::string(second->GetPath().View()), LogFolder() + "/" + ExecutableName() + "_2.log");
+    EXPECT_TRUE(Exists(LogFolder() + "/" + ExecutableName() + "_2.log")); // made at once, owner-only
+    EXPECT_EQ(fs::status(LogFolder() + "/" + ExecutableName() + "_2.log").permissions(),
+        fs::perms::owner_read | fs::perms::owner_write);
     second->Release();
+    EXPECT_FALSE(Exists(LogFolder() + "/" + ExecutableName() + "_2.log"))
+        << "made, never used, and left behind";
 
     EXPECT_EQ(sink->Write(3, 0, "first line\n"), CLogSink::kWritten);
     EXPECT_EQ(sink->Write(3, 0, "second line\n"), CLogSink::kWritten);
-    EXPECT_EQ(ReadFileText(path).value_or(""), "000000000.000: first line\n000000000.000: second line\n");
+    const std::string lines = "from an earlier run\n000000000.000: first line\n000000000.000: second line\n";
+    EXPECT_EQ(ReadFileText(path).value_or(""), lines);
 
     // A new path: the old file says where the log went.
     const std::string moved = folder / "moved.log";
     EXPECT_TRUE(sink->SetPath(CoreString(path.c_str()))); // the same file: nothing happens
     EXPECT_TRUE(sink->SetPath(CoreString(moved.c_str())));
     sink->Write(3, 0, "in the new file\n");
-    EXPECT_EQ(ReadFileText(path).value_or(""),
-        "000000000.000: first line\n000000000.000: second line\n"
-        "Creating a new log file at: " +
-            moved + "\n");
+    EXPECT_EQ(ReadFileText(path).value_or(""), lines + "Creating a new log file at: " + moved + "\n");
     EXPECT_EQ(ReadFileText(moved).value_or(""), "000000000.000: in the new file\n");
     EXPECT_FALSE(sink->SetPath(CoreString((folder / "moved.log/not a folder/x.log").c_str())));
     EXPECT_EQ(sink->GetPath().Length(), 0u);
     EXPECT_EQ(sink->Write(3, 0, "nowhere\n"), CLogSink::kFailed);
     sink->Release();
 
-    // Before the first line SetPath only changes the name.
+    // Before the first line SetPath only moves to the new name: the file
+    // opened at first goes without a word (and, unused, is removed).
     CFileLogSink* pending = new CFileLogSink(false);
+    const std::string beside = std::string(pending->GetPath().View());
+    EXPECT_TRUE(Exists(beside));
     const std::string early = folder / "early.log";
     EXPECT_TRUE(pending->SetPath(CoreString(early.c_str())));
-    EXPECT_FALSE(Exists(early));
+    EXPECT_FALSE(Exists(beside));
+    EXPECT_EQ(ReadFileText(early).value_or("?"), "");
     pending->Write(3, 0, "x\n");
     EXPECT_EQ(ReadFileText(early).value_or(""), "000000000.000: x\n");
     pending->Release();
+    EXPECT_TRUE(Exists(early)) << "a file with lines is kept";
 }
 
 TEST_F(DefaultLogTest, BesideTheExecutableWithoutFileNameOnly)
@@ -724,7 +921,8 @@ TEST_F(DefaultLogTest, BesideTheExecutableWithoutFileNameOnly)
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     EXPECT_EQ(std::string(sink->GetPath().View()), std::string(exe) + ".log");
-    sink->Release(); // nothing was written, so no file was made
+    EXPECT_TRUE(Exists(std::string(exe) + ".log")); // opened at once
+    sink->Release(); // nothing was written: the file it made goes
     EXPECT_FALSE(Exists(std::string(exe) + ".log"));
 }
 

@@ -19,7 +19,9 @@
 //
 // Environment: PATCHBENCH_DOWNLOAD_MIB (default 256), PATCHBENCH_DECRYPT_MIB
 // (default 64), PATCHBENCH_DIR (default /tmp/patchbench), PATCHBENCH_RUNS,
-// PATCHBENCH_CORES. Method and figures: docs/patch-benchmarks.md.
+// PATCHBENCH_CORES, PATCHBENCH_SERVER (another web server's address serving
+// PATCHBENCH_DIR/files, such as nginx; default the test operator). Method and
+// figures: docs/patch-benchmarks.md.
 
 #include "DownloadBenchSupport.h"
 #include "FilePatchJob.h"
@@ -41,6 +43,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +62,7 @@ struct Setup {
     std::string downloadMd5;
     std::string digestHex; // upper case, the server folder name
     std::unique_ptr<testsupport::TestOperator> op;
+    std::string base; // the file server's address, ending in '/'
     std::string url;
     std::string plain; // the decryption benchmark's plaintext
     std::string key; // 24 bytes
@@ -251,9 +255,8 @@ void BM_Download(benchmark::State& state, const std::string& client)
         const fs::path printed = folder / "md5sum.txt";
         benchsupport::Measured run;
         if (client == "file job") {
-            run = benchsupport::RunMeasured(
-                {g_setup->self, "--file-job", g_setup->op->Url("/"), g_setup->digestHex,
-                    std::to_string(g_setup->downloadSize), app.string()},
+            run = benchsupport::RunMeasured({g_setup->self, "--file-job", g_setup->base, g_setup->digestHex,
+                                                std::to_string(g_setup->downloadSize), app.string()},
                 g_setup->cores);
         } else if (client == "CHttpClient") {
             run = benchsupport::RunMeasured(
@@ -488,7 +491,12 @@ int main(int argc, char** argv)
     setup.digestHex = setup.downloadMd5;
     WriteFile(setup.dir / "files" / "files" / setup.digestHex / "seeded.bin", served);
     setup.op = benchsupport::ServeFolder(setup.dir / "files", "/");
-    setup.url = setup.op->Url("/files/" + setup.digestHex + "/seeded.bin");
+    // Another web server serving PATCHBENCH_DIR/files (nginx) when one is named.
+    const char* server = std::getenv("PATCHBENCH_SERVER");
+    setup.base = server && *server ? std::string(server) : setup.op->Url("/");
+    if (setup.base.back() != '/')
+        setup.base += '/';
+    setup.url = setup.base + "files/" + setup.digestHex + "/seeded.bin";
     setup.self = fs::canonical("/proc/self/exe").string();
     setup.cores = benchsupport::ClientCores("PATCHBENCH_CORES");
     setup.runs = static_cast<int>(std::max<uint64_t>(1, benchsupport::EnvNumber("PATCHBENCH_RUNS", 3)));

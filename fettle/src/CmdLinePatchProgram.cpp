@@ -1,6 +1,7 @@
 #include "CmdLinePatchProgram.h"
 
 #include "Fettle.h"
+#include "PatchPaths.h"
 
 #include "corelib/CIniFile.h"
 #include "corelib/CmdLineOptionTable.h"
@@ -152,12 +153,14 @@ bool CmdLinePatchProgram::Run()
         return false;
     }
     {
-        CIniFile ini;
-        ini.Set(CoreWString(Fettle::kDefaultSection), CoreWString(), CoreWString(Fettle::kLauncherIni));
-        CoreWString user;
-        CoreWString password;
-        ini.GetString(user, CoreWString(u"CommandLineUserName"), CoreWString(kCliUserName));
-        ini.GetString(password, CoreWString(u"CommandLinePassword"), CoreWString(kCliPassword));
+        CoreWString user(kCliUserName);
+        CoreWString password(kCliPassword);
+        if (LauncherIniReadable()) {
+            CIniFile ini;
+            ini.Set(CoreWString(Fettle::kDefaultSection), CoreWString(), CoreWString(Fettle::kLauncherIni));
+            ini.GetString(user, CoreWString(u"CommandLineUserName"), CoreWString(kCliUserName));
+            ini.GetString(password, CoreWString(u"CommandLinePassword"), CoreWString(kCliPassword));
+        }
         const CoreString narrowPassword = password.ToNarrow(kCodePageUtf8);
         // Only an unusable argument fails here; Connect reports the rest.
         (void)m_client->SetCredentials(user.Data(), narrowPassword.Data());
@@ -415,8 +418,7 @@ int RunCmdLinePatch(CreateFettleFn create, bool (*startLog)(), const char16_t* c
             (void)startLog(); // without a log the line still reaches stdout
         const HRESULT prior = Fettle::PriorRenewerResult();
         if (FAILED(prior)) {
-            const char* file = std::getenv("RENEWER_FILENAME");
-            std::printf("Prior renewer failed on file \"%s\" with error %s\n", file ? file : "", restarted);
+            std::printf("%s\n", Fettle::PriorRenewerFailure().c_str());
             return 0;
         }
         return 1;

@@ -115,8 +115,10 @@ CDataPatchJob::CDataPatchJob(IPatchJobOwner* owner, const PatchSettings& setting
 CDataPatchJob::~CDataPatchJob()
 {
     StopAndDrain();
-    if (m_manager)
+    if (m_manager) {
+        const AsInstallationOwner owner(m_settings.folders.get());
         m_manager->Release();
+    }
     // The dat library is linked to stay mapped (-z nodelete): a commit
     // worker it left running still finds its code.
     if (m_library)
@@ -140,7 +142,11 @@ HRESULT CDataPatchJob::ApplyIterations()
     if (const HRESULT held = HoldFolders(); FAILED(held))
         return held;
     uint32_t count = 0;
-    HRESULT hr = m_manager->GetIterationCount(&count);
+    HRESULT hr = S_OK;
+    {
+        const AsInstallationOwner owner(m_settings.folders.get());
+        hr = m_manager->GetIterationCount(&count);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Failure counting the number of data patches to download, error 0x%08x",
             static_cast<uint32_t>(hr));
@@ -154,7 +160,10 @@ HRESULT CDataPatchJob::ApplyIterations()
     iterations.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         char buffer[kNameCapacity] = {};
-        hr = m_manager->GetIterationName(i, buffer, kNameCapacity);
+        {
+            const AsInstallationOwner owner(m_settings.folders.get());
+            hr = m_manager->GetIterationName(i, buffer, kNameCapacity);
+        }
         if (FAILED(hr)) {
             FettleLog(kFettleLogFailure, "Failure to get the name for iteration %d, error 0x%08x",
                 static_cast<int>(i), static_cast<uint32_t>(hr));
@@ -180,7 +189,10 @@ HRESULT CDataPatchJob::ApplyIterations()
             return E_INVALIDARG;
         }
         iteration.wideName = CoreWString::FromCodePage(iteration.name.Data(), kCodePageUtf8);
-        iteration.size = m_manager->GetIterationValue(i);
+        {
+            const AsInstallationOwner owner(m_settings.folders.get());
+            iteration.size = m_manager->GetIterationValue(i);
+        }
         iterations.push_back(std::move(iteration));
     }
     // Two iterations downloading into one file would store one from the
@@ -214,7 +226,11 @@ HRESULT CDataPatchJob::ApplyIterations()
 
     auto* sink = new CDataCommitSink(m_proxy.Get());
     HRESULT committed = S_OK;
-    hr = m_manager->WriteHistory(sink, nullptr);
+    {
+        // The commit worker it starts works as this thread does.
+        const AsInstallationOwner owner(m_settings.folders.get());
+        hr = m_manager->WriteHistory(sink, nullptr);
+    }
     if (SUCCEEDED(hr)) {
         hr = WaitForCommit(sink, committed);
     } else {
@@ -229,6 +245,15 @@ HRESULT CDataPatchJob::ApplyIterations()
     if (FAILED(hr))
         return hr;
 
+    // A commit that did not store what the check asked for (a stored item
+    // refused, a dat locked by another process, opened read-only or not at
+    // all) ends the run: the iterations it downloaded come after the ones
+    // the commit failed to apply, and applied now, the next run would apply
+    // an earlier item over a later one (a record back that a later iteration
+    // removes). Their files stay in the forward folder; the next check asks
+    // again for what is missing, in order.
+    if (FAILED(committed))
+        return committed;
     uint32_t number = 0;
     for (const Iteration& iteration : iterations) {
         if (IsAborted())
@@ -237,11 +262,7 @@ HRESULT CDataPatchJob::ApplyIterations()
         if (FAILED(hr))
             return hr;
     }
-    // A commit that did not store what the check asked for (a dat locked by
-    // another process, opened read-only or not at all) fails the job. The
-    // downloaded iterations are stored first all the same: the next check
-    // asks only for what is still missing.
-    return committed;
+    return S_OK;
 }
 
 HRESULT CDataPatchJob::WaitForCommit(CDataCommitSink* sink, HRESULT& committed)
@@ -328,7 +349,10 @@ HRESULT CDataPatchJob::StoreIteration(const Iteration& iteration, uint32_t numbe
         // server never lists that iteration again, so no later run would
         // take it away). A refused iteration's file is put back.
         RemoveIterationFile(iteration.wideName, target);
-        hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
+        {
+            const AsInstallationOwner owner(m_settings.folders.get());
+            hr = m_manager->StoreForwardIteration(iteration.name.Data(), buffer, nullptr);
+        }
         buffer->Release();
         if (FAILED(hr))
             PutBackIterationFile(target, bytes);

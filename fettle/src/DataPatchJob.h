@@ -5,18 +5,25 @@
 // one file; one bad name ends the job with E_INVALIDARG before any
 // download) and queued for download from the
 // server base + "/" + name into the forward folder; the manager's commit
-// (WriteHistory) is started and waited for; then each downloaded iteration
-// is read, its file deleted (with the folders it leaves empty) and its
-// bytes handed to the manager (StoreForwardIteration): a kill can never
-// leave the file of a stored iteration behind. A refused iteration's file
-// is written back, and a failure ends the loop; the iterations stored
-// before it stay stored.
+// (WriteHistory) is started and waited for; then each downloaded iteration,
+// in the manager's order, is read, its file deleted (with the folders it
+// leaves empty) and its bytes handed to the manager (StoreForwardIteration):
+// a kill can never leave the file of a stored iteration behind. A refused
+// iteration's file is written back, and a failure ends the loop; the
+// iterations stored before it stay stored.
+//
+// Iterations are applied in order only, and the run stops at the first that
+// fails: a failed commit (its stored items come before the downloads) ends
+// the job with its code before any download is stored, so that no later
+// iteration is applied ahead of an earlier one the next run would then
+// apply over it. (The manager refuses an iteration whose earlier one is not
+// applied as well.)
 //
 // The commit's wait is bounded: it ends when the manager reports done (its
-// result reaches the host in the done event; the downloaded iterations are
-// stored either way, and a failed commit then ends the job with its code),
-// when the job is aborted (E_ABORT), or when no begin or status report has
-// come for kCommitSilenceSeconds of the game clock (E_FAIL). The commit's
+// result reaches the host in the done event; a failed commit ends the job
+// with its code), when the job is aborted (E_ABORT), or when no begin or
+// status report has come for kCommitSilenceSeconds of the game clock
+// (E_FAIL). The commit's
 // progress sink is reference-counted and keeps one reference until the
 // manager reports done, so a report the manager makes after the job gave
 // up touches nothing freed (the sink, detached, then forwards nothing).

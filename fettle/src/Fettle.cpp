@@ -48,7 +48,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -72,57 +71,6 @@ bool EndsWith(const CoreWString& text, const char16_t* ending)
     const std::u16string_view view = text.View();
     const std::u16string_view end(ending);
     return view.size() >= end.size() && view.substr(view.size() - end.size()) == end;
-}
-
-// Starts argv[0] with argv, never through a shell, not waited for: the
-// child keeps only descriptors 0, 1 and 2 (none of the caller's locks) and
-// runs in a session of its own, so ending the caller or its terminal does
-// not end it. With a secrets file (platform::SealHandedSecrets) the child
-// also gets it at platform::kHandedSecretsDescriptor, named by
-// platform::kHandedSecretsVariable; without one that variable is removed
-// from the child's environment. 0 or an errno value.
-int StartDetached(const std::vector<std::string>& args, int secrets = -1)
-{
-    const std::string name = std::string(platform::kHandedSecretsVariable) + "=";
-    std::vector<std::string> owned;
-    std::vector<char*> environment;
-    for (char** variable = environ; *variable; ++variable) {
-        if (std::strncmp(*variable, name.c_str(), name.size()) != 0)
-            environment.push_back(*variable);
-    }
-    if (secrets >= 0) {
-        owned.push_back(name + std::to_string(platform::kHandedSecretsDescriptor));
-        environment.push_back(owned.back().data());
-    }
-    environment.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return ENOMEM;
-    if (secrets >= 0) {
-        // secrets is above the fixed descriptor and close-on-exec: only the
-        // copy made here reaches the child.
-        posix_spawn_file_actions_adddup2(&actions, secrets, platform::kHandedSecretsDescriptor);
-        posix_spawn_file_actions_addclosefrom_np(&actions, platform::kHandedSecretsDescriptor + 1);
-    } else {
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int err =
-        posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environment.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
 }
 
 // The command with the value of each secret in it (platform::FindSecrets,
@@ -380,6 +328,13 @@ void Fettle::ReleaseSinksAndLibrary()
 
 void Fettle::ReadProxySettings()
 {
+    if (!LauncherIniReadable()) {
+        FettleLog(kFettleLogInfo,
+            "Not reading %ls: the current folder can be written by other users; the settings keep their "
+            "defaults.",
+            kLauncherIni);
+        return;
+    }
     CIniFile ini;
     ini.Set(CoreWString(kDefaultSection), CoreWString(), CoreWString(kLauncherIni));
     CoreWString access;
@@ -1156,6 +1111,7 @@ void LogDatLibraryFailure(const std::string& path, std::string_view why)
 void Fettle::ReleaseDatManager()
 {
     if (m_datManager) {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
         m_datManager->Release();
         m_datManager = nullptr;
     }
@@ -1213,6 +1169,7 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     }
     const kvxfettle::DatFileFettleIdWords words = kvxfettle::ToIdWords(iid);
     void* made = nullptr;
+    // (The library's first call starts its log, which keeps its own rule.)
     hr = create(words[0], words[1], words[2], words[3], &made);
     if (FAILED(hr) || !made) {
         FettleLog(kFettleLogFailure, "Could not make the %s manager", kind);
@@ -1224,6 +1181,9 @@ HRESULT Fettle::MakeDatManager(const IID& iid, const char* kind, const char16_t*
     uint8_t stamp[16];
     static_assert(sizeof(GUID) == sizeof(stamp));
     std::memcpy(stamp, &m_checkStamp, sizeof(stamp));
+    // The manager opens the dat files by their paths: in an elevated run as
+    // the player (AsInstallationOwner), here and in every later call.
+    const AsInstallationOwner owner(m_dataSettings.folders.get());
     hr = datManager->Init(folder ? folder : u"", narrowLanguage.Data(), highDetail & 0xFF, stamp);
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not init the %s manager", kind);
@@ -1293,7 +1253,10 @@ HRESULT Fettle::CheckDatFiles(uint32_t forward, uint32_t highDetail)
     m_datManager = static_cast<kvxfettle::IForwardPatchingManager*>(made);
 
     IOEBuffer* list = nullptr;
-    hr = m_datManager->GetIterationList(&list);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationList(&list);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure,
             "Failed to get data iteration list from .dat files in <%ls>: error 0x%08x", folder.Data(),
@@ -1342,6 +1305,7 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
         if (reply.hasData && !blob) {
             hr = E_OUTOFMEMORY;
         } else {
+            const AsInstallationOwner owner(m_dataSettings.folders.get());
             hr = m_datManager->LoadIterationResponse(blob);
             if (blob)
                 blob->Release();
@@ -1362,7 +1326,10 @@ void Fettle::OnCheckDatFilesResponse(HRESULT result, const DataCheckReply& reply
     // The manager's count of what it will fetch; a manager that gives none
     // leaves the server's. Only the count is looked at, not the call's result.
     uint32_t bytes = reply.byteCount;
-    (void)m_datManager->GetPatchByteCount(&bytes);
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        (void)m_datManager->GetPatchByteCount(&bytes);
+    }
     if (bytes != 0)
         FettleLog(kFettleLogInfo, "Prepared to patch %u bytes of data.", bytes);
     else
@@ -1392,7 +1359,11 @@ HRESULT Fettle::PatchDatFiles()
         return E_UNEXPECTED;
     }
     uint32_t count = 0;
-    const HRESULT hr = m_datManager->GetIterationCount(&count);
+    HRESULT hr = S_OK;
+    {
+        const AsInstallationOwner owner(m_dataSettings.folders.get());
+        hr = m_datManager->GetIterationCount(&count);
+    }
     if (FAILED(hr)) {
         FettleLog(kFettleLogFailure, "Could not get the number of data patches needed.");
         ReleaseDatManager();
@@ -1513,7 +1484,7 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
 
     // The self-patcher and its host come only from this library's own
     // folder: never the current folder, where anyone may leave a file.
-    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&StartDetached));
+    const std::string folder = platform::ModuleFolder(reinterpret_cast<const void*>(&TakeOutSecrets));
     const std::string prefix = folder == "/" ? std::string() : folder;
     const std::string renewer = prefix + "/" + platform::ModuleFileName(platform::kRenewerModuleName);
     const std::string host = prefix + "/" + platform::ModuleFileName(platform::kRundll32ModuleName);
@@ -1572,8 +1543,8 @@ HRESULT Fettle::SetupRenewer(const char16_t* statusText, const char16_t* postPat
 
     ReachKillPoint("setup-renewer");
     ForgetEarlierSelfPatch();
-    const int err =
-        StartDetached({host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))}, secretsFile);
+    const int err = platform::StartDetached(
+        {host, renewer + ",Renewer", NarrowPath(CoreWString(tail.c_str()))}, secretsFile);
     closeSecrets();
     if (err != 0) {
         const HRESULT hr = HResultFromErrno(err);
@@ -1719,9 +1690,21 @@ HRESULT Fettle::PriorRenewerResult()
     const HRESULT code = static_cast<HRESULT>(static_cast<uint32_t>(value));
     if (SUCCEEDED(code))
         return S_OK;
-    const char* file = std::getenv("RENEWER_FILENAME");
-    FettleLog(kFettleLogFailure, "Prior renewer failed on file \"%s\" with error %s", file ? file : "", text);
+    FettleLog(kFettleLogFailure, "%s", PriorRenewerFailure().c_str());
     return code;
+}
+
+std::string Fettle::PriorRenewerFailure()
+{
+    const char* text = std::getenv("RENEWER_RESULT");
+    const char* file = std::getenv("RENEWER_FILENAME");
+    // A self-patcher names what stopped it; one that named nothing (an
+    // earlier version stopped before any file moved) is said so, never as
+    // a file without a name.
+    if (!file || !*file)
+        return std::string("Prior renewer failed with error ") + (text ? text : "") +
+            " before it named a file (see Renewer.log)";
+    return std::string("Prior renewer failed on file \"") + file + "\" with error " + (text ? text : "");
 }
 
 HRESULT Fettle::RenewerParameters(

@@ -310,6 +310,9 @@ public:
     // A failure code a previous self-patch left in RENEWER_RESULT (logged
     // with RENEWER_FILENAME), else S_OK. The command-line patcher asks it too.
     [[nodiscard]] static HRESULT PriorRenewerResult();
+    // The line that says so: "Prior renewer failed on file "<name>" with
+    // error <code>", the name being what the self-patcher named.
+    [[nodiscard]] static std::string PriorRenewerFailure();
 
 private:
     ~Fettle() override;

@@ -11,12 +11,9 @@
 
 #include "fettle/FettleExports.h"
 
+#include "corelib/AppDataLog.h"
 #include "corelib/CGameClock.h"
-#include "corelib/CLogFile.h"
 #include "corelib/Debug.h"
-#include "corelib/FileInfo.h"
-
-#include <platform/Folders.h>
 
 #include <cfenv>
 #include <cstdio>
@@ -61,25 +58,20 @@ void SetUpCore(uint32_t crashFeaturesOff)
 }
 
 // GameAppDataDir()/Fettle.log as the default channel's only sink: mode 4
-// (appended, one numbered backup), 1 MiB. False, to be tried again on the
-// next call, when the folder cannot be made or the file not opened.
+// (appended, one numbered backup), 1 MiB (OpenAppDataLog: run as root with
+// the player's environment, made and written as the player). False, to be
+// tried again on the next call, when the folder cannot be made or the file
+// not opened; a refused folder is named on stdout.
 bool StartLog()
 {
     std::lock_guard lock(g_logLock);
     if (g_logStarted)
         return true;
-    const std::string folder = platform::GameAppDataDir();
-    if (folder.empty())
-        return false;
-    FileInfo folderInfo(CoreWString::FromCodePage(folder.c_str(), kCodePageUtf8));
-    if (FAILED(folderInfo.CreateDirectories()))
-        return false;
-    CLogFile* file = new CLogFile(CoreString("Fettle."), CoreString(), CoreString(),
-        CoreString(folder.c_str()), CLogFile::kModeBackups, true, 0x100000, 1);
-    if (!file)
-        return false;
-    if (!file->IsOpen()) {
-        file->Release();
+    std::string problem;
+    CLogSink* file = OpenAppDataLog("Fettle.", problem);
+    if (!file) {
+        if (!problem.empty())
+            std::printf("%s\n", problem.c_str());
         return false;
     }
     LogInit(true); // nothing when the crash handler made the logger already

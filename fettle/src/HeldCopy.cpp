@@ -119,10 +119,31 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         return errno;
     if (!S_ISREG(opened.st_mode))
         return EINVAL;
-    platform::UniqueFd out(folders.MakeIn(toRole, [&] {
-        return openat(toParent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    std::string written = temp;
+    const auto open = [&](const std::string& at) {
+        return folders.MakeIn(toRole, [&] {
+            return openat(toParent, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+    };
+    platform::UniqueFd out(open(written));
     if (out.Get() < 0)
+        return errno;
+    // Where the file system can neither link nor rename without replacing
+    // (exFAT), a copy that must not replace an entry is written at its name
+    // itself, made exclusively.
+    platform::FreeNameWay way = platform::FreeNameWay::kRename;
+    if (failIfExists) {
+        way = platform::ProbeFreeNameWay(toParent, written);
+        if (way == platform::FreeNameWay::kInPlace) {
+            (void)unlinkat(toParent, written.c_str(), 0); // the probe's empty file, made just now
+            written = toLeaf;
+            out.Reset(open(written));
+            if (out.Get() < 0)
+                return errno;
+        }
+    }
+    struct stat made { };
+    if (fstat(out.Get(), &made) != 0)
         return errno;
     int error = platform::CopyFileContents(in.Get(), out.Get(), static_cast<uint64_t>(opened.st_size));
     if (error == 0 && fchmod(out.Get(), opened.st_mode & 07777) != 0)
@@ -140,10 +161,16 @@ int CopyEntryAt(int fromParent, const std::string& fromLeaf, const struct stat& 
         error = out.Close();
     if (error == 0) {
         ReachFileStep(FileStep::kCopyTempWritten);
-        error = MoveAt(toParent, temp, toParent, toLeaf, failIfExists);
+        if (!failIfExists)
+            error = MoveAt(toParent, written, toParent, toLeaf, false);
+        else if (way != platform::FreeNameWay::kInPlace)
+            error = platform::TakeFreeName(toParent, written, toLeaf, way);
     }
-    if (error != 0)
-        (void)unlinkat(toParent, temp.c_str(), 0);
+    // What this call made goes, by its identity (in place: at the name).
+    struct stat there { };
+    if (error != 0 && fstatat(toParent, written.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+        (void)unlinkat(toParent, written.c_str(), 0);
     return error;
 }
 

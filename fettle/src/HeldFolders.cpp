@@ -9,7 +9,6 @@
 #include "corelib/FileInfo.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +18,15 @@ namespace {
 
 constexpr const char16_t* kRoleNames[] = {u"application", u"temp", u"forward", u"backup"};
 
+// What the player can do about a refused folder, where that is plain.
+const char* Remedy(const std::string& why)
+{
+    return why.find("can be written by other users") != std::string::npos
+        ? " Only its owner may write in a folder a patch run works in: take the others' write right away "
+          "(chmod go-w) or name another folder."
+        : "";
+}
+
 mode_t UmaskNow()
 {
     const mode_t mask = umask(022);
@@ -26,19 +34,12 @@ mode_t UmaskNow()
     return mask;
 }
 
-std::string OctalMode(mode_t mode)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 } // namespace
 
 platform::BeneathLinks HeldFolders::Links(Role role) const noexcept
 {
-    return role == kApplication && !m_elevated && !m_shared ? platform::BeneathLinks::kFollow
-                                                            : platform::BeneathLinks::kRefuse;
+    return role == kApplication && !m_elevated ? platform::BeneathLinks::kFollow
+                                               : platform::BeneathLinks::kRefuse;
 }
 
 bool HeldFolders::Complete() const noexcept
@@ -73,29 +74,21 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
     };
     const std::string& application = held->m_paths[kApplication];
     held->m_inInstallation[kApplication] = true;
-    // The installation's root as the caller named it; a job makes it when
-    // it is missing, as the folders of its files were always made.
+    // The installation's root is held and checked as every folder of the
+    // run: no link another user (or, in an elevated run, the player) could
+    // have placed on the way or at its name, and this user's, root's or, run
+    // as root, the player's, writable by no one else. A job makes it when it
+    // is missing, as the folders of its files were always made.
     if (!kept(kApplication)) {
-        held->m_fds[kApplication].Reset(open(application.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (held->Fd(kApplication) < 0 && errno == ENOENT && make) {
-            // Made as a folder named from outside is made: never through a
-            // link another user could have put on the way, and writable by
-            // its owner alone.
-            std::string why;
-            held->m_fds[kApplication].Reset(
-                platform::OpenOwnFolder(application, static_cast<uid_t>(-1), true, 0755 & ~UmaskNow(), why));
-            if (held->Fd(kApplication) < 0) {
-                const int error = errno;
-                FettleLog(kFettleLogFailure, "Refusing the application folder <%ls>: it %s.",
-                    paths[0]->Data(), why.c_str());
-                return error == ELOOP || error == EPERM ? E_INVALIDARG : HResultFromErrnoValue(error);
-            }
-        }
-        if (held->Fd(kApplication) < 0 && (make || errno != ENOENT)) {
-            const int error = errno;
-            FettleLog(kFettleLogFailure, "Cannot open the application folder <%ls>: error %d.",
-                paths[0]->Data(), error);
-            return HResultFromErrnoValue(error);
+        std::string why;
+        held->m_fds[kApplication].Reset(
+            platform::OpenInstallationRoot(application, make, 0755 & ~UmaskNow(), O_RDONLY, why));
+        const int error = errno;
+        if (held->Fd(kApplication) < 0 && (make || error != ENOENT)) {
+            FettleLog(kFettleLogFailure, "Refusing the application folder <%ls>: it %s.%s", paths[0]->Data(),
+                why.empty() ? "cannot be opened" : why.c_str(), Remedy(why));
+            return error == ELOOP || error == EPERM || error == ENOTDIR ? E_INVALIDARG
+                                                                        : HResultFromErrnoValue(error);
         }
     }
     struct stat root { };
@@ -105,81 +98,60 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
         held->m_owner = root.st_uid;
         held->m_group = root.st_gid;
         held->m_elevated = geteuid() == 0 && root.st_uid != 0;
-        // An installation others may write in is a shared place: no link
-        // in it is followed either.
-        held->m_shared = (root.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (held->m_elevated && !from)
             FettleLog(kFettleLogInfo,
                 "Running as root on an installation of user %u: no link in it is followed.",
                 static_cast<unsigned>(root.st_uid));
     }
-    const std::string prefix = application == "/" ? application : application + "/";
     for (int role = kTemp; role < kRoleCount; ++role) {
         const std::string& path = held->m_paths[role];
-        const bool inside = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-        held->m_inInstallation[role] = inside;
+        held->m_inInstallation[role] = path != application && platform::PathWithin(path, application);
         if (kept(role))
             continue;
+        // A working folder is opened as the self-patcher opens it
+        // (platform::OpenWorkingFolder): one in the installation below its
+        // held root, with no link followed; one elsewhere as a folder of
+        // this user's (in an elevated run, the owner's folders as theirs,
+        // and one made in a folder of theirs made as theirs).
         std::string why;
+        bool made = false;
+        bool inside = held->m_inInstallation[role];
         int fd = -1;
-        int error = 0;
-        if (inside) {
-            // Below the installation's root, through it.
-            if (held->Fd(kApplication) < 0)
-                continue;
-            const std::string relative = path.substr(prefix.size());
-            int made = 0;
-            fd = make ? platform::MakeFoldersBeneath(held->Fd(kApplication), relative, 0700,
-                            held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), held->m_group,
-                            held->Links(kApplication), &made)
-                      : platform::OpenBeneath(held->Fd(kApplication), relative, O_RDONLY | O_DIRECTORY, 0,
-                            held->Links(kApplication));
-            error = errno;
-            held->m_made[role] = made > 0;
-            struct stat info { };
-            if (fd < 0 && error == ENOENT && !make) {
-                continue; // made by the job
-            } else if (fd < 0) {
-                why = error == ELOOP ? "is a symbolic link, or lies behind one, in the installation"
-                                     : (error == ENOTDIR ? "is not a folder" : "cannot be made or opened");
-            } else if (fstat(fd, &info) != 0) {
-                why = "cannot be looked at";
-            } else if (!platform::IsOwnFolder(info.st_uid, info.st_mode, held->m_owner)) {
-                why = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0
-                    ? "can be written by other users (mode " + OctalMode(info.st_mode) + ")"
-                    : "is owned by user " + std::to_string(info.st_uid);
-            }
+        if (held->Fd(kApplication) >= 0) {
+            fd = platform::OpenWorkingFolder(
+                held->Fd(kApplication), application, path, make, 0700, why, inside, &made);
+        } else if (inside) {
+            continue; // a check before the job makes the installation: made with it
         } else {
-            // In an elevated run a working folder of the installation's
-            // owner is taken as theirs, and one made in a folder of theirs
-            // is made as theirs.
-            bool made = false;
-            fd = platform::OpenOwnFolder(
-                path, held->m_elevated ? held->m_owner : static_cast<uid_t>(-1), make, 0700, why, &made);
-            error = errno;
-            held->m_made[role] = made;
-            struct stat info { };
-            held->m_ownersOutside[role] =
-                held->m_elevated && fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == held->m_owner;
-            if (fd < 0 && error == ENOENT && !make)
-                continue; // made by the job
+            // A check before the job makes the installation: a folder
+            // outside is looked at now, so a refusal comes before anything
+            // is made (one that exists cannot lie in a folder made later).
+            fd = platform::OpenOwnFolder(path, platform::kOwnerOnTheWay, false, 0700, why);
         }
+        const int error = errno;
+        held->m_made[role] = made;
+        if (fd < 0 && error == ENOENT && !make)
+            continue; // made by the job
         held->m_fds[role].Reset(fd);
         if (held->m_made[role])
             ReachKillPoint("folder-made");
-        if (!why.empty()) {
-            // What the player can do about it, where that is plain.
-            const char* remedy = why.find("can be written by other users") != std::string::npos
-                ? " Only its owner may write in a working folder: take the others' write right away "
-                  "(chmod go-w) or name another folder."
-                : "";
+        if (fd < 0) {
             FettleLog(kFettleLogFailure, "Refusing the %ls folder <%ls>: it %s.%s", kRoleNames[role],
-                paths[role]->Data(), why.c_str(), remedy);
+                paths[role]->Data(), why.empty() ? "cannot be opened" : why.c_str(), Remedy(why));
             held->RemoveMade();
-            return fd < 0 && error != ELOOP && error != EPERM && error != ENOENT && error != ENOTDIR
+            return error != ELOOP && error != EPERM && error != ENOENT && error != ENOTDIR
                 ? HResultFromErrnoValue(error)
                 : E_INVALIDARG;
         }
+    }
+    // In an elevated run a working folder outside that the owner owns is
+    // theirs to write in, also one a check held before the job knew whose
+    // installation it is.
+    for (int role = kTemp; role < kRoleCount; ++role) {
+        struct stat info { };
+        held->m_ownersOutside[role] = !held->m_inInstallation[role] && held->m_elevated &&
+            held->Fd(static_cast<Role>(role)) >= 0 && fstat(held->Fd(static_cast<Role>(role)), &info) == 0 &&
+            info.st_uid == held->m_owner;
     }
     out = std::move(held);
     return S_OK;
@@ -188,21 +160,8 @@ HRESULT HeldFolders::Open(const PatchSettings& settings, std::shared_ptr<const H
 void HeldFolders::RemoveMade() const
 {
     for (int role = kTemp; role < kRoleCount; ++role) {
-        if (!m_made[role] || Fd(static_cast<Role>(role)) < 0)
-            continue;
-        // Only when still empty, through the folder that holds it as it was
-        // opened (its ".."), and only while its name there still holds that
-        // folder: nothing a link or a folder swapped in on the way leads to
-        // is reached, and a folder another put at the name stays.
-        const std::string leaf = m_paths[role].substr(m_paths[role].rfind('/') + 1);
-        const platform::UniqueFd parent(
-            openat(Fd(static_cast<Role>(role)), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat folder { };
-        struct stat named { };
-        if (parent.Get() >= 0 && fstat(Fd(static_cast<Role>(role)), &folder) == 0 &&
-            fstatat(parent.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == folder.st_dev && named.st_ino == folder.st_ino)
-            (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
+        if (m_made[role] && Fd(static_cast<Role>(role)) >= 0)
+            platform::RemoveMadeFolder(Fd(static_cast<Role>(role)), m_paths[role]);
     }
 }
 
@@ -359,4 +318,10 @@ int HeldFolders::GiveToOwner(int fd) const
     if (!m_elevated)
         return 0;
     return fchown(fd, m_owner, m_group) == 0 ? 0 : errno;
+}
+
+AsInstallationOwner::AsInstallationOwner(const HeldFolders* folders)
+{
+    if (folders && folders->Elevated())
+        m_scope.emplace(folders->Owner(), folders->Group());
 }

@@ -7,23 +7,29 @@
 // a link, or a link planted on the way, after the check never redirects a
 // step.
 //
-// Which folder is used:
-//   - The application folder is opened by its path as given (an
-//     installation reached through a link stays usable).
+// Which folder is used (the self-patcher opens its folders by the same
+// rule, platform::OpenInstallationRoot and OpenWorkingFolder, so the two
+// decide alike):
+//   - The application folder is opened by its path as a folder named from
+//     outside: a link on the way is followed only where no other user (in
+//     an elevated run: not the player either) could have placed it, and the
+//     folder must be this user's, root's or, run as root, the player's,
+//     writable by no one else.
 //   - A working folder inside the installation (the defaults) is found, or
-//     made, below the held application folder.
+//     made, below the held application folder, with no link followed.
 //   - A working folder elsewhere (-temp, -forward, -backup) is opened as one
 //     of this user's (platform::OpenOwnFolder): no link planted in a folder
-//     others can write is followed, and another user's folder is refused.
+//     others can write is followed, and another user's folder is refused;
+//     one that lies in the installation after all is refused.
 //   - Every working folder must be owned by this user, root or the
 //     installation's owner (inside the installation only), and be writable
 //     by no one else. A working folder made here is made owner-only (0700).
 //
 // Links below the held folders: never followed in a working folder; in the
 // installation never followed by an elevated run (root on an installation
-// another user owns: that user may have placed links anywhere in it) nor
-// where the installation's root can be written by others, and resolved as
-// the system does otherwise (the installation's own layout).
+// another user owns: that user may have placed links anywhere in it), and
+// resolved as the system does otherwise (the installation's own layout), but
+// only where no one else could have put them (BeneathLinks::kFollow).
 // What an elevated run makes in the installation belongs to its owner, from
 // the instant it exists (MakeIn).
 //
@@ -40,11 +46,31 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 struct PatchSettings;
+
+class HeldFolders;
+
+// While it lives, this thread works as the installation's owner in an
+// elevated run (platform::OwnerScope: their file system identity, root's
+// rights on files gone), and as itself otherwise. The dat library opens the
+// dat files, its gamedata.ini and the folder it names by their paths, and
+// the threads it starts inherit the identity of the thread that starts them:
+// every call into it runs in one of these, so in an elevated run it reaches
+// only what the player could reach and makes only what is the player's.
+class AsInstallationOwner {
+public:
+    explicit AsInstallationOwner(const HeldFolders* folders);
+    AsInstallationOwner(const AsInstallationOwner&) = delete;
+    AsInstallationOwner& operator=(const AsInstallationOwner&) = delete;
+
+private:
+    std::optional<platform::OwnerScope> m_scope;
+};
 
 class HeldFolders {
 public:
@@ -73,6 +99,7 @@ public:
     // Root on an installation another user owns.
     bool Elevated() const noexcept { return m_elevated; }
     uid_t Owner() const noexcept { return m_owner; }
+    gid_t Group() const noexcept { return m_group; }
     int Fd(Role role) const noexcept { return m_fds[role].Get(); }
     platform::BeneathLinks Links(Role role) const noexcept;
     // Whether the folder lies in the installation (the application folder
@@ -137,7 +164,6 @@ private:
     std::array<bool, kRoleCount> m_ownersOutside{};
     std::array<bool, kRoleCount> m_made{};
     bool m_elevated = false;
-    bool m_shared = false; // the installation's root can be written by others
     uid_t m_owner = 0;
     gid_t m_group = 0;
 };

@@ -1,6 +1,7 @@
 #include "PatchJob.h"
 
 #include "FettleLog.h"
+#include "PatchPaths.h"
 #include "WorkingFiles.h"
 
 #include "corelib/CGameClock.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@ constexpr const char16_t* kIniSection = u"Fettle";
 // the digits decide, and a number past the limit counts as the limit.
 uint32_t ReadIniNumber(const char16_t* key, uint32_t fallback, uint32_t limit)
 {
+    if (!LauncherIniReadable())
+        return fallback;
     CIniFile ini;
     ini.Set(CoreWString(kIniSection), CoreWString(), CoreWString(kIniFile));
     CoreWString text;
@@ -283,6 +287,7 @@ void CPatchJob::StartDownloads()
         m_slots[free].busy = true;
         item->slot = free;
         item->bytesReceived.store(0, std::memory_order_relaxed);
+        item->wokenAtBytes = 0;
 
         if (m_servers.empty()) {
             FettleLog(kFettleLogFailure, "No file servers found.");
@@ -316,6 +321,13 @@ void CPatchJob::StartDownloads()
             if (!item->file) {
                 opened = HResultFromErrnoValue(errno);
                 close(fd);
+            } else {
+                // A larger buffer where it can be had; the default otherwise
+                // (setvbuf takes the size only with a buffer given).
+                if (!item->fileBuffer)
+                    item->fileBuffer.reset(new (std::nothrow) char[kFileBufferBytes]);
+                if (item->fileBuffer)
+                    (void)setvbuf(item->file, item->fileBuffer.get(), _IOFBF, kFileBufferBytes);
             }
         }
         if (FAILED(opened)) {
@@ -366,9 +378,15 @@ void CPatchJob::OnTransferStarted(CDownloadItem* item)
 void CPatchJob::OnTransferProgress(CDownloadItem* item, uint32_t bytes)
 {
     item->bytesReceived.store(bytes, std::memory_order_release);
-    if (item->state.load(std::memory_order_acquire) == CDownloadItem::kQueued)
+    bool started = false;
+    if (item->state.load(std::memory_order_acquire) == CDownloadItem::kQueued) {
         item->state.store(CDownloadItem::kTransferring, std::memory_order_release);
-    Wake(item);
+        started = true;
+    }
+    if (started || bytes < item->wokenAtBytes || bytes - item->wokenAtBytes >= kWakeBytes) {
+        item->wokenAtBytes = bytes;
+        Wake(item);
+    }
 }
 
 uint32_t CPatchJob::RetryDelaySeconds()

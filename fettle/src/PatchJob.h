@@ -70,6 +70,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -131,9 +132,15 @@ public:
     double startTime = 0;
     uint64_t deadlineSeconds = 0; // of the current transfer
     std::atomic<uint32_t> bytesReceived{0};
+    // Where the waiting job thread was last woken for progress (the
+    // transfer's thread alone reads and writes it).
+    uint32_t wokenAtBytes = 0;
     uint32_t expectedSize;
     uint64_t bound; // the most bytes the body may hold
     FILE* file = nullptr;
+    // file's stdio buffer (CPatchJob::kFileBufferBytes), made on first use;
+    // it outlives the file, which the destructor closes first.
+    std::unique_ptr<char[]> fileBuffer;
     int32_t slot = -1;
     std::atomic<bool> waiterPresent{false};
     bool failed = false; // the transfer reported OnError; its OnComplete is ignored
@@ -143,6 +150,14 @@ class CPatchJob : public CThread {
 public:
     static constexpr uint32_t kStackSize = 32768; // raised to CThread's minimum
     static constexpr uint32_t kSlotCount = 2;
+    // The job thread waiting for a download is woken once this many bytes
+    // have arrived since its last wake (and at the start and the end), not
+    // for every piece: each wake costs a drain of the digest's queue (which
+    // holds far more) and a progress event through the host's queue.
+    static constexpr uint32_t kWakeBytes = 256u << 10;
+    // The stdio buffer of a download's file: a write to the disk every this
+    // many bytes, not every few pieces.
+    static constexpr size_t kFileBufferBytes = 256u << 10;
     static constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x8004301C);
     static constexpr HRESULT kCouldNotConnect = static_cast<HRESULT>(0x80043007);
     // A body longer than the download's size (libcurl's "maximum file size

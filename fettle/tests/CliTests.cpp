@@ -17,15 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <pwd.h>
 #include <random>
 #include <regex>
 #include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -48,74 +51,8 @@ const char* const kTwoFiles = R"({"files": [
     {"name": "data\\new\\fresh.txt", "content": "a new file in a new folder"}]})";
 
 // An exFAT image (a file system that ignores letter case, as on a drive
-// shared with another system) mounted through FUSE in a mount namespace of
-// the test process's own; Skip() says why not where the machine has no
-// such file system (not root, no mkfs.exfat or mount.exfat-fuse, no loop
-// device, no namespace). Unmounted, and the loop device let go, at the end.
-class CaseFoldingFolder {
-public:
-    explicit CaseFoldingFolder(const fs::path& dir) : m_mount(dir / "exfat")
-    {
-        if (getuid() != 0 || access("/usr/sbin/mkfs.exfat", X_OK) != 0 ||
-            access("/usr/sbin/mount.exfat-fuse", X_OK) != 0) {
-            m_skip = "needs root, mkfs.exfat and mount.exfat-fuse";
-            return;
-        }
-        const fs::path image = dir / "exfat.img";
-        fs::create_directories(m_mount);
-        {
-            std::FILE* f = std::fopen(image.c_str(), "w");
-            if (f)
-                std::fclose(f);
-        }
-        std::error_code error;
-        fs::resize_file(image, 64 << 20, error);
-        if (error ||
-            std::system(("/usr/sbin/mkfs.exfat '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0) {
-            m_skip = "no exFAT image could be made";
-            return;
-        }
-        const testsupport::ProcessResult attached =
-            testsupport::RunProcess({"/usr/sbin/losetup", "-f", "--show", image.string()});
-        if (attached.exitStatus != 0) {
-            m_skip = "no loop device: " + attached.output;
-            return;
-        }
-        m_device = attached.output.substr(0, attached.output.find('\n'));
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            m_skip = "no mount namespace of its own";
-            return;
-        }
-        // As a desktop mounts a player's drive: only its owner writes (a
-        // working folder must be so).
-        if (testsupport::RunProcess(
-                {"/usr/sbin/mount.exfat-fuse", "-o", "umask=022", m_device, m_mount.string()})
-                .exitStatus != 0) {
-            m_skip = "the exFAT image did not mount";
-            return;
-        }
-        m_mounted = true;
-    }
-    ~CaseFoldingFolder()
-    {
-        // Unmounted (its file system process ends) before the loop device goes.
-        if (m_mounted)
-            (void)umount2(m_mount.c_str(), MNT_DETACH);
-        if (!m_device.empty())
-            (void)testsupport::RunProcess({"/usr/sbin/losetup", "-d", m_device});
-    }
-    CaseFoldingFolder(const CaseFoldingFolder&) = delete;
-    CaseFoldingFolder& operator=(const CaseFoldingFolder&) = delete;
-
-    const std::string& Skip() const { return m_skip; }
-    const fs::path& Path() const { return m_mount; }
-
-private:
-    fs::path m_mount;
-    std::string m_device;
-    std::string m_skip;
-    bool m_mounted = false;
-};
+// shared with another system), mounted as a desktop mounts a player's drive.
+using CaseFoldingFolder = testsupport::ExFatFileSystem;
 
 class Cli : public SelfPatch {
 protected:
@@ -265,6 +202,38 @@ TEST_F(Cli, FilesOnlyPatchesTheInstallation)
         EXPECT_TRUE(Holds(out, line)) << line << "\n---\n" << r.output;
     EXPECT_FALSE(Holds(out, "checking data"));
     EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+}
+
+// A backup folder on exFAT (a drive shared with another system), which has
+// neither hard links (linkat EPERM) nor RENAME_NOREPLACE (EINVAL): before,
+// no installed file could be kept there ("Access is denied"), so no existing
+// file could be patched. The copy kept there is written at its name itself,
+// made exclusively: the run installs the list, backup/ holds each replaced
+// file, and a second run replaces the earlier backups; nothing is left
+// hidden.
+TEST_F(Cli, ABackupFolderOnExFatKeepsTheReplacedFiles)
+{
+    const CaseFoldingFolder exfat(m_dir);
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << exfat.Skip();
+    const fs::path backup = exfat.Path() / "backup";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "a first run" : "a run over earlier backups");
+        fs::remove_all(App());
+        fs::remove_all(m_dir / "fixture");
+        Generate(kTwoFiles);
+        if (run == 1)
+            WriteText(backup / "changed.txt", "an earlier backup");
+        std::vector<std::string> tail = Tail({"-filesonly"});
+        *(std::find(tail.begin(), tail.end(), "-backup") + 1) = backup.string();
+        const auto [data, log] = OwnLog();
+        const testsupport::ProcessResult r = RunCli(tail, {data});
+        EXPECT_EQ(r.exitStatus, 0) << r.output << ReadAll(log);
+        EXPECT_EQ(Installed(), Files(m_dir / "fixture/after"));
+        EXPECT_EQ(ReadAll(backup / "changed.txt"), "the old version");
+        for (const auto& entry : fs::directory_iterator(backup))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
 }
 
 TEST_F(Cli, NoApplyDownloadsWithoutChangingTheInstallation)
@@ -428,6 +397,7 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         int exitStatus;
         const char* output; // contained; "" for no output at all
         const char* logged = ""; // in the run's Fettle.log
+        const char* renewerFile = "locked.bin"; // RENEWER_FILENAME with a result (nullptr: unset)
     };
     const Row rows[] = {
         {{}, nullptr, 1, "<patch server>: The address:port of the patch server."},
@@ -444,6 +414,12 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         {{"127.0.0.1:1:2"}, "0x00000000", 0, ""},
         {{}, "0x80070020", 1, "Prior renewer failed on file \"locked.bin\" with error 0x80070020\n",
             "Prior renewer failed on file \"locked.bin\" with error 0x80070020"},
+        // A self-patcher of an earlier version that named nothing: never a
+        // file without a name.
+        {{}, "0x80070780", 1, "Prior renewer failed with error 0x80070780 before it named a file",
+            "Prior renewer failed with error 0x80070780 before it named a file", nullptr},
+        {{}, "0x80070780", 1, "Prior renewer failed with error 0x80070780 before it named a file",
+            "Prior renewer failed with error 0x80070780 before it named a file", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tail.empty() ? std::string("(empty)") : row.tail.back());
@@ -451,7 +427,10 @@ TEST_F(Cli, BadCommandLinesAndTheRestartAfterASelfPatch)
         std::unique_ptr<ScopedEnv> file;
         if (row.renewerResult) {
             env = std::make_unique<ScopedEnv>("RENEWER_RESULT", row.renewerResult);
-            file = std::make_unique<ScopedEnv>("RENEWER_FILENAME", "locked.bin");
+            if (row.renewerFile)
+                file = std::make_unique<ScopedEnv>("RENEWER_FILENAME", row.renewerFile);
+            else
+                unsetenv("RENEWER_FILENAME");
         }
         const auto [data, log] = OwnLog();
         const testsupport::ProcessResult r = RunCli(row.tail, {data});
@@ -1082,6 +1061,79 @@ TEST_F(Cli, ADatLockedByAnotherProcessFailsTheDataPatch)
         EXPECT_FALSE(Holds(r.output, "Data patching complete")) << r.output;
         dats.ExpectNoDataChanged();
         EXPECT_TRUE(dats.DatImage() == image) << "every dat byte-identical";
+    }
+}
+
+// The command-line patcher reads ./launcher.ini (its proxy and its
+// credentials) from the folder it is started in. Started in a folder others
+// may write (a shared /tmp), another user's file there, or a FIFO in its
+// place, is neither read nor waited on: the run ends with the defaults and
+// says why. The same file in a folder of the user's own is read. Before, a
+// FIFO held the patcher for good, and another user's file chose its proxy.
+TEST_F(Cli, ASettingsFileInAFolderOthersMayWriteIsNeitherReadNorWaitedOn)
+{
+    if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    Generate(R"({"files": [{"name": "a.txt", "content": "new", "old": "old"}]})");
+    const fs::path shared = m_dir / "shared";
+    const fs::path own = m_dir / "own";
+    // A proxy the patch server is exempt from: read, it shows in the log
+    // and changes nothing else.
+    const std::string settings =
+        "[Fettle]\nHttpProxyAccess=Proxy\nHttpProxy=127.0.0.1:1\nHttpProxyBypass=127.0.0.1\n";
+    for (fs::path at = m_dir; at != at.root_path(); at = at.parent_path()) {
+        struct stat info { };
+        if (stat(at.c_str(), &info) == 0 && !(info.st_mode & S_IXOTH))
+            chmod(at.c_str(), (info.st_mode & 07777) | 0711);
+    }
+    const struct {
+        const char* what;
+        fs::path folder;
+        std::function<bool()> plant; // as nobody
+        bool read;
+    } rows[] = {
+        {"another user's file in a shared folder", shared,
+            [&] {
+                std::ofstream(shared / "launcher.ini") << settings;
+                return fs::exists(shared / "launcher.ini");
+            },
+            false},
+        {"another user's FIFO in a shared folder", shared,
+            [&] { return mkfifo((shared / "launcher.ini").c_str(), 0644) == 0; }, false},
+        {"our own file in our own folder", own, {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder : {shared, own})
+            fs::remove_all(folder);
+        fs::create_directories(shared);
+        chmod(shared.c_str(), 01777);
+        fs::create_directories(own);
+        if (row.plant) {
+            ASSERT_TRUE(testsupport::AsUser(65534, row.plant));
+        } else {
+            WriteText(own / "launcher.ini", settings);
+        }
+        WriteText(App() / "a.txt", "old");
+        const auto [data, log] = OwnLog();
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        for (const std::string& word : Tail({"-filesonly"}))
+            argv.push_back(word);
+        testsupport::ProcessSetup setup;
+        setup.workingFolder = row.folder.string();
+        setup.extraEnvironment = {data};
+        const testsupport::ProcessResult r =
+            testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(30));
+        EXPECT_FALSE(r.timedOut) << "the run waited on what stood at ./launcher.ini";
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        EXPECT_EQ(ReadAll(App() / "a.txt"), "new");
+        const std::string logged = ReadAll(log);
+        EXPECT_EQ(Holds(logged, "Configuring proxy: <127.0.0.1:1>"), row.read) << logged;
+        EXPECT_EQ(
+            Holds(logged, "Not reading ./launcher.ini: the current folder can be written by other users"),
+            !row.read)
+            << logged;
     }
 }
 

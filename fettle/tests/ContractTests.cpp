@@ -582,8 +582,13 @@ TEST_F(FettleContract, AFailedLogStartFailsTheCallAndIsTriedAgain)
 {
     const fs::path notAFolder = m_dir / "data-home";
     WriteText(notAFolder, "a file where the folder should be");
-    EXPECT_EQ(
-        RunChild("logger", notAFolder), "Logger init failed\nfirst 0x80004005\nsecond 0x00000000\nlog yes\n");
+    // Run as root the folder is looked at name by name (the player's
+    // environment may have been kept), and the refusal names it.
+    const std::string refused = geteuid() == 0
+        ? "Refusing the log folder <" + (notAFolder / "Eldavorn").string() + ">: it is not a folder.\n"
+        : std::string();
+    EXPECT_EQ(RunChild("logger", notAFolder),
+        refused + "Logger init failed\nfirst 0x80004005\nsecond 0x00000000\nlog yes\n");
 }
 
 TEST_F(FettleContract, CreateFettleLeavesTheCallersFloatingPointTrapsAlone)

@@ -590,9 +590,9 @@ TEST_F(DatPatch, JobOutcomes)
         {"a trailing dot", {{"a.bin", 1}, {"a.bin.", 1}}, "", true, E_INVALIDARG, 0},
         {"a name that is no UTF-8", {{"\xFF.bin", 1}}, "", true, E_INVALIDARG, 0},
         // The commit's failure reaches the host in the done event and as an
-        // error; the downloaded iterations are stored all the same, and then
-        // the job ends with the commit's code.
-        {"a failed commit", {{"a.bin", 1}}, "", true, static_cast<HRESULT>(0x81930004), 1,
+        // error, and ends the job with its code: no downloaded iteration is
+        // stored after it (they come after what the commit could not apply).
+        {"a failed commit", {{"a.bin", 1}, {"b.bin", 1}}, "", true, static_cast<HRESULT>(0x81930004), 0,
             static_cast<HRESULT>(0x81930004)},
         // Last: it replaces the operator with one that sends no blob.
         {"a reply without a blob", {{"a.bin", 1}}, "", false, E_FAIL, 0},
@@ -651,7 +651,7 @@ TEST_F(DatPatch, JobOutcomes)
             ASSERT_FALSE(errors.empty());
             EXPECT_EQ(errors.front().result, row.commit);
             EXPECT_EQ(errors.front().operation, 0u);
-            EXPECT_FALSE(fs::exists(Forward() / "a.bin")) << "stored after the failed commit";
+            EXPECT_TRUE(CallsTo(10).empty()) << "an iteration stored after the failed commit";
         }
         if (std::string(row.what) == "a file the server lacks") {
             const auto completes = client.events->CallsNamed("OnDownloadComplete");

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <pwd.h>
 #include <string>
@@ -31,6 +32,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace held_test {
 
@@ -292,7 +295,7 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         const char* stopAt;
         std::function<void()> during; // as the other user, at the stop
         int exitStatus;
-        const char* logged; // part of the log line of a refusal
+        std::string logged; // part of the log line of a refusal
     };
     const auto other = [](const std::function<bool()>& fn) {
         ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
@@ -335,11 +338,17 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
                     chmod((m_dir / "grouped").c_str(), 0775) == 0);
             },
             nullptr, {}, 1,
-            "can be written by other users (mode 0775). Only its owner may write in a working folder: take "
+            "can be written by other users (mode 0775). Only its owner may write in a folder a patch run "
+            "works in: take "
             "the others' write right away (chmod go-w) or name another folder."},
-        {"a link at a parent in an installation others can write, planted during the run", m_dir / "own",
-            [&] { chmod(App().c_str(), 0777); }, "applying:1", [&] { link(victim / "data", App() / "data"); },
-            1, "Refusing to apply"},
+        {"an installation others can write, with a link at a parent planted in it", m_dir / "own",
+            [&] {
+                chmod(App().c_str(), 0777);
+                link(victim / "data", App() / "data");
+            },
+            nullptr, {}, 1,
+            "Refusing the application folder <" + App().string() +
+                ">: it can be written by other users (mode 0777)."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -374,6 +383,151 @@ TEST_F(HeldFolderRun, AnotherUsersPlantOrSwapNeverRedirectsAWorkingFolder)
         } else if (!row.stopAt || std::string_view(row.stopAt) != "applying:1") {
             EXPECT_EQ(Installed(), installedBefore) << "refused before anything changed";
         }
+    }
+}
+
+// The installation's root is held and checked as every working folder:
+// named by -app in a shared folder (sticky, or open to all), with another
+// user's link or folder at its name or at a folder on the way to it; a root
+// that others may write (0777, sticky); and, run as root on the player's
+// installation, the player's link at the root's own name or on the way.
+// Before the run each is refused with a line naming the folder; swapped for
+// a link once the check held the root, the run goes on in the folder it
+// held. Oracle: root's own installation the links lead to never changes, not
+// even for a moment; nothing is made in a folder another user made first;
+// nothing of root's is left in the player's folders.
+TEST_F(HeldFolderRun, TheInstallationsRootIsHeldAndCheckedAsEveryWorkingFolder)
+{
+    const fs::path shared = m_dir / "shared"; // sticky, as /tmp
+    const fs::path open = m_dir / "open"; // writable by all, not sticky
+    const fs::path players = m_dir / "players"; // the player's home
+    const fs::path victims = m_dir / "victims"; // root's, holding root's installation
+    const fs::path victim = victims / "game";
+    const fs::path own = m_dir / "own"; // root's own folder
+    const auto asOther = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        asOther([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    const auto folderOfTheirs = [&](const fs::path& at, mode_t mode) {
+        asOther([at, mode] { return mkdir(at.c_str(), mode) == 0 && chmod(at.c_str(), mode) == 0; });
+    };
+    // The fixture's installation at `at`, the user's.
+    const auto install = [&](const fs::path& at, uid_t owner) {
+        fs::create_directories(at.parent_path());
+        fs::copy(m_dir / "fixture/install", at, fs::copy_options::recursive);
+        Own(at, owner);
+    };
+    // Whoever renames `at` aside and puts a link to `to` there.
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        asOther([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const std::string othersLink = "it leads through a link in a folder other users can write.";
+    const std::string othersFolder = "it is owned by user 65534 and lies in a folder other users can write.";
+    struct Row {
+        const char* what;
+        fs::path app;
+        std::function<void()> before;
+        const char* stopAt;
+        std::function<void()> during;
+        int exitStatus;
+        std::string logged; // after "Refusing the application folder <app>: "
+        fs::path patched; // where the run installs, when it succeeds
+    };
+    const std::vector<Row> rows = {
+        {"another user's link at the root's name in a shared folder", shared / "game",
+            [&] { link(victim, shared / "game"); }, nullptr, {}, 1, othersLink, {}},
+        {"another user's link at the root's name in a folder all may write", open / "game",
+            [&] { link(victim, open / "game"); }, nullptr, {}, 1, othersLink, {}},
+        {"another user's folder at the root's name in a shared folder", shared / "game",
+            [&] { folderOfTheirs(shared / "game", 0777); }, nullptr, {}, 1, othersFolder, {}},
+        {"another user's folder at the root's name in a folder all may write", open / "game",
+            [&] { folderOfTheirs(open / "game", 0755); }, nullptr, {}, 1, othersFolder, {}},
+        {"another user's link on the way in a shared folder", shared / "way" / "game",
+            [&] { link(victims, shared / "way"); }, nullptr, {}, 1, othersLink, {}},
+        {"another user's folder on the way in a shared folder", shared / "way" / "game",
+            [&] {
+                folderOfTheirs(shared / "way", 0777);
+                folderOfTheirs(shared / "way" / "game", 0777);
+            },
+            nullptr, {}, 1, othersFolder, {}},
+        {"another user's link on the way in a folder all may write", open / "way" / "game",
+            [&] { link(victims, open / "way"); }, nullptr, {}, 1, othersLink, {}},
+        {"our root, all may write", own / "game",
+            [&] {
+                install(own / "game", 0);
+                chmod((own / "game").c_str(), 0777);
+            },
+            nullptr, {}, 1, "it can be written by other users (mode 0777).", {}},
+        {"our root, sticky and shared", own / "game",
+            [&] {
+                install(own / "game", 0);
+                chmod((own / "game").c_str(), 01777);
+            },
+            nullptr, {}, 1, "it can be written by other users (mode 1777).", {}},
+        {"run as root: the player's link at the root's own name", players / "game",
+            [&] { link(victim, players / "game"); }, nullptr, {}, 1, othersLink, {}},
+        {"run as root: the player's link on the way", players / "way" / "game",
+            [&] { link(victims, players / "way"); }, nullptr, {}, 1, othersLink, {}},
+        {"our root in a folder all may write, swapped for a link once held", open / "game",
+            [&] { install(open / "game", 0); }, "checked", [&] { swap(open / "game", victim); }, 0, "",
+            open / "game.moved"},
+        {"our root, the folder on the way swapped for a link once held", open / "way" / "game",
+            [&] {
+                fs::create_directories(open / "way");
+                install(open / "way" / "game", 0);
+            },
+            "checked", [&] { swap(open / "way", victims); }, 0, "", open / "way.moved" / "game"},
+        {"run as root: the player's root swapped for the player's link once held", players / "game",
+            [&] { install(players / "game", kOtherUser); }, "checked",
+            [&] { swap(players / "game", victim); }, 0, "", players / "game.moved"},
+    };
+    Generate(kHeldFiles);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder : {shared, open, players, victims, own})
+            fs::remove_all(folder);
+        for (const fs::path& folder : {shared, open, players, own})
+            fs::create_directories(folder);
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        ASSERT_EQ(chown(players.c_str(), kOtherUser, kOtherUser), 0);
+        install(victim, 0);
+        row.before();
+        const std::map<std::string, std::string> victimBefore = Tree(victims);
+        const std::map<std::string, std::string> sharedBefore = Tree(shared);
+        ChangeWatch victimWatch(victims);
+        std::vector<std::string> tail = Tail(row.app / "temp", row.app / "forward", row.app / "backup");
+        tail[4] = row.app.string();
+        const Outcome outcome = Run(tail, row.stopAt, row.during);
+        EXPECT_EQ(victimWatch.Seen(), "") << "root's installation never changes, not even for a moment";
+        EXPECT_EQ(Tree(victims), victimBefore);
+        if (row.stopAt) {
+            EXPECT_TRUE(outcome.stopped) << "the stop point was never reached\n" << outcome.output;
+        }
+        EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.output << outcome.log;
+        if (row.exitStatus != 0) {
+            EXPECT_NE(
+                outcome.log.find("Refusing the application folder <" + row.app.string() + ">: " + row.logged),
+                std::string::npos)
+                << outcome.log;
+            EXPECT_EQ(Tree(shared), sharedBefore) << "nothing is made where another user could plant";
+        } else {
+            // Patched where the root was held; the link at the name is left.
+            std::map<std::string, std::string> patched;
+            for (const auto& [name, content] : Files(row.patched)) {
+                if (name != "patchcache.bin" && !name.starts_with("temp") && !name.starts_with("backup") &&
+                    !name.starts_with("forward"))
+                    patched[name] = content;
+            }
+            EXPECT_EQ(patched, Files(m_dir / "fixture/after")) << outcome.log;
+        }
+        EXPECT_EQ(RootOwned(players), std::vector<std::string>())
+            << "nothing of root's where the player writes";
     }
 }
 
@@ -807,6 +961,188 @@ TEST_F(HeldFolderRun, AnElevatedRunTakesBackOnlyItsOwnFoldersAndLeavesThePlayerN
             << "nothing of root's where the player writes\n"
             << outcome.output << outcome.log;
         EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+    }
+}
+
+// The player's own link at a working folder inside the installation (or on
+// the way to one), in a run that is not elevated: the self-patcher follows no
+// link from the installation's root down, so the patch client follows none
+// there either and refuses the folder at the check, naming it. Before, the
+// client downloaded through the link and the self-patcher refused the same
+// folder, so the update never completed. Oracle: the folder the link leads
+// to and the installation never change.
+TEST_F(HeldFolderRun, ALinkAtAWorkingFolderInTheInstallationIsRefusedAsTheSelfPatcherRefusesIt)
+{
+    const fs::path elsewhere = m_dir / "elsewhere"; // the player's own other folder
+    const struct {
+        const char* role;
+        const char* at; // the link, in the installation
+        const char* folder; // the working folder named, in the installation
+    } rows[] = {
+        {"temp", "temp", "temp"},
+        {"backup", "backup", "backup"},
+        {"forward", "forward", "forward"},
+        {"temp", "work", "work/temp"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        fs::remove_all(elsewhere);
+        FreshInstallation();
+        fs::create_directories(elsewhere);
+        WriteText(elsewhere / "changed.txt", "the player's other file");
+        fs::create_directory_symlink(elsewhere, App() / row.at);
+        const std::map<std::string, std::string> installedBefore = Installed();
+        const std::map<std::string, std::string> elsewhereBefore = Tree(elsewhere);
+        ChangeWatch watch(elsewhere);
+        std::map<std::string, fs::path> folders = {
+            {"temp", App() / "temp"}, {"forward", App() / "forward"}, {"backup", App() / "backup"}};
+        folders[row.role] = App() / row.folder;
+        const Outcome outcome = Run(Tail(folders["temp"], folders["forward"], folders["backup"]));
+        EXPECT_EQ(watch.Seen(), "");
+        EXPECT_EQ(Tree(elsewhere), elsewhereBefore);
+        EXPECT_EQ(outcome.exitStatus, 1) << outcome.output << outcome.log;
+        EXPECT_NE(outcome.log.find(std::string("Refusing the ") + row.role + " folder <" +
+                      (App() / row.folder).string() +
+                      ">: it is a symbolic link, or lies behind one, in the installation."),
+            std::string::npos)
+            << outcome.log;
+        EXPECT_EQ(Installed(), installedBefore);
+    }
+}
+
+// Root runs the command-line patcher on the player's installation with the
+// player's environment kept, as sudo setups keep it (HOME; XDG_DATA_HOME
+// where it is set): the log folder and the working folders it names outside
+// the installation lie where the player writes. What the run makes there is
+// the player's from the instant it exists; a link the player placed at the
+// log folder, at the log, at XDG_DATA_HOME or at a working folder outside is
+// never followed as root. Oracle: root's folder the links lead to never
+// changes; nothing of root's is left in the player's home or installation;
+// after a run that worked, the player's own next run works (its log too).
+TEST_F(HeldFolderRun, AnElevatedRunWithThePlayersEnvironmentLeavesNothingOfRootsWhereThePlayerWrites)
+{
+    const fs::path home = m_dir / "home"; // the player's
+    const fs::path victims = m_dir / "victims"; // root's own folder
+    const auto asPlayer = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kOtherUser, fn));
+    };
+    const auto playersFolders = [&](const fs::path& folder) {
+        asPlayer([folder] {
+            std::error_code error;
+            fs::create_directories(folder, error);
+            return !error;
+        });
+    };
+    const auto playersLink = [&](const fs::path& to, const fs::path& at) {
+        playersFolders(at.parent_path());
+        asPlayer([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> environment; // HOME and XDG_DATA_HOME as kept
+        fs::path logFolder; // where the log lands
+        std::function<void()> before; // as the player
+        fs::path work; // the working folders' parent ("": inside the installation)
+        int exitStatus;
+        std::string said; // in the output or the log
+    };
+    const std::string playersLink1 = "it leads through a link in a folder other users can write.";
+    const std::vector<Row> rows = {
+        {"HOME kept, nothing of ours there yet", {"HOME=" + home.string()}, home / ".local/share/Eldavorn",
+            {}, {}, 0, "File patching complete"},
+        {"HOME kept, the player's own ~/.local/share there", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn", [&] { playersFolders(home / ".local/share"); }, {}, 0,
+            "File patching complete"},
+        {"XDG_DATA_HOME kept, missing", {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()},
+            home / "xdg/Eldavorn", {}, {}, 0, "File patching complete"},
+        {"working folders outside, in a folder of the player's", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn", {}, home / "work", 0, "File patching complete"},
+        {"working folders outside, the player's already", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn",
+            [&] {
+                for (const char* name : {"temp", "forward", "backup"})
+                    playersFolders(home / "work" / name);
+            },
+            home / "work", 0, "File patching complete"},
+        {"the player's link at the log folder", {"HOME=" + home.string()}, {},
+            [&] { playersLink(victims, home / ".local/share/Eldavorn"); }, {}, 1,
+            "Refusing the log folder <" + (home / ".local/share/Eldavorn").string() + ">: " + playersLink1},
+        {"the player's link at XDG_DATA_HOME",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] { playersLink(victims, home / "xdg"); }, {}, 1,
+            "Refusing the log folder <" + (home / "xdg/Eldavorn").string() + ">: " + playersLink1},
+        {"the player's link at the log", {"HOME=" + home.string()}, {},
+            [&] { playersLink(victims / "Fettle.log", home / ".local/share/Eldavorn/Fettle.log"); }, {}, 1,
+            "Logger init failed"},
+        {"the player's link at a working folder outside", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn", [&] { playersLink(victims, home / "work/temp"); }, home / "work",
+            1, "Refusing the temp folder <" + (home / "work/temp").string() + ">: " + playersLink1},
+    };
+    // The environment of a run: this process's, HOME and XDG_DATA_HOME as
+    // the row keeps them.
+    const auto environmentOf = [](const Row& row) {
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!text.starts_with("HOME=") && !text.starts_with("XDG_DATA_HOME="))
+                entries.push_back(text);
+        }
+        entries.insert(entries.end(), row.environment.begin(), row.environment.end());
+        return entries;
+    };
+    const auto run = [&](const Row& row, const std::vector<std::string>& tail, bool player) {
+        std::vector<std::string> argv = {
+            (m_install / "rundll32").string(), (m_install / "libfettle.so").string() + ",Patch"};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        testsupport::ProcessSetup setup;
+        setup.environment = environmentOf(row);
+        setup.workingFolder = home.string();
+        if (player) {
+            setup.inChild = [] {
+                return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                    setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+            };
+        }
+        return testsupport::RunProcess(argv, setup, {}, std::chrono::seconds(60));
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder : {home, victims})
+            fs::remove_all(folder);
+        FreshInstallation();
+        Own(App(), kOtherUser);
+        fs::create_directories(home);
+        ASSERT_EQ(chown(home.c_str(), kOtherUser, kOtherUser), 0);
+        fs::create_directories(victims);
+        WriteText(victims / "Fettle.log", "root's own file\n");
+        if (row.before)
+            row.before();
+        const std::map<std::string, std::string> victimsBefore = Tree(victims);
+        ChangeWatch victimWatch(victims);
+        const fs::path work = row.work.empty() ? App() : row.work;
+        const std::vector<std::string> tail = Tail(work / "temp", work / "forward", work / "backup");
+        const testsupport::ProcessResult elevated = run(row, tail, false);
+        const std::string log = row.logFolder.empty() ? std::string() : ReadAll(row.logFolder / "Fettle.log");
+        EXPECT_EQ(victimWatch.Seen(), "") << "root's folder never changes, not even for a moment";
+        EXPECT_EQ(Tree(victims), victimsBefore);
+        EXPECT_EQ(elevated.exitStatus, row.exitStatus) << elevated.output << log;
+        EXPECT_NE((elevated.output + log).find(row.said), std::string::npos) << elevated.output << log;
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>()) << "nothing of root's where the player writes";
+        EXPECT_EQ(RootOwned(App()), std::vector<std::string>());
+        if (row.exitStatus != 0)
+            continue;
+        EXPECT_NE(log.find("Running as root on an installation of user 65534"), std::string::npos) << log;
+        struct stat info { };
+        ASSERT_EQ(lstat((row.logFolder / "Fettle.log").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kOtherUser) << "the log is the player's";
+        // The player's own next run works, and its lines follow root's.
+        const testsupport::ProcessResult next = run(row, tail, true);
+        EXPECT_EQ(next.exitStatus, 0) << next.output;
+        const std::string after = ReadAll(row.logFolder / "Fettle.log");
+        EXPECT_TRUE(after.size() > log.size() && after.compare(0, log.size(), log) == 0)
+            << "the player's run logs after root's\n"
+            << after;
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>());
     }
 }
 

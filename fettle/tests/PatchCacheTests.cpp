@@ -508,12 +508,13 @@ TEST(PatchCacheFile, AnElevatedRunsSaveIsTheInstallationOwnersAndFollowsNoLink)
     EXPECT_EQ(ReadFile(roots), "root's own");
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(cache)));
 
-    // An installation others may write: another user's record, naming a
-    // file of theirs of the temporary form by its true identity, is no
-    // record of this run's.
+    // An installation others may write: no patch run holds it (its root is
+    // refused), and a cache there, reached by its path, takes another
+    // user's record, naming a file of theirs of the temporary form by its
+    // true identity, for no record of its own.
     ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
-    folders = HeldInstallation(app);
-    ASSERT_NE(folders, nullptr);
+    EXPECT_EQ(HeldInstallation(app), nullptr) << "a root others may write is held";
+    folders = nullptr;
     ASSERT_TRUE(testsupport::AsUser(kOther, [&] {
         const fs::path theirs = app / "patchcache.bin.Zz9Zz9";
         WriteFile(theirs, "theirs");

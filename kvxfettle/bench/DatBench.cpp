@@ -14,6 +14,7 @@
 // Every store copies each value into the caller's buffer. Files live in
 // DATBENCH_DIR (default /tmp/datbench). At the end one table with ratios.
 
+#include "kvxfettle/BlockFile.h"
 #include "kvxfettle/CompoundDiskController.h"
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/ForwardItem.h"
@@ -158,12 +159,16 @@ const std::vector<uint32_t>& ReadOrder()
 
 // ---- the stores ----
 
+[[noreturn]] void Fail(const std::string& what);
+
 class Store {
 public:
     virtual ~Store() = default;
     virtual std::string Name() const = 0;
     virtual void Create() = 0;
     virtual void Put(uint32_t id, const Bytes& value) = 0;
+    // Removes a record (the patched stores only).
+    virtual void Erase(uint32_t id) { Fail("no erase in " + Name() + " (" + std::to_string(id) + ")"); }
     virtual void EndBatch() { }
     // Makes everything durable.
     virtual void Finish() = 0;
@@ -180,7 +185,7 @@ std::string PathOf(const std::string& name)
     return Folder() + "/" + name;
 }
 
-void Fail(const std::string& what)
+[[noreturn]] void Fail(const std::string& what)
 {
     std::fprintf(stderr, "datbench: %s\n", what.c_str());
     std::exit(1);
@@ -188,13 +193,14 @@ void Fail(const std::string& what)
 
 class DatStore : public Store {
 public:
-    DatStore(int32_t version, uint32_t blockSize, uint32_t saveMode = kSaveStore)
-        : m_version(version), m_blockSize(blockSize), m_mode(saveMode)
+    DatStore(int32_t version, uint32_t blockSize, uint32_t saveMode = kSaveStore, bool patched = false)
+        : m_version(version), m_blockSize(blockSize), m_mode(saveMode), m_patched(patched)
     {
     }
     std::string Name() const override
     {
-        return "dat" + std::to_string(m_version) + (m_mode == kSaveCompress ? "z" : "");
+        return "dat" + std::to_string(m_version) + (m_mode == kSaveCompress ? "z" : "") +
+            (m_patched ? "p" : "");
     }
     std::string File() const { return Name() + ".dat"; }
     std::vector<std::string> Files() const override { return {PathOf(File()), PathOf(File() + ".jrnl")}; }
@@ -225,11 +231,26 @@ public:
         if (!m_con->SaveData(entry, buffer, request))
             Fail("write failed: " + std::to_string(m_con->GetLastError()));
     }
+    void Erase(uint32_t id) override
+    {
+        if (!m_con->PurgeData(id, 0))
+            Fail("purge failed: " + std::to_string(m_con->GetLastError()));
+    }
     void EndBatch() override { m_con->Flush(false); }
     void Finish() override
     {
         if (!m_con->Flush(true))
             Fail("flush failed");
+    }
+    // The records that need more than their first block or fragment.
+    uint32_t RecordsInPieces()
+    {
+        std::vector<DirEntry> entries;
+        if (!m_con->GetMembers(entries, 0))
+            Fail("cannot list " + File());
+        return static_cast<uint32_t>(std::count_if(entries.begin(), entries.end(), [](const DirEntry& e) {
+            return e.dataId < 0xFFFF0000u && !BlockFile::FitsFirstPiece(e.Place(), e.length);
+        }));
     }
     void OpenRead(bool cold) override
     {
@@ -256,6 +277,7 @@ private:
     int32_t m_version;
     uint32_t m_blockSize;
     uint32_t m_mode;
+    bool m_patched;
     std::unique_ptr<SimpleDiskController> m_con;
     RecordBuffer m_buffer;
     RecordBuffer m_putBuffer;
@@ -267,9 +289,15 @@ private:
 // once).
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(bool wal) : m_wal(wal) { }
-    std::string Name() const override { return m_wal ? "sqlite" : "sqlite-rj"; }
-    std::string File() const { return m_wal ? "bench.sqlite" : "bench-rj.sqlite"; }
+    explicit SqliteStore(bool wal, bool patched = false) : m_wal(wal), m_patched(patched) { }
+    std::string Name() const override
+    {
+        return std::string(m_wal ? "sqlite" : "sqlite-rj") + (m_patched ? "p" : "");
+    }
+    std::string File() const
+    {
+        return std::string(m_wal ? "bench" : "bench-rj") + (m_patched ? "-patched" : "") + ".sqlite";
+    }
     std::vector<std::string> Files() const override
     {
         return {PathOf(File()), PathOf(File() + "-wal"), PathOf(File() + "-journal")};
@@ -291,15 +319,33 @@ public:
         Open();
         Exec("CREATE TABLE r (id INTEGER PRIMARY KEY, v BLOB)");
         sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO r VALUES (?, ?)", -1, &m_put, nullptr);
-        Exec("BEGIN");
+        Begin();
+    }
+    // A transaction for the next writes (a patch writes again after Finish).
+    void Begin()
+    {
+        if (!m_inTransaction)
+            Exec("BEGIN");
+        m_inTransaction = true;
     }
     void Put(uint32_t id, const Bytes& value) override
     {
+        Begin();
         sqlite3_bind_int64(m_put, 1, id);
         sqlite3_bind_blob(m_put, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
         if (sqlite3_step(m_put) != SQLITE_DONE)
             Fail("sqlite insert");
         sqlite3_reset(m_put);
+    }
+    void Erase(uint32_t id) override
+    {
+        Begin();
+        sqlite3_stmt* erase = nullptr;
+        sqlite3_prepare_v2(m_db, "DELETE FROM r WHERE id = ?", -1, &erase, nullptr);
+        sqlite3_bind_int64(erase, 1, id);
+        if (sqlite3_step(erase) != SQLITE_DONE)
+            Fail("sqlite delete");
+        sqlite3_finalize(erase);
     }
     void EndBatch() override
     {
@@ -309,6 +355,7 @@ public:
     void Finish() override
     {
         Exec("COMMIT");
+        m_inTransaction = false;
         if (m_wal)
             Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -338,6 +385,8 @@ public:
 
 private:
     bool m_wal;
+    bool m_patched;
+    bool m_inTransaction = false;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_put = nullptr;
     sqlite3_stmt* m_get = nullptr;
@@ -490,6 +539,12 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
         return std::make_unique<DatStore>(112, 0);
     if (name == "dat112z")
         return std::make_unique<DatStore>(112, 0, kSaveCompress);
+    if (name == "dat111p")
+        return std::make_unique<DatStore>(111, 1024, kSaveStore, true);
+    if (name == "dat112p")
+        return std::make_unique<DatStore>(112, 0, kSaveStore, true);
+    if (name == "sqlite-rjp")
+        return std::make_unique<SqliteStore>(false, true);
     if (name == "sqlite")
         return std::make_unique<SqliteStore>(true);
     if (name == "sqlite-rj")
@@ -505,9 +560,12 @@ std::unique_ptr<Store> MakeStore(const std::string& name)
 const char* const kStores[] = {"dat111", "dat112", "sqlite", "sqlite-rj", "lmdb", "flat"};
 // The openings measured cold and warm: each dat read-only and writable,
 // SQLite (both modes) opened with its schema and with quick_check.
+// And the same writable openings (and quick_check) after the data set was
+// patched as a dat is patched many times: records in several pieces.
 const std::pair<const char*, const char*> kOpenings[] = {{"dat111", "read-only"}, {"dat111", "writable"},
     {"dat112", "read-only"}, {"dat112", "writable"}, {"sqlite", "open"}, {"sqlite", "quick_check"},
-    {"sqlite-rj", "open"}, {"sqlite-rj", "quick_check"}};
+    {"sqlite-rj", "open"}, {"sqlite-rj", "quick_check"}, {"dat111p", "writable"}, {"dat112p", "writable"},
+    {"sqlite-rjp", "quick_check"}};
 
 std::set<std::string>& Written()
 {
@@ -542,6 +600,40 @@ uint64_t WriteAll(Store& store, uint32_t batch, uint32_t count = 0, bool compres
     return syncs;
 }
 
+// Patches the data set written into `store` as a dat is patched many
+// times: in each of three rounds a fifteenth of the records goes (one
+// commit), then comes back larger than most holes the removals left (20,
+// 24, 28 KiB), so that it lands in several of them. A dat store prints how
+// many records end in pieces.
+void Patch(Store& store)
+{
+    const DataSet& d = Data();
+    const uint32_t n = static_cast<uint32_t>(d.values.size());
+    Bytes value;
+    for (uint32_t round = 0; round < 3; ++round) {
+        const uint32_t first = 15 - 5 * round; // ids 15, 30, ...; then 10, 25, ...; then 5, 20, ...
+        for (uint32_t id = first; id <= n; id += 15)
+            store.Erase(id);
+        store.Finish();
+        uint32_t inBatch = 0;
+        for (uint32_t id = first; id <= n; id += 15) {
+            const Bytes& old = d.values[id - 1];
+            value.resize((20 + 4 * round) * 1024);
+            for (size_t i = 0; i < value.size(); ++i)
+                value[i] = static_cast<uint8_t>(old[i % old.size()] + i / old.size());
+            store.Put(id, value);
+            if (++inBatch == 1000) {
+                store.EndBatch();
+                inBatch = 0;
+            }
+        }
+        store.Finish();
+    }
+    if (auto* dat = dynamic_cast<DatStore*>(&store))
+        std::fprintf(stderr, "datbench: %s: %u of %u records in pieces\n", store.Name().c_str(),
+            dat->RecordsInPieces(), n);
+}
+
 // The read cases use what the write cases left; run alone, they write first.
 void EnsureWritten(Store& store, bool compressibleOnly = false)
 {
@@ -552,6 +644,8 @@ void EnsureWritten(Store& store, bool compressibleOnly = false)
         Written().insert(store.Name());
     if (Written().count(store.Name()) == 0) {
         WriteAll(store, 1000, 0, compressibleOnly);
+        if (store.Name().back() == 'p')
+            Patch(store);
         store.Close();
     }
 }
@@ -1211,7 +1305,9 @@ void PrintTable(const std::map<std::string, Result>& r)
             const Result o = get(prefix + s + "/" + mode);
             const bool isDat = std::string(s).rfind("dat", 0) == 0;
             const std::string peer = std::string(mode) == "writable" ? "quick_check" : "open";
-            const Result p = get(prefix + "sqlite-rj/" + peer);
+            // A patched dat beside SQLite patched the same way.
+            const bool patched = std::string(s).back() == 'p';
+            const Result p = get(prefix + (patched ? "sqlite-rjp/" : "sqlite-rj/") + peer);
             char ratio[64] = "";
             if (isDat)
                 std::snprintf(

@@ -43,8 +43,13 @@ int32_t BlockFile::WriteAt(const void* buffer, uint32_t length, uint32_t offset)
     m_undo.touched = true;
     if (const int32_t injected = KVXFETTLE_BLOCK_WRITE_FAILPOINT(offset, length); injected != 0)
         return injected;
-    if (m_undo.active)
+    if (m_undo.active) {
+        // Bytes the change could not put back are never written over: the
+        // change fails here, and its rollback restores what it wrote before.
         RecordUndo(offset, length);
+        if (m_undo.broken)
+            return kDiskErrRead;
+    }
     return m_file.WriteAt(buffer, length, offset);
 }
 
@@ -79,7 +84,10 @@ int32_t BlockFile::RollBack()
     if (!m_undo.active)
         return kDiskOk;
     m_undo.active = false;
-    int32_t rc = m_undo.broken ? kDiskErrRead : kDiskOk;
+    // An old byte that could not be read (`broken`) refused the write it
+    // belonged to: every byte written has its old bytes here, so the
+    // rollback is whole.
+    int32_t rc = kDiskOk;
     // Latest first, so that where a change wrote twice the oldest bytes win.
     for (auto it = m_undo.records.rbegin(); it != m_undo.records.rend(); ++it) {
         const int32_t put =

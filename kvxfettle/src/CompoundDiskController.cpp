@@ -10,8 +10,6 @@
 
 #include "corelib/CLog.h"
 #include "corelib/CoreGuid.h"
-#include "corelib/CoreStringList.h"
-#include "corelib/FileWalk.h"
 
 #include <platform/Win32Error.h>
 
@@ -291,6 +289,15 @@ bool CompoundDiskController::Fail(int32_t error)
     return false;
 }
 
+int32_t CompoundDiskController::ReadFailure(const char* what)
+{
+    const int32_t error = GetLastError() != kDiskOk ? GetLastError() : kDiskErrRead;
+    LogFailure("CompoundDiskController::InitFile: %s of %s cannot be read (%d); the archive is not opened",
+        what, m_name.Data(), static_cast<int>(error));
+    SetLastError(error);
+    return error;
+}
+
 void CompoundDiskController::LogFailure(const char* format, ...)
 {
     va_list args;
@@ -379,7 +386,10 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
     bool decided = false;
     const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
     for (int attempt = 0; attempt < kOverlayDecisions && !decided; ++attempt) {
-        const CoreWString found = m_singleFile ? CoreWString() : FindOverlayFolder(params);
+        CoreWString found;
+        if (!m_singleFile && !FindOverlayFolder(params, found))
+            return FailOpening(
+                ReadFailure("the settings that name the overlay folder"), MadeFile(), creating, error);
         m_overlayFolder = found;
         if (found.IsEmpty() && !m_singleFile && (work.flags & kDatOpenCreateOverlay))
             // A folder the caller resolved is where a new overlay belongs;
@@ -391,8 +401,9 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
             files.flags |= kDatOpenDeferWrites;
         if (!InitializeExtents(files, rc))
             return FailOpening(rc, MadeFile(), creating, error);
+        CoreWString again;
         decided = creating || m_singleFile || !found.IsEmpty() || (work.flags & kDatOpenNoOverlay) ||
-            FindOverlayFolder(params).IsEmpty();
+            (FindOverlayFolder(params, again) && again.IsEmpty());
         if (!decided) {
             LogPrintf(kLogInfo, kDefaultChannel,
                 "CompoundDiskController::InitFile: an overlay of %s was made meanwhile; opening it again",
@@ -407,12 +418,22 @@ bool CompoundDiskController::InitFile(DiskConParams& params, int32_t* error)
 
     if (track) {
         // The extents read their own records as well, so that an iteration
-        // added to each of them (RecordIteration) extends what it holds.
-        if (ReadIterations()) {
+        // added to each of them (RecordIteration) extends what it holds. An
+        // archive without the record is not tracked; one whose record (or a
+        // file's) cannot be read is not opened: a history taken for empty
+        // would be written back as such.
+        const RecordRead read = FindIterationRecord();
+        if (read == RecordRead::kFailed)
+            return FailOpening(ReadFailure("the iteration record"), MadeFile(), creating, error);
+        if (read == RecordRead::kRead) {
             m_tracking = true;
             for (const FilePtr& extent : m_extents) {
-                if (extent->IsOpen())
-                    (void)extent->ReadIterations(); // a file without a record starts empty
+                // A file without a record starts empty.
+                if (extent->IsOpen() && extent->FindIterationRecord() == RecordRead::kFailed) {
+                    SetLastError(extent->GetLastError());
+                    return FailOpening(
+                        ReadFailure("the iteration record of a file"), MadeFile(), creating, error);
+                }
                 extent->EnableIterationTracking();
             }
         }
@@ -536,17 +557,23 @@ bool CompoundDiskController::IsAbsent(
         (overlayFolder.IsEmpty() || !OverlayIsPresent(JoinDatPath(overlayFolder, overlayName)));
 }
 
-CoreWString CompoundDiskController::FindOverlayFolder(const DiskConParams& params) const
+bool CompoundDiskController::FindOverlayFolder(const DiskConParams& params, CoreWString& found) const
 {
+    found = CoreWString();
     const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
-    const CoreWString resolved =
-        params.overlayFolder.IsEmpty() ? ResolveDatFolders(folder).overlayFolder : params.overlayFolder;
+    CoreWString resolved = params.overlayFolder;
+    if (resolved.IsEmpty()) {
+        const DatFolders folders = ResolveDatFolders(folder);
+        if (!folders.readable)
+            return false;
+        resolved = folders.overlayFolder;
+    }
     const std::u16string overlayName = std::u16string(m_name.ToWide().View()) + u".ovl";
     if (OverlayIsPresent(JoinDatPath(folder, overlayName)))
-        return folder;
-    if (OverlayIsPresent(JoinDatPath(resolved, overlayName)))
-        return resolved;
-    return CoreWString();
+        found = folder;
+    else if (OverlayIsPresent(JoinDatPath(resolved, overlayName)))
+        found = resolved;
+    return true;
 }
 
 bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
@@ -639,8 +666,12 @@ bool CompoundDiskController::CreateOverlay(int32_t& error, MadeFile& made)
         made.path = CoreString(std::string_view(path));
         made.valid = true;
     }
-    if (!made.valid)
-        (void)m_overlay->ReadFixups(m_fixups); // an overlay without fix-ups has none
+    // An overlay without fix-ups has none; one whose fix-ups cannot be read
+    // is not used: the next flush would write the map without them.
+    if (!made.valid && !ReadOverlayFixups(*m_overlay)) {
+        error = GetLastError();
+        return false;
+    }
     return true;
 }
 
@@ -660,7 +691,10 @@ bool CompoundDiskController::InitializeExtents(DiskConParams& params, int32_t& e
                 LogFailure("CompoundDiskController::InitializeExtents: Failed to open overlay file");
                 return false;
             }
-            (void)overlay->ReadFixups(m_fixups); // an overlay without fix-ups has none
+            if (!ReadOverlayFixups(*overlay)) {
+                error = GetLastError();
+                return false;
+            }
             if (params.flags & kDatOpenMergeOverlay) {
                 merge = std::move(overlay);
             } else {
@@ -716,16 +750,14 @@ bool CompoundDiskController::OpenExtensionFiles(DiskConParams& params, int32_t& 
 {
     const CoreWString folder = m_folder.IsEmpty() ? CoreWString(u".") : m_folder;
     const std::string base(BaseName().View());
-    CoreString pattern = CoreString::FromWide(JoinDatPath(folder, u"").Data());
-    pattern.AppendFormat("%s_aux_*.datx", base.c_str());
-    CoreStringList found;
-    (void)findMatchingFiles(pattern, found, nullptr, false); // always true
-
+    // A listing cut short would leave out extension files (their records,
+    // or the only copy of a moved one): the opening fails instead.
     std::vector<std::string> names;
-    for (const CoreString& path : found) {
-        const std::string_view text = path.View();
-        const size_t slash = text.rfind('/');
-        names.emplace_back(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    if (!ListMatchingNames(folder, (base + "_aux_*.datx").c_str(), names)) {
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: the folder of %s cannot be listed", m_name.Data());
+        error = kDiskErrRead;
+        return false;
     }
     // In the order of their decimal index: byte order would put _aux_10
     // before _aux_2 and fail every archive of ten or more extension files.
@@ -897,14 +929,21 @@ bool CompoundDiskController::MergeOverlay(SimpleDiskController& overlay)
             continue;
         }
         for (const auto& [id, fixup] : m_fixups.Entries()) {
+            // A record already gone needs no mark and no change; one whose
+            // lookup or read fails is not taken for gone (the fix-up would
+            // be lost with the overlay).
             if (fixup.iteration == Fixup::kDeleted) {
-                (void)PurgeData(id, 0); // a record already gone needs no mark
+                if (!PurgeData(id, 0) && GetLastError() != kDiskOk)
+                    return saveFailed();
                 continue;
             }
             RecordBuffer record;
             DirEntry stored;
-            if (!LoadData(id, record, &stored, raw))
+            if (!LoadData(id, record, &stored, raw)) {
+                if (GetLastError() != kDiskOk)
+                    return saveFailed();
                 continue; // the record left the archive since the change
+            }
             stored.iteration = fixup.iteration;
             stored.format = static_cast<uint16_t>(fixup.format);
             stored.time = fixup.time;
@@ -1233,7 +1272,7 @@ bool CompoundDiskController::Reported(uint32_t dataId, DirEntry& entry, int32_t&
     return found;
 }
 
-void CompoundDiskController::RemoveStaleCopies()
+bool CompoundDiskController::RemoveStaleCopies()
 {
     // Each ordinary id's copies: its file and iteration, in file order.
     struct Held {
@@ -1248,9 +1287,10 @@ void CompoundDiskController::RemoveStaleCopies()
             continue;
         std::vector<DirEntry> entries;
         if (!file.GetMembers(entries, 0)) {
-            LogFailure("CompoundDiskController: cannot list %s to look for records held twice; they stay",
+            LogFailure("CompoundDiskController: cannot list %s to look for records held twice; the change is "
+                       "not made",
                 file.Name().Data());
-            return;
+            return Fail(file.GetLastError() != kDiskOk ? file.GetLastError() : kDiskErrRead);
         }
         for (const DirEntry& entry : entries) {
             if (LivesInOneFile(entry.dataId))
@@ -1284,6 +1324,7 @@ void CompoundDiskController::RemoveStaleCopies()
         }
         at = end;
     }
+    return true;
 }
 
 bool CompoundDiskController::BeginChange(bool write)
@@ -1300,9 +1341,11 @@ bool CompoundDiskController::BeginChange(bool write)
     // (a listing of every file, once an opening, only for archives of
     // several files).
     if (!m_copiesChecked) {
+        // A listing that fails fails the change (and is tried again by the
+        // next): a copy it did not see may be the one that stays.
+        if (m_extents.size() > 1 && !RemoveStaleCopies())
+            return false;
         m_copiesChecked = true;
-        if (m_extents.size() > 1)
-            RemoveStaleCopies();
     }
     return true;
 }
@@ -1317,14 +1360,41 @@ bool CompoundDiskController::WriteChangedFixups()
     return true;
 }
 
-void CompoundDiskController::TakeFixupsFromOverlay()
+bool CompoundDiskController::TakeFixupsFromOverlay()
 {
-    // A record that does not decode holds no fix-up, as at an open.
+    // A record that does not decode holds no fix-up, as at an open; one
+    // whose read fails is not taken for an empty one.
     FixupMap written;
-    if (!m_overlay->ReadFixups(written))
+    const RecordRead read = m_overlay->FindFixups(written);
+    if (read == RecordRead::kFailed) {
+        // The map in memory stays what the archive reports, and is written
+        // back at the next flush: the caller hears of the failure.
+        m_fixupsDirty = true;
+        return Fail(m_overlay->GetLastError() != kDiskOk ? m_overlay->GetLastError() : kDiskErrRead);
+    }
+    if (read == RecordRead::kAbsent)
         written.Clear();
     m_fixups = written;
     m_fixupsDirty = false;
+    return true;
+}
+
+bool CompoundDiskController::ReadOverlayFixups(SimpleDiskController& overlay)
+{
+    m_fixups.Clear();
+    const RecordRead read = overlay.FindFixups(m_fixups);
+    if (read == RecordRead::kFailed) {
+        m_fixups.Clear();
+        SetLastError(overlay.GetLastError() != kDiskOk ? overlay.GetLastError() : kDiskErrRead);
+        LogFailure(
+            "CompoundDiskController::InitializeExtents: the fix-ups of the overlay of %s cannot be read "
+            "(%d); the archive is not opened",
+            m_name.Data(), static_cast<int>(GetLastError()));
+        return false;
+    }
+    if (read == RecordRead::kAbsent)
+        m_fixups.Clear();
+    return true;
 }
 
 bool CompoundDiskController::SaveToOverlay(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
@@ -1355,8 +1425,8 @@ bool CompoundDiskController::SaveToOverlay(DirEntry& entry, RecordBuffer& buffer
         m_fixupsDirty = true;
     // The fix-up record written by a caller is the map from now on (and the
     // map is what the next flush writes).
-    if (entry.dataId == kFixupRecordId)
-        TakeFixupsFromOverlay();
+    if (entry.dataId == kFixupRecordId && !TakeFixupsFromOverlay())
+        return false;
     return true;
 }
 
@@ -1461,14 +1531,21 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
     };
     // A record the archive holds is replaced where it is. An entry-only
     // change keeps the stored payload, so it cannot move.
+    // Only a file without room (or whose growth the disk refused) passes
+    // the record on: a read that failed on the way (the old record's pieces,
+    // a node) fails the save, never taken for a full file.
+    const auto passesOn = [](SimpleDiskController& file) {
+        const int32_t rc = file.GetLastError();
+        return rc == kDiskErrWrite || rc == kDiskErrExtend;
+    };
     if (holder >= 0) {
         SimpleDiskController& file = *m_extents[static_cast<size_t>(holder)];
         if (saveInto(file)) {
             DropCopies(entry.dataId, copies, static_cast<size_t>(holder));
             return keptIn(static_cast<size_t>(holder));
         }
-        if (mode == kSaveEntryOnly)
-            return Fail(file.GetLastError());
+        if (mode == kSaveEntryOnly || !passesOn(file))
+            return Fail(file.GetLastError() != kDiskOk ? file.GetLastError() : kDiskErrWrite);
     }
     // Otherwise the first file after it (or from extent 0) that takes the
     // record, else a new extension file. A record only ever moves to a later
@@ -1480,6 +1557,9 @@ bool CompoundDiskController::SaveToExtents(DirEntry& entry, RecordBuffer& buffer
             placed = i;
             break;
         }
+        if (!passesOn(*m_extents[i]))
+            return Fail(
+                m_extents[i]->GetLastError() != kDiskOk ? m_extents[i]->GetLastError() : kDiskErrWrite);
     }
     // A request no file takes whatever it holds was refused before: what
     // no file took here needs a new extension file.
@@ -1607,7 +1687,16 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
     m_madeExtents.push_back({CoreString(path.c_str()), identity, identified});
     SimpleDiskController& added = *m_extents.back();
     if (m_tracking) {
-        (void)added.ReadIterations(); // written above
+        // What the maker wrote; a file whose record cannot be read back is
+        // let go as one whose opening failed (no other file counts it yet).
+        if (added.FindIterationRecord() != RecordRead::kRead) {
+            const int32_t failed = added.GetLastError() != kDiskOk ? added.GetLastError() : kDiskErrRead;
+            added.Discard();
+            m_extents.pop_back();
+            m_madeExtents.pop_back();
+            RemoveMadeFile(path, madeFile);
+            return Fail(failed);
+        }
         added.EnableIterationTracking();
     }
     KVXFETTLE_FAILPOINT(JournalFailpoint::ExtensionFileAdded, index);
@@ -1622,13 +1711,20 @@ bool CompoundDiskController::AddExtent(DirEntry& entry, RecordBuffer& buffer, Da
 
 void CompoundDiskController::RemoveUnfinishedExtents(const CoreWString& folder) const
 {
-    CoreString pattern = CoreString::FromWide(JoinDatPath(folder, u"").Data());
-    pattern.AppendFormat("%s_aux_*.datx%s", BaseName().Data(), kUnfinishedSuffix);
-    CoreStringList found;
-    (void)findMatchingFiles(pattern, found, nullptr, false); // always true
+    // Nothing reads or counts these names: what a listing that fails leaves
+    // stays until a later opening lists the folder, and the birth of the
+    // index clears its own name first.
+    std::vector<std::string> found;
+    const std::string pattern = std::string(BaseName().View()) + "_aux_*.datx" + kUnfinishedSuffix;
+    if (!ListMatchingNames(folder, pattern.c_str(), found))
+        LogFailure("CompoundDiskController: the folder of %s cannot be listed for unfinished extension files",
+            m_name.Data());
     // Called with extent 0 held writable: no opening is making one now.
-    for (const CoreString& file : found)
+    for (const std::string& name : found) {
+        const CoreString file = CoreString::FromWide(
+            JoinDatPath(folder, CoreString(std::string_view(name)).ToWide().View()).Data());
         (void)RawFile::ClearTemporaryName(file.Data()); // else reported; the index's next birth tries again
+    }
 }
 
 bool CompoundDiskController::SaveData(DirEntry& entry, RecordBuffer& buffer, DataRequest& request)
@@ -2091,19 +2187,28 @@ void CompoundDiskController::EnableIterationTracking()
 {
 }
 
-bool CompoundDiskController::ReadVersionStamp()
+RecordRead CompoundDiskController::FindVersionStamp()
 {
-    if (m_overlay && m_overlay->ReadVersionStamp()) {
-        m_versionStamp = m_overlay->GetVersionStamp();
-        return true;
-    }
+    // The overlay's, else the first file's that has one; a read that fails
+    // ends the search (a later file's stamp is an older one).
+    std::vector<SimpleDiskController*> files;
+    if (m_overlay)
+        files.push_back(m_overlay.get());
     for (const FilePtr& extent : m_extents) {
-        if (extent->IsOpen() && extent->ReadVersionStamp()) {
-            m_versionStamp = extent->GetVersionStamp();
-            return true;
+        if (extent->IsOpen())
+            files.push_back(extent.get());
+    }
+    for (SimpleDiskController* file : files) {
+        const RecordRead read = file->FindVersionStamp();
+        if (read == RecordRead::kRead)
+            m_versionStamp = file->GetVersionStamp();
+        if (read != RecordRead::kAbsent) {
+            SetLastError(file->GetLastError());
+            return read;
         }
     }
-    return false;
+    SetLastError(kDiskOk);
+    return RecordRead::kAbsent;
 }
 
 bool CompoundDiskController::WriteVersionStamp()
@@ -2136,13 +2241,14 @@ bool CompoundDiskController::WriteVersionStamp()
 
 SimpleDiskController* CompoundDiskController::FileFor(uint32_t dataId)
 {
-    if (m_overlay && m_overlay->GetDataLength(dataId) != -1)
+    SetLastError(kDiskOk);
+    DirEntry entry;
+    int32_t error = kDiskOk;
+    if (m_overlay && m_overlay->FindEntry(dataId, entry, &error))
         return m_overlay.get();
-    for (const FilePtr& extent : m_extents) {
-        if (extent->IsOpen() && extent->GetDataLength(dataId) != -1)
-            return extent.get();
-    }
-    return nullptr;
+    const int32_t index = error == kDiskOk ? FindInExtents(dataId, entry, error) : -1;
+    SetLastError(error);
+    return index < 0 ? nullptr : m_extents[static_cast<size_t>(index)].get();
 }
 
 template <typename T>
@@ -2200,21 +2306,31 @@ uint32_t CompoundDiskController::GetDataFormat(uint32_t dataId)
 
 bool CompoundDiskController::IsOverlayInSync()
 {
-    if (!m_overlay || !m_tracking || m_overlay->GetDataLength(kOverlayIterationsId) == -1)
+    if (!m_overlay || !m_tracking)
         return true;
+    // Without an overlay iteration record the overlay is in sync; a lookup
+    // or read that fails is not taken for its absence.
     IterationSet overlay;
-    if (!m_overlay->ReadOverlayIterations(overlay))
-        return false;
+    const RecordRead read = m_overlay->FindOverlayIterations(overlay);
+    if (read != RecordRead::kRead)
+        return read == RecordRead::kAbsent ? true : Fail(m_overlay->GetLastError());
     for (const FilePtr& extent : m_extents) {
-        if (!extent->IsOpen() || extent->GetDataLength(kIterationRecordId) == -1)
+        if (!extent->IsOpen())
             continue;
-        RecordBuffer buffer;
         DirEntry entry;
+        int32_t error = kDiskOk;
+        if (!extent->FindEntry(kIterationRecordId, entry, &error)) {
+            if (error != kDiskOk)
+                return Fail(error);
+            continue;
+        }
+        RecordBuffer buffer;
         DataRequest request(0);
         IterationSet own;
-        if (!extent->LoadData(kIterationRecordId, buffer, &entry, request) ||
-            !DecodeArchiveBody(own, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength()))
-            return false;
+        if (!extent->LoadData(kIterationRecordId, buffer, &entry, request))
+            return Fail(extent->GetLastError() != kDiskOk ? extent->GetLastError() : kDiskErrRead);
+        if (!DecodeArchiveBody(own, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength()))
+            return Fail(kDiskErrRead);
         overlay.SortUnique();
         own.SortUnique();
         return overlay.Numbers() == own.Numbers() && overlay.Stamps() == own.Stamps();

@@ -255,8 +255,14 @@ DatDirectory::IdBounds DatDirectory::ChildBounds(const DirNode& node, uint32_t i
 DirNode* DatDirectory::Locate(uint32_t dataId, uint32_t& index, int32_t& error)
 {
     error = kDiskOk;
-    if (!m_root || dataId == 0)
+    if (dataId == 0)
         return nullptr;
+    // A directory whose root could not be read again (after a failed
+    // change) is not an empty one.
+    if (!m_root) {
+        error = kDiskErrRead;
+        return nullptr;
+    }
     DirNode* node = m_root;
     IdBounds bounds;
     for (uint32_t depth = 0; depth <= kMaxDepth; ++depth) {

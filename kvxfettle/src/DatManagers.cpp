@@ -50,6 +50,22 @@ bool IsZero(const GUID& stamp)
     return stamp == GUID{};
 }
 
+// Purges a reserved record: true when it is gone or was not there (a purge
+// that nothing needed reports false with no error); false when the purge or
+// the lookup before it failed.
+bool PurgedOrAbsent(DiskCon& controller, uint32_t dataId)
+{
+    return controller.PurgeData(dataId, 0) || controller.GetLastError() == kDiskOk;
+}
+
+// Logs that the dat's `what` cannot be read; false, for the check it fails.
+bool LogUnreadable(DiskCon& controller, const char* what)
+{
+    LogPrintf(kLogLevelFailure, kLibraryChannel, "The %s of %s cannot be read (error %d).", what,
+        controller.Name().Data(), static_cast<int>(controller.GetLastError()));
+    return false;
+}
+
 // Stamps the dat with the product when writing is allowed and it is
 // writable; skipped counts as success.
 [[nodiscard]] bool StampDat(DiskCon& controller, const GUID& stamp, bool write)
@@ -304,37 +320,61 @@ bool DatManager::CheckDatHistory(DiskCon& controller, IterationSet& out, bool wr
 {
     if (IsZero(m_stamp))
         return controller.GetIterations(out);
+    // Only a record that is not there is "none": a product stamp or a
+    // conversion record whose read fails (refused, cut short, damaged) fails
+    // the check, never stamps the dat as this product's (which would lose
+    // its conversion for good).
     GUID datStamp{};
-    if (!controller.ReadProductStamp(datStamp))
+    const RecordRead stamp = controller.FindProductStamp(datStamp);
+    if (stamp == RecordRead::kFailed)
+        return LogUnreadable(controller, "product stamp");
+    if (stamp == RecordRead::kAbsent)
         return controller.GetIterations(out) && StampDat(controller, m_stamp, write);
     if (datStamp == m_stamp)
         return controller.GetIterations(out);
     if (IsZero(datStamp))
         return false;
     IterationLog log;
-    if (!controller.ReadIterationLog(log))
+    const RecordRead converted = controller.FindIterationLog(log);
+    if (converted == RecordRead::kFailed)
+        return LogUnreadable(controller, "conversion record");
+    if (converted == RecordRead::kAbsent)
         return controller.GetIterations(out) && StampDat(controller, m_stamp, write);
     if (!(log.productStamp == m_stamp))
         return false;
     out = log.iterations;
     if (!write || controller.IsReadOnly())
         return true;
-    (void)controller.SetHeaderStamp(log.headerStamp.data());
-    {
-        DatLockGuard guard = controller.Lock(DatLockGuard::kExclusive);
-        controller.SetVersionStamp(log.versionStamp);
-        if (!controller.WriteVersionStamp())
+    // The conversion is whole or not at all: a step that fails (a write, or
+    // a read on the way) drops what the steps before it left uncommitted,
+    // so that no close commits a dat without its conversion record and
+    // still of the other product.
+    const auto convert = [&] {
+        if (!controller.SetHeaderStamp(log.headerStamp.data()))
             return false;
-    }
-    if (!log.fixups.Entries().empty()) {
-        if (!controller.WriteFixups(log.fixups) || !controller.WriteOverlayIterations(log.overlayIterations))
+        {
+            DatLockGuard guard = controller.Lock(DatLockGuard::kExclusive);
+            controller.SetVersionStamp(log.versionStamp);
+            if (!controller.WriteVersionStamp())
+                return false;
+        }
+        if (!log.fixups.Entries().empty()) {
+            if (!controller.WriteFixups(log.fixups) ||
+                !controller.WriteOverlayIterations(log.overlayIterations))
+                return false;
+        } else if (!PurgedOrAbsent(controller, kFixupRecordId) ||
+            !PurgedOrAbsent(controller, kOverlayIterationsId)) {
             return false;
-    } else {
-        (void)controller.PurgeData(0xFFFF0006, 0);
-        (void)controller.PurgeData(0xFFFF0007, 0);
-    }
-    (void)controller.PurgeData(0xFFFF0009, 0);
-    return controller.SetIterations(out) && controller.WriteProductStamp(m_stamp) && controller.Flush(true);
+        }
+        return PurgedOrAbsent(controller, kIterationLogId) && controller.SetIterations(out) &&
+            controller.WriteProductStamp(m_stamp) && controller.Flush(true);
+    };
+    if (convert())
+        return true;
+    LogPrintf(kLogLevelFailure, kLibraryChannel, "The conversion of %s failed (error %d); it is not written.",
+        controller.Name().Data(), static_cast<int>(controller.GetLastError()));
+    (void)controller.DiscardChanges(); // when it cannot reopen, the dat is closed: nothing more is written
+    return false;
 }
 
 bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSet>>& histories,
@@ -380,11 +420,21 @@ bool DatManager::BuildIterationState(std::vector<std::pair<uint64_t, IterationSe
         // in this exchange instead of holding it back for a commit that can
         // only refuse it (which would apply it a run late, after newer ones).
         // Each file of the key is asked: another may be complete.
-        const bool cutShort =
-            std::all_of(item.paths.begin(), item.paths.end(), [this](const std::string& path) {
-                int64_t state = kItemStateComplete;
-                return m_store.LoadItem(path, &state, nullptr) && state == kItemStateWriting;
-            });
+        bool refused = false;
+        const bool cutShort = std::all_of(item.paths.begin(), item.paths.end(), [&](const std::string& path) {
+            int64_t state = kItemStateComplete;
+            bool unread = false;
+            const bool loaded = m_store.LoadItem(path, &state, nullptr, &unread);
+            refused = refused || unread;
+            return loaded && state == kItemStateWriting;
+        });
+        // A state the disk refused to give is not told: the iteration state
+        // is not sent.
+        if (refused) {
+            LogPrintf(kLogLevelFailure, kLibraryChannel, "A stored item of %s cannot be read.",
+                item.paths.front().c_str());
+            return false;
+        }
         if (cutShort)
             continue;
         const ItemKey& key = item.key;

@@ -7,43 +7,17 @@
 #include "kvxfettle/DatOpenFlags.h"
 
 #include "corelib/CLog.h"
-#include "corelib/CoreStringList.h"
-#include "corelib/FileWalk.h"
-
-#include <platform/FdIo.h>
-
-#include <cerrno>
-#include <sys/file.h>
 
 namespace kvxfettle {
 
 namespace {
 
-// Whether another opening holds `name` in `folder` for writing: a regular
-// file there on which a shared lock cannot be had now.
-bool HeldForWriting(const std::u16string& name, const CoreWString& folder)
-{
-    const CoreString path =
-        CoreString::FromWide(JoinDatPath(folder.IsEmpty() ? CoreWString(u".") : folder, name).Data());
-    const platform::UniqueFd fd(platform::OpenRegularFileForReading(path.Data(), false));
-    return fd.Get() >= 0 && ::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Whether another writer holds the archive `name`: the file its writer
-// locks for writing, the dat itself, or with an overlay the overlay (beside
-// the dat or in the overlay folder), the dat then being shared with readers.
-bool HeldByAnotherWriter(const CoreString& name, const CoreWString& folder, const CoreWString& overlayFolder)
-{
-    const std::u16string dat(name.ToWide().View());
-    const std::u16string overlay = dat + u".ovl";
-    return HeldForWriting(dat, folder) || HeldForWriting(overlay, folder) ||
-        (!overlayFolder.IsEmpty() && HeldForWriting(overlay, overlayFolder));
-}
-
 // The error with which a dat that opened neither way stops the set, `code`
 // being what a read-only opening of it found; S_OK when it is passed over:
 // only when nothing of it is there (a name the search found that went since)
-// or another writer holds it (it is whole, and the items it needs fail).
+// or another opening holds it (its lock was refused: it is whole, and the
+// items it needs fail). That is told from the refused lock itself, never
+// from a second look, which the holder may have let go of meanwhile.
 // Anything else there that does not open stops the set, as a damaged archive
 // does.
 HRESULT StopError(
@@ -51,9 +25,9 @@ HRESULT StopError(
 {
     if (code == kDiskErrPending)
         return kJournalErrAlreadyPending;
-    if (code == kDiskErrRead ||
-        !(CompoundDiskController::IsAbsent(name, folder, overlayFolder) ||
-            (code == kDiskErrOpen && HeldByAnotherWriter(name, folder, overlayFolder))))
+    if (code == kDiskErrInUse)
+        return S_OK;
+    if (code == kDiskErrRead || !CompoundDiskController::IsAbsent(name, folder, overlayFolder))
         return kJournalErrCannotOpen;
     return S_OK;
 }
@@ -80,18 +54,17 @@ constexpr uint32_t kDefaultChannel = 0;
 constexpr std::string_view kOverlaySuffix = ".ovl";
 
 // Adds the file name of every match of folder/pattern (without `suffix`)
-// to `names`.
-void Search(const CoreWString& folder, const char* pattern, std::string_view suffix,
+// to `names`; false when the folder cannot be listed.
+[[nodiscard]] bool Search(const CoreWString& folder, const char* pattern, std::string_view suffix,
     std::map<std::string, bool>& names)
 {
-    CoreString path = CoreString::FromWide(JoinDatPath(folder, u"").Data());
-    path.AppendFormat("%s%s", pattern, std::string(suffix).c_str());
-    CoreStringList found;
-    (void)findMatchingFiles(path, found, nullptr, false); // always true
-    for (const CoreString& match : found) {
-        std::string_view name = match.View();
-        if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
-            name.remove_prefix(slash + 1);
+    std::vector<std::string> found;
+    if (!ListMatchingNames(folder, (std::string(pattern) + std::string(suffix)).c_str(), found)) {
+        LogPrintf(kLogFailure, kDefaultChannel, "The folder %ls cannot be listed; no dat is opened.",
+            folder.Data());
+        return false;
+    }
+    for (std::string_view name : found) {
         if (!suffix.empty()) {
             if (name.size() < suffix.size())
                 continue;
@@ -99,6 +72,7 @@ void Search(const CoreWString& folder, const char* pattern, std::string_view suf
         }
         names.emplace(std::string(name), true);
     }
+    return true;
 }
 
 } // namespace
@@ -118,11 +92,22 @@ bool DatSet::Open(const CoreWString& baseFolder, bool readOnly, const char* patt
     m_createOverlay = folders.createOverlay;
     m_names.clear();
 
+    // Settings or a folder that cannot be read stop the set: the dats found
+    // without them would be an installation with fewer dats, or without
+    // their overlays.
+    if (!folders.readable) {
+        LogPrintf(kLogFailure, kDefaultChannel, "The dat settings of %ls cannot be read; no dat is opened.",
+            baseFolder.Data());
+        m_stopError = kJournalErrCannotOpen;
+        return true;
+    }
     std::map<std::string, bool> names;
-    Search(m_base, pattern, "", names);
-    Search(m_base, pattern, kOverlaySuffix, names);
-    Search(m_datFolder, pattern, "", names);
-    Search(m_overlayFolder, pattern, kOverlaySuffix, names);
+    if (!Search(m_base, pattern, "", names) || !Search(m_base, pattern, kOverlaySuffix, names) ||
+        !Search(m_datFolder, pattern, "", names) ||
+        !Search(m_overlayFolder, pattern, kOverlaySuffix, names)) {
+        m_stopError = kJournalErrCannotOpen;
+        return true;
+    }
     for (const auto& [name, unused] : names) {
         const std::u16string wide(CoreString(std::string_view(name)).ToWide().View());
         m_names.emplace(name, DatPathExists(JoinDatPath(m_base, wide)) ? m_base : m_datFolder);
@@ -198,7 +183,7 @@ void DatSet::LogFailure(const std::string& name, HRESULT error)
 std::unique_ptr<CompoundDiskController> DatSet::OpenNext(HRESULT& error)
 {
     error = S_OK;
-    if (!m_decided)
+    if (!m_decided && !FAILED(m_stopError))
         DecideWritable();
     if (FAILED(m_stopError)) {
         // Stopped (when it decided: no dat handed out): none opened again.

@@ -1,5 +1,6 @@
 #include "kvxfettle/DiskCon.h"
 
+#include "kvxfettle/DatErrors.h"
 #include "kvxfettle/RecordEncoding.h"
 
 #include "corelib/ArchiveFields.h"
@@ -100,11 +101,31 @@ bool DiskCon::SaveZeroFilled(DirEntry& entry, DataRequest& request)
     return SaveZeroFilledWith(0, entry, request);
 }
 
-bool DiskCon::LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive)
+RecordRead DiskCon::LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive)
 {
     DatLockGuard guard = Lock(exclusive ? DatLockGuard::kExclusive : DatLockGuard::kNone);
     DataRequest request(0);
-    return LoadData(dataId, buffer, &entry, request);
+    if (LoadData(dataId, buffer, &entry, request))
+        return RecordRead::kRead;
+    return GetLastError() == kDiskOk ? RecordRead::kAbsent : RecordRead::kFailed;
+}
+
+RecordRead DiskCon::DecodeReserved(RecordRead loaded, CSerializable& object,
+    std::initializer_list<ArchiveTagVersion> versions, const RecordBuffer& buffer)
+{
+    if (loaded != RecordRead::kRead)
+        return loaded;
+    if (DecodeArchiveBody(object, versions, buffer.Payload(), buffer.PayloadLength()))
+        return RecordRead::kRead;
+    SetLastError(kDiskErrRead);
+    return RecordRead::kFailed;
+}
+
+RecordRead DiskCon::LookUpEntry(uint32_t dataId, DirEntry& entry)
+{
+    if (GetEntry(dataId, entry))
+        return RecordRead::kRead;
+    return GetLastError() == kDiskOk ? RecordRead::kAbsent : RecordRead::kFailed;
 }
 
 bool DiskCon::SaveReserved(uint32_t dataId, CSerializable& object,
@@ -125,18 +146,22 @@ bool DiskCon::SaveReserved(uint32_t dataId, CSerializable& object,
     return SaveData(entry, buffer, request);
 }
 
-bool DiskCon::ReadIterations()
+RecordRead DiskCon::FindIterationRecord()
 {
     RecordBuffer buffer;
     DirEntry entry;
-    if (!LoadReserved(kIterationRecordId, buffer, entry, true))
-        return false;
     // Read into a copy: a record that does not read leaves the set as it was.
     IterationSet iterations;
-    if (!DecodeArchiveBody(iterations, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength()))
-        return false;
-    m_iterations = std::move(iterations);
-    return true;
+    const RecordRead loaded = LoadReserved(kIterationRecordId, buffer, entry, true);
+    const RecordRead read = DecodeReserved(loaded, iterations, {{kTagIter, entry.format}}, buffer);
+    if (read == RecordRead::kRead)
+        m_iterations = std::move(iterations);
+    return read;
+}
+
+bool DiskCon::ReadIterations()
+{
+    return WasRead(FindIterationRecord());
 }
 
 bool DiskCon::WriteIterations()
@@ -145,17 +170,31 @@ bool DiskCon::WriteIterations()
         kIterationRecordId, m_iterations, {{kTagIter, kIterVersion}}, 2, 0, kSaveStore, false);
 }
 
-bool DiskCon::ReadVersionStamp()
+RecordRead DiskCon::FindStamp(uint32_t dataId, CSerializable& stamp)
 {
     RecordBuffer buffer;
     DirEntry entry;
-    if (!LoadReserved(kVersionStampId, buffer, entry, true) || entry.format != kStampFormat)
-        return false;
+    const RecordRead read = LoadReserved(dataId, buffer, entry, true);
+    // A stamp in another format is not read (the format rules): it counts
+    // as none, as it always has; only a read that fails is a failure.
+    if (read == RecordRead::kRead && entry.format != kStampFormat)
+        return RecordRead::kAbsent;
+    return DecodeReserved(read, stamp, {}, buffer);
+}
+
+RecordRead DiskCon::FindVersionStamp()
+{
+    // Read into a copy: a record that does not read leaves the stamp as it was.
     VersionStamp stamp;
-    if (!DecodeArchiveBody(stamp, {}, buffer.Payload(), buffer.PayloadLength()))
-        return false;
-    m_versionStamp = stamp;
-    return true;
+    const RecordRead read = FindStamp(kVersionStampId, stamp);
+    if (read == RecordRead::kRead)
+        m_versionStamp = stamp;
+    return read;
+}
+
+bool DiskCon::ReadVersionStamp()
+{
+    return WasRead(FindVersionStamp());
 }
 
 bool DiskCon::WriteVersionStamp()
@@ -168,13 +207,17 @@ bool DiskCon::WriteFixups(FixupMap& fixups)
     return SaveReserved(kFixupRecordId, fixups, {{kTagFxup, kFxupVersion}}, 1, 1, kSaveCompress, true);
 }
 
-bool DiskCon::ReadFixups(FixupMap& fixups)
+RecordRead DiskCon::FindFixups(FixupMap& fixups)
 {
     RecordBuffer buffer;
     DirEntry entry;
-    if (!LoadReserved(kFixupRecordId, buffer, entry, false))
-        return false;
-    return DecodeArchiveBody(fixups, {{kTagFxup, entry.format}}, buffer.Payload(), buffer.PayloadLength());
+    const RecordRead read = LoadReserved(kFixupRecordId, buffer, entry, false);
+    return DecodeReserved(read, fixups, {{kTagFxup, entry.format}}, buffer);
+}
+
+bool DiskCon::ReadFixups(FixupMap& fixups)
+{
+    return WasRead(FindFixups(fixups));
 }
 
 bool DiskCon::WriteIterationLog(IterationLog& log)
@@ -183,24 +226,31 @@ bool DiskCon::WriteIterationLog(IterationLog& log)
         kSaveCompress, true);
 }
 
-bool DiskCon::ReadIterationLog(IterationLog& log)
+RecordRead DiskCon::FindIterationLog(IterationLog& log)
 {
     RecordBuffer buffer;
     DirEntry entry;
-    if (!LoadReserved(kIterationLogId, buffer, entry, false))
-        return false;
-    return DecodeArchiveBody(
-        log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer.Payload(), buffer.PayloadLength());
+    const RecordRead read = LoadReserved(kIterationLogId, buffer, entry, false);
+    return DecodeReserved(read, log, {{kTagPCvt, kPCvtVersion}, {kTagIter, kIterVersion}}, buffer);
+}
+
+bool DiskCon::ReadIterationLog(IterationLog& log)
+{
+    return WasRead(FindIterationLog(log));
+}
+
+RecordRead DiskCon::FindProductStamp(GUID& stamp)
+{
+    RecordBuffer buffer;
+    DirEntry entry;
+    const RecordRead read = LoadReserved(kProductStampId, buffer, entry, false);
+    ProductStampBody body(stamp);
+    return DecodeReserved(read, body, {{kTagPdct, entry.format}}, buffer);
 }
 
 bool DiskCon::ReadProductStamp(GUID& stamp)
 {
-    RecordBuffer buffer;
-    DirEntry entry;
-    if (!LoadReserved(kProductStampId, buffer, entry, false))
-        return false;
-    ProductStampBody body(stamp);
-    return DecodeArchiveBody(body, {{kTagPdct, entry.format}}, buffer.Payload(), buffer.PayloadLength());
+    return WasRead(FindProductStamp(stamp));
 }
 
 bool DiskCon::WriteProductStamp(const GUID& stamp)
@@ -216,14 +266,17 @@ bool DiskCon::WriteOverlayIterations(IterationSet& iterations)
         kOverlayIterationsId, iterations, {{kTagIter, kIterVersion}}, 2, 2, kSaveCompress, true);
 }
 
-bool DiskCon::ReadOverlayIterations(IterationSet& iterations)
+RecordRead DiskCon::FindOverlayIterations(IterationSet& iterations)
 {
     RecordBuffer buffer;
     DirEntry entry;
-    if (!LoadReserved(kOverlayIterationsId, buffer, entry, false))
-        return false;
-    return DecodeArchiveBody(
-        iterations, {{kTagIter, entry.format}}, buffer.Payload(), buffer.PayloadLength());
+    const RecordRead read = LoadReserved(kOverlayIterationsId, buffer, entry, false);
+    return DecodeReserved(read, iterations, {{kTagIter, entry.format}}, buffer);
+}
+
+bool DiskCon::ReadOverlayIterations(IterationSet& iterations)
+{
+    return WasRead(FindOverlayIterations(iterations));
 }
 
 bool DiskCon::GetIterations(IterationSet& out)

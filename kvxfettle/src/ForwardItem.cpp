@@ -1,6 +1,7 @@
 #include "kvxfettle/ForwardItem.h"
 
 #include "FixedValues.h"
+#include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatKind.h"
 #include "kvxfettle/DatLockGuard.h"
 #include "kvxfettle/DataRequest.h"
@@ -156,9 +157,13 @@ HRESULT ApplyItem(const ItemKey& key, std::vector<uint8_t>& data, int64_t value,
     const auto purge = [&](uint32_t dataId) {
         if (written.count(dataId) != 0 || controller.PurgeData(dataId, iteration))
             return true;
-        // Already gone, or newer than this iteration: nothing to remove.
+        if (controller.GetLastError() != kDiskOk)
+            return false;
+        // Already gone, or newer than this iteration: nothing to remove. A
+        // lookup that fails is neither.
         DirEntry entry;
-        return !(controller.GetEntry(dataId, entry) && entry.iteration <= iteration);
+        const RecordRead found = controller.LookUpEntry(dataId, entry);
+        return found == RecordRead::kAbsent || (found == RecordRead::kRead && entry.iteration > iteration);
     };
     if (filter) {
         for (const uint32_t dataId : *filter) {

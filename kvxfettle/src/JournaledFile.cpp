@@ -6,6 +6,8 @@
 #include "kvxfettle/DatOpenFlags.h"
 #include "kvxfettle/Journal.h"
 
+#include "corelib/CLog.h"
+
 #include <platform/FdIo.h>
 #include <unistd.h>
 
@@ -25,6 +27,11 @@ constexpr size_t kDirectAside = 64 << 10;
 // A gap up to this size between the run and a write past it is filled from
 // the file rather than ending the run.
 constexpr uint64_t kDirectGap = 64 << 10;
+
+// Level and channel of the journal's reports (names of this file's own: the
+// library's sources are compiled several to a unit).
+constexpr uint32_t kJournalLogLevel = 1;
+constexpr uint32_t kJournalLogChannel = 0;
 
 } // namespace
 
@@ -64,14 +71,17 @@ int32_t JournaledFile::Open(std::u16string_view path, uint8_t* prologue, uint32_
         return kDiskErrOpen;
     }
     m_journalPath = IsJournaled() ? m_path + Journal::kSuffix : std::string();
-    if (m_file.RawOpen(m_path, flags, made) != kDiskOk)
-        return kDiskErrOpen;
+    if (const int32_t rc = m_file.RawOpen(m_path, flags, made); rc != kDiskOk)
+        return rc;
     m_logicalSize = m_file.PhysicalSize();
 
     const bool create = (flags & kDatOpenCreate) != 0;
     if (IsJournaled() && !create) {
         if (IsReadOnly()) {
-            (void)OverlayJournal(false); // a reader reads the file as it is then
+            // A reader reads the file as it is when the journal is damaged or
+            // gone; a marker or journal it cannot read fails the open.
+            if (const int32_t rc = OverlayJournal(false); rc != kDiskOk)
+                return Fail(rc);
         } else if (flags & kDatOpenDeferWrites) {
             if (const int32_t rc = OverlayJournal(true); rc != kDiskOk)
                 return Fail(rc);
@@ -115,8 +125,15 @@ int32_t JournaledFile::RecoverJournal()
         return kDiskOk;
     }
     uint64_t logicalSize = 0;
-    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk)
+    std::string why;
+    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why);
+        rc != kDiskOk) {
+        // Never replayed: the file stays as it is, and every writable
+        // opening refuses it (a reader reads it as it is when the journal
+        // is damaged).
+        LogUnusedJournal(why, rc);
         return Fail(kDiskErrPending);
+    }
     m_logicalSize = logicalSize;
     return Commit(marker, false);
 }
@@ -134,8 +151,15 @@ int32_t JournaledFile::OverlayJournal(bool required)
     if (marker == 0)
         return kDiskOk;
     uint64_t logicalSize = 0;
-    if (Journal::Read(m_journalPath, marker, m_pending, logicalSize) != kDiskOk) {
+    std::string why;
+    if (const int32_t rc = Journal::Read(m_journalPath, marker, m_pending, logicalSize, &why);
+        rc != kDiskOk) {
         m_pending.Clear();
+        LogUnusedJournal(why, rc);
+        // A journal read that the disk refused says nothing of the batch:
+        // the file is not read as if no journal were pending.
+        if (rc == kDiskErrRead)
+            return kDiskErrRead;
         return required ? kDiskErrPending : kDiskOk;
     }
     m_logicalSize = logicalSize;
@@ -143,6 +167,14 @@ int32_t JournaledFile::OverlayJournal(bool required)
     const uint8_t cleared[4] = {};
     m_pending.Merge(kDatJournalMarkerOffset, cleared, sizeof cleared);
     return kDiskOk;
+}
+
+void JournaledFile::LogUnusedJournal(const std::string& why, int32_t code) const
+{
+    LogPrintf(kJournalLogLevel, kJournalLogChannel,
+        "%s: a commit is pending, and its journal is not replayed (%s, 0x%08x): the file is read as it "
+        "is and is not written.\n",
+        m_path.c_str(), why.c_str(), static_cast<uint32_t>(code));
 }
 
 int32_t JournaledFile::CompleteOpen()

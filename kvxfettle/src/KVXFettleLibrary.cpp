@@ -11,14 +11,11 @@
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/DatManagers.h"
 
+#include "corelib/AppDataLog.h"
 #include "corelib/CGameClock.h"
 #include "corelib/CLog.h"
-#include "corelib/CLogFile.h"
 #include "corelib/Debug.h"
-#include "corelib/FileInfo.h"
 #include "corelib/TimeSource.h"
-
-#include <platform/Folders.h>
 
 #include <ctime>
 #include <mutex>
@@ -43,20 +40,10 @@ uint32_t LibraryRecordTime()
 
 void StartLog()
 {
-    const std::string folder = platform::GameAppDataDir();
-    if (folder.empty())
-        return;
-    FileInfo folderInfo(CoreWString::FromCodePage(folder.c_str(), kCodePageUtf8));
-    if (FAILED(folderInfo.CreateDirectories()))
-        return;
-    CLogFile* file = new CLogFile(CoreString("KVXFettle."), CoreString(), CoreString(),
-        CoreString(folder.c_str()), CLogFile::kModeBackups, true, 0x100000, 1);
+    std::string problem;
+    CLogSink* file = OpenAppDataLog("KVXFettle.", problem);
     if (!file)
         return;
-    if (!file->IsOpen()) {
-        file->Release();
-        return;
-    }
     LogInit(true);
     LogRemoveChannel(0);
     LogAddSink(0, file);

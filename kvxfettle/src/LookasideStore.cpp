@@ -2,8 +2,8 @@
 
 #include "LookasideFailpoint.h"
 
-#include "corelib/CoreStringList.h"
-#include "corelib/FileWalk.h"
+#include "kvxfettle/DatFolders.h"
+
 #include "corelib/LittleEndian.h"
 #include "corelib/PathFunctions.h"
 
@@ -198,24 +198,43 @@ bool ForwardPatchingLookasideManager::SaveItem(const ItemKey& key, std::span<con
 }
 
 bool ForwardPatchingLookasideManager::LoadItem(
-    const std::string& path, int64_t* state, std::vector<uint8_t>* data) const
+    const std::string& path, int64_t* state, std::vector<uint8_t>* data, bool* refused) const
 {
+    bool refusedRead = false;
+    if (!refused)
+        refused = &refusedRead;
+    *refused = false;
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    if (!file) {
+        *refused = errno != ENOENT && errno != ENOTDIR;
         return false;
+    }
     struct stat info { };
-    if (::fstat(::fileno(file.get()), &info) != 0)
+    if (::fstat(::fileno(file.get()), &info) != 0) {
+        *refused = true;
         return false;
+    }
     const uint64_t size = static_cast<uint64_t>(info.st_size);
+    // Every read is of bytes the file's size says it holds: one that fails
+    // was refused (or cut short) by the disk, not a short file.
+    uint64_t position = 0;
+    const auto read = [&](void* bytes, uint64_t count) {
+        if (count > size - position)
+            return false;
+        if (!ReadAll(file.get(), bytes, static_cast<size_t>(count))) {
+            *refused = true;
+            return false;
+        }
+        position += count;
+        return true;
+    };
 
     uint32_t version = 0;
-    uint64_t position = 0;
     if (EndsWithBin(path)) {
         uint8_t bytes[4];
-        if (!ReadAll(file.get(), bytes, sizeof bytes))
+        if (!read(bytes, sizeof bytes))
             return false;
         version = LoadLE32(bytes);
-        position = 4;
     }
     CVersionTable table;
     if (!LookasideVersionTable(version, table) || version == kLookasideOldVersion)
@@ -224,17 +243,15 @@ bool ForwardPatchingLookasideManager::LoadItem(
     uint64_t length = 0;
     if (version == kLookasideVersion) {
         uint8_t bytes[8];
-        if (!ReadAll(file.get(), bytes, sizeof bytes))
+        if (!read(bytes, sizeof bytes))
             return false;
         if (state)
             *state = static_cast<int64_t>(LoadLE64(bytes));
-        position += 8;
         if (data) {
             uint8_t count[4];
-            if (!ReadAll(file.get(), count, sizeof count))
+            if (!read(count, sizeof count))
                 return false;
             length = LoadLE32(count);
-            position += 4;
         }
     } else {
         if (state)
@@ -249,17 +266,17 @@ bool ForwardPatchingLookasideManager::LoadItem(
         if (length > size - position)
             return false;
         data->resize(length);
-        if (!ReadAll(file.get(), data->data(), length))
+        if (!read(data->data(), length))
             return false;
     }
     return true;
 }
 
 bool ForwardPatchingLookasideManager::LoadCompleteItem(
-    const std::string& path, std::vector<uint8_t>& data) const
+    const std::string& path, std::vector<uint8_t>& data, bool* refused) const
 {
     int64_t state = kItemStateWriting;
-    return LoadItem(path, &state, &data) && state == kItemStateComplete;
+    return LoadItem(path, &state, &data, refused) && state == kItemStateComplete;
 }
 
 bool ForwardPatchingLookasideManager::DeleteItem(const ItemKey& key) const
@@ -286,20 +303,19 @@ bool ForwardPatchingLookasideManager::DeleteItemFiles(const StoredItem& item) co
 
 bool ForwardPatchingLookasideManager::ListItems(std::vector<StoredItem>& out) const
 {
-    CoreStringList found;
-    (void)findMatchingFiles(CoreString((m_folder + "/*.bin").c_str()), found, nullptr, false); // always true
+    std::vector<std::string> found;
+    if (!ListMatchingNames(CoreWString::FromCodePage(m_folder.c_str(), kCodePageUtf8), "*.bin", found))
+        return false;
     const size_t first = out.size();
-    for (const CoreString& match : found) {
-        std::string_view name = match.View();
-        if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
-            name.remove_prefix(slash + 1);
+    for (const std::string& file : found) {
+        std::string_view name = file;
         if (!EndsWithBin(name))
             continue;
         name.remove_suffix(4);
         const ItemKey key = ParseItemName(name);
         if (!key.IsValid())
             continue;
-        const std::string path(match.View());
+        const std::string path = m_folder + "/" + file;
         const auto listed = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
             [&](const StoredItem& item) { return item.key == key; });
         if (listed == out.end()) {
@@ -310,6 +326,10 @@ bool ForwardPatchingLookasideManager::ListItems(std::vector<StoredItem>& out) co
             listed->paths.push_back(path);
         }
     }
+    // In key order: a dat's items are applied in the order of their
+    // iterations, never as the folder happens to list them.
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+        [](const StoredItem& a, const StoredItem& b) { return a.key < b.key; });
     return true;
 }
 

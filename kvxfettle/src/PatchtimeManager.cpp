@@ -1,6 +1,7 @@
 #include "kvxfettle/DatManagers.h"
 
 #include "ManagerFailpoint.h"
+#include "kvxfettle/DatErrors.h"
 #include "kvxfettle/DatFileFettleExport.h"
 #include "kvxfettle/FettleResults.h"
 
@@ -165,11 +166,18 @@ uint32_t ForwardPatchingCommitThread::Run()
             Step(done, total);
             continue;
         }
+        // A purge that finds nothing (absent, newer) is done; one whose
+        // lookup or write fails ends the phase as a failed flush does.
+        bool purged = true;
         if (RecordsIteration(*controller, key.iteration) == false) {
-            for (uint32_t id : ids)
-                (void)controller->PurgeData(id, key.iteration);
+            for (uint32_t id : ids) {
+                if (!controller->PurgeData(id, key.iteration) && controller->GetLastError() != kDiskOk) {
+                    purged = false;
+                    break;
+                }
+            }
         }
-        if (!controller->Flush(false)) {
+        if (!purged || !controller->Flush(false)) {
             const int32_t error = controller->GetLastError();
             result = error < 0 ? static_cast<HRESULT>(error) : E_FAIL;
             break;
@@ -203,11 +211,23 @@ uint32_t ForwardPatchingCommitThread::Run()
                     stop = true;
                     break;
                 }
+                // A dat's iterations are applied in order only: an item
+                // whose earlier iteration comes as a download of this run
+                // waits for it (applied right after it, and its step done
+                // here); any other earlier iteration not recorded refuses it
+                // (WriteIteration), and the phase ends.
+                DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(identity));
+                std::optional<ItemKey> earlier;
+                if (controller && !m_manager.InOrder(item->key, *controller, earlier) && earlier &&
+                    m_manager.IsDownload(*earlier)) {
+                    m_manager.Defer(*item);
+                    Step(done, total);
+                    continue;
+                }
                 result = m_manager.ApplyStoredIteration(*item, nullptr);
                 if (SUCCEEDED(result))
                     KVXFETTLE_MANAGER_FAILPOINT(ManagerFailpoint::AfterApplyItem);
                 // The item goes only once its iteration is durable.
-                DiskCon* controller = m_manager.FindDat(static_cast<uint64_t>(identity));
                 if (SUCCEEDED(result) && controller && !controller->Flush(true))
                     result = E_KVXFETTLE_SAVE_FAILED;
                 if (FAILED(result)) {
@@ -247,6 +267,7 @@ bool PatchtimeManager::Answers(const IID& iid) const
 
 void PatchtimeManager::BeforeInit()
 {
+    m_deferred.clear();
     // An initialisation forgets the worker; one still running is ended
     // first, as nothing may free it while its thread runs.
     if (m_worker) {
@@ -317,7 +338,74 @@ HRESULT PatchtimeManager::StoreForwardIteration(const char* name, IOEBuffer* dat
         return guard;
     const ItemKey key = m_store.ParseItemName(name ? name : "");
     std::vector<uint8_t> bytes(data->GetData(), data->GetData() + data->GetSize());
-    return WriteIteration(key, bytes, out);
+    const HRESULT hr = WriteIteration(key, bytes, out);
+    if (FAILED(hr))
+        return hr;
+    // The stored items that waited for this one follow it.
+    return ApplyDeferred(key.identity);
+}
+
+HRESULT PatchtimeManager::ApplyDeferred(int64_t identity)
+{
+    for (auto it = m_deferred.begin(); it != m_deferred.end();) {
+        if (it->key.identity != identity) {
+            ++it;
+            continue;
+        }
+        DiskCon* controller = FindDat(static_cast<uint64_t>(identity));
+        std::optional<ItemKey> earlier;
+        if (!controller || !InOrder(it->key, *controller, earlier))
+            return S_OK; // an earlier iteration still to come: it waits on
+        HRESULT hr = ApplyStoredIteration(*it, nullptr);
+        if (SUCCEEDED(hr) && !controller->Flush(true))
+            hr = E_KVXFETTLE_SAVE_FAILED;
+        if (FAILED(hr))
+            return hr;
+        (void)m_store.DeleteItemFiles(*it); // a file left is applied already: the next run deletes it
+        it = m_deferred.erase(it);
+    }
+    return S_OK;
+}
+
+bool PatchtimeManager::IsDownload(const ItemKey& key) const
+{
+    return std::find(m_iterations.begin(), m_iterations.end(), key) != m_iterations.end();
+}
+
+bool PatchtimeManager::InOrder(const ItemKey& key, DiskCon& controller, std::optional<ItemKey>& earlier)
+{
+    earlier.reset();
+    std::set<ItemKey> applied;
+    const auto take = [&](const ItemKey& other) {
+        if (other.identity == key.identity && other.iteration < key.iteration)
+            applied.insert(other);
+    };
+    for (const ItemKey& download : m_iterations)
+        take(download);
+    if (m_response) {
+        for (const ItemKey& record : m_response->records)
+            take(record);
+    }
+    std::vector<StoredItem> stored;
+    if (!m_store.ListItems(stored))
+        return false;
+    for (const StoredItem& item : stored) {
+        if (m_values.contains(item.key))
+            take(item.key);
+    }
+    if (applied.empty())
+        return true;
+    IterationSet history;
+    if (!controller.GetIterations(history))
+        return false;
+    const std::vector<int32_t>& numbers = history.Numbers();
+    for (const ItemKey& other : applied) {
+        if (std::find(numbers.begin(), numbers.end(), other.iteration) == numbers.end()) {
+            earlier = other;
+            return false;
+        }
+    }
+    return true;
 }
 
 HRESULT PatchtimeManager::AddResponseEntry(const ItemKey& key, int64_t value)
@@ -384,8 +472,20 @@ HRESULT PatchtimeManager::ApplyStoredIteration(const StoredItem& item, uint32_t*
     // saved under the dat's number before the dat was registered is found
     // and applied too. The first complete one serves.
     std::vector<uint8_t> data;
-    const bool complete = std::any_of(item.paths.begin(), item.paths.end(),
-        [&](const std::string& path) { return m_store.LoadCompleteItem(path, data); });
+    bool refused = false;
+    const bool complete = std::any_of(item.paths.begin(), item.paths.end(), [&](const std::string& path) {
+        bool unread = false;
+        const bool loaded = m_store.LoadCompleteItem(path, data, &unread);
+        refused = refused || unread;
+        return loaded;
+    });
+    // A file whose read the disk refused may be whole: it stays, and the
+    // commit fails (never taken for an interrupted or corrupt item).
+    if (!complete && refused) {
+        LogPrintf(kLogLevelFailure, kCommitChannel, "The stored item %s cannot be read; it is kept.",
+            item.paths.front().c_str());
+        return E_FAIL;
+    }
     if (!complete) {
         // An interrupted save is never applied; it goes. When the dat holds
         // the iteration already (the server sent it again and it was
@@ -412,6 +512,19 @@ HRESULT PatchtimeManager::WriteIteration(const ItemKey& key, std::vector<uint8_t
     DiskCon* controller = FindDat(static_cast<uint64_t>(key.identity));
     if (!controller)
         return E_FAIL;
+    std::optional<ItemKey> earlier;
+    if (!InOrder(key, *controller, earlier)) {
+        if (earlier)
+            LogPrintf(kLogLevelFailure, kCommitChannel,
+                "Iteration %lld-%d is not applied: iteration %d of its dat comes first and is not applied.",
+                static_cast<long long>(key.identity), static_cast<int>(key.iteration),
+                static_cast<int>(earlier->iteration));
+        else
+            LogPrintf(kLogLevelFailure, kCommitChannel,
+                "Iteration %lld-%d is not applied: its dat's history or the stored items cannot be read.",
+                static_cast<long long>(key.identity), static_cast<int>(key.iteration));
+        return E_KVXFETTLE_SAVE_FAILED;
+    }
     const std::set<uint32_t>* filter = nullptr;
     if (m_response) {
         const auto ids = m_response->dataIds.find(key);

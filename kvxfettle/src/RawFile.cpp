@@ -103,9 +103,18 @@ int32_t RawFile::RawOpen(const std::string& path, uint32_t flags, int made)
         return kDiskErrOpen;
     }
     struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 ||
-        ((flags & kDatOpenCreate) && !readOnly && ::ftruncate(fd, 0) != 0) || ::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kDiskErrOpen;
+    }
+    if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        // Refused because another opening holds the file: in use, which no
+        // later look could tell once the holder has let go.
+        const int32_t refused = errno == EWOULDBLOCK ? kDiskErrInUse : kDiskErrOpen;
+        ::close(fd);
+        return refused;
+    }
+    if (((flags & kDatOpenCreate) && !readOnly && ::ftruncate(fd, 0) != 0) || ::fstat(fd, &st) != 0) {
         ::close(fd);
         return kDiskErrOpen;
     }

@@ -59,6 +59,15 @@ bool SimpleDiskController::Fail(int32_t error)
     return false;
 }
 
+int32_t SimpleDiskController::LoggedReadFailure(const char* what, const CoreString& name)
+{
+    const int32_t error = GetLastError() != kDiskOk ? GetLastError() : kDiskErrRead;
+    LogPrintf(kLogInfo, kDefaultChannel,
+        "SimpleDiskController::InitFile: %s of %s cannot be read (%d): the file is not opened\n", what,
+        name.Data(), static_cast<int>(error));
+    return error;
+}
+
 uint32_t SimpleDiskController::EffectiveLockMode(uint32_t mode) const
 {
     const uint32_t word = m_header.ModeWord();
@@ -129,14 +138,22 @@ int32_t SimpleDiskController::Open(DiskConParams& params, const CoreWString& nam
     }
     if ((rc = m_directory.OpenDirectory(m_header)) != kDiskOk)
         return rc;
-    if (!ReadVersionStamp())
+    // A stamp that is not there is a file without one; a stamp whose read
+    // fails is not: the extent stamp says which set the file belongs to and
+    // how many files it has, and the default (a set of one) would take in or
+    // leave out files by mistake.
+    const RecordRead version = FindVersionStamp();
+    if (version == RecordRead::kFailed)
+        return LoggedReadFailure("its version stamp", params.name);
+    if (version == RecordRead::kAbsent)
         LogPrintf(kLogInfo, kDefaultChannel,
             "\n\nDiskCon::InitFile: Warning: datfile \"%s\" did not contain any GUID version stamp "
             "information!\n\n",
             params.name.Data());
     if (IsZero(m_versionStamp.Guid1()))
         m_versionStamp.SetGuid1(params.stampGuid1);
-    ReadExtentStamp();
+    if (FindExtentStamp() == RecordRead::kFailed)
+        return LoggedReadFailure("its extent stamp", params.name);
     return kDiskOk;
 }
 
@@ -162,11 +179,15 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
     const CoreWString name = params.name.ToWide();
     int32_t rc = (params.flags & kDatOpenCreate) ? Create(params, name) : Open(params, name);
     if (rc == kDiskOk && (params.flags & kDatOpenTrackIterations)) {
-        if (ReadIterations()) {
+        // Tracking needs the record: a file without one is refused as one
+        // whose record cannot be read is.
+        const RecordRead read = FindIterationRecord();
+        if (read == RecordRead::kRead) {
             m_tracking = true;
             EnableIterationTracking();
         } else {
-            rc = kDiskErrRead;
+            rc = read == RecordRead::kFailed ? LoggedReadFailure("its iteration record", params.name)
+                                             : kDiskErrRead;
         }
     }
     if (rc != kDiskOk)
@@ -180,8 +201,10 @@ bool SimpleDiskController::InitFile(DiskConParams& params, int32_t* error)
             LogPrintf(kLogInfo, kDefaultChannel,
                 "SimpleDiskController::InitFile : bad data - failed index check\n");
         } else if (!m_readOnly && (params.flags & kDatOpenWalkDirectory)) {
+            // A walk that fails is a directory this opening cannot know whole.
             std::vector<DirEntry> entries;
-            GetMembers(entries, 0);
+            if (!GetMembers(entries, 0))
+                rc = LoggedReadFailure("its directory", params.name);
         }
     }
     const bool opening = !(params.flags & kDatOpenCreate);
@@ -527,16 +550,18 @@ bool SimpleDiskController::LoadData(
     if (request.mode & kLoadEntryOnly) {
         // A walk cut short by a damaged node is a failed read, not an absent record.
         if (!FindEntry(dataId, entry, &rc))
-            return rc == kDiskOk ? false : Fail(rc);
+            return Fail(rc);
         if (entryOut)
             *entryOut = entry;
         return true;
     }
     DatLockGuard guard = Lock(DatLockGuard::kShared);
     if (!m_holder)
-        return false;
+        return Fail(kDiskErrClose);
+    // Absent: false with the last error kDiskOk, which a reader of a
+    // reserved record tells from a failed read.
     if (!FindEntry(dataId, entry, &rc))
-        return rc == kDiskOk ? false : Fail(rc);
+        return Fail(rc);
     if (entryOut)
         *entryOut = entry;
     buffer.format = entry.format;
@@ -842,16 +867,27 @@ bool SimpleDiskController::SetIdentity(DatIdentity identity)
 
 // ---- record properties ----
 
+// The property slots answer -1 or 0 for an absent record, as the interface
+// has it; a lookup that fails answers the same, with its code as the last
+// error (0 when the record is absent), so that a caller can tell.
+bool SimpleDiskController::FindForProperty(uint32_t dataId, DirEntry& entry)
+{
+    int32_t error = kDiskOk;
+    const bool found = FindEntry(dataId, entry, &error);
+    SetLastError(error);
+    return found;
+}
+
 int32_t SimpleDiskController::GetDataLength(uint32_t dataId)
 {
     DirEntry entry;
-    return FindEntry(dataId, entry) ? static_cast<int32_t>(entry.length) : -1;
+    return FindForProperty(dataId, entry) ? static_cast<int32_t>(entry.length) : -1;
 }
 
 int32_t SimpleDiskController::GetUncompressedLength(uint32_t dataId)
 {
     DirEntry entry;
-    if (!FindEntry(dataId, entry))
+    if (!FindForProperty(dataId, entry))
         return -1;
     if (!entry.IsCompressed())
         return static_cast<int32_t>(entry.length);
@@ -865,25 +901,25 @@ int32_t SimpleDiskController::GetUncompressedLength(uint32_t dataId)
 uint32_t SimpleDiskController::GetDataTime(uint32_t dataId)
 {
     DirEntry entry;
-    return FindEntry(dataId, entry) ? entry.time : 0;
+    return FindForProperty(dataId, entry) ? entry.time : 0;
 }
 
 int32_t SimpleDiskController::GetDataIteration(uint32_t dataId)
 {
     DirEntry entry;
-    return FindEntry(dataId, entry) ? entry.iteration : 0;
+    return FindForProperty(dataId, entry) ? entry.iteration : 0;
 }
 
 uint32_t SimpleDiskController::GetDataFormat(uint32_t dataId)
 {
     DirEntry entry;
-    return FindEntry(dataId, entry) ? entry.format : 0;
+    return FindForProperty(dataId, entry) ? entry.format : 0;
 }
 
 uint32_t SimpleDiskController::IsDataCompressed(uint32_t dataId)
 {
     DirEntry entry;
-    return FindEntry(dataId, entry) && entry.IsCompressed() ? 1 : 0;
+    return FindForProperty(dataId, entry) && entry.IsCompressed() ? 1 : 0;
 }
 
 // ---- stamps and iterations ----
@@ -913,18 +949,19 @@ bool SimpleDiskController::WriteExtentStamp()
     return SaveReserved(kExtentStampId, m_extentStamp, {}, kStampFormat, 0, kSaveStore, false);
 }
 
-bool SimpleDiskController::ReadExtentStamp()
+RecordRead SimpleDiskController::FindExtentStamp()
 {
-    RecordBuffer buffer;
-    DirEntry entry;
-    if (!LoadReserved(kExtentStampId, buffer, entry, true) || entry.format != kStampFormat)
-        return false;
     // Read into a copy: a record that does not read leaves the stamp as it was.
     ExtentStamp stamp;
-    if (!DecodeArchiveBody(stamp, {}, buffer.Payload(), buffer.PayloadLength()))
-        return false;
-    m_extentStamp = stamp;
-    return true;
+    const RecordRead read = FindStamp(kExtentStampId, stamp);
+    if (read == RecordRead::kRead)
+        m_extentStamp = stamp;
+    return read;
+}
+
+bool SimpleDiskController::ReadExtentStamp()
+{
+    return WasRead(FindExtentStamp());
 }
 
 bool SimpleDiskController::SetExtentStamp(const ExtentStamp& stamp)

@@ -364,8 +364,8 @@ TEST(BlockFileOpen, FileInUseByAWriterIsRefused)
     DatUnderTest writer;
     ASSERT_EQ(writer.Open(path, kDatOpenWritable), kDiskOk);
     DatUnderTest second;
-    EXPECT_EQ(second.Open(path, kDatOpenWritable), kDiskErrOpen);
-    EXPECT_EQ(second.Open(path, kDatOpenReadOnly), kDiskErrOpen);
+    EXPECT_EQ(second.Open(path, kDatOpenWritable), kDiskErrInUse);
+    EXPECT_EQ(second.Open(path, kDatOpenReadOnly), kDiskErrInUse);
 }
 
 TEST(DatIdentity, CompactFormsAreConverted)

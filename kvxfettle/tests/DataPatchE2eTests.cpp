@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -601,6 +602,78 @@ TEST_F(DataPatchE2e, ADamagedWordOfADatNeverEndsInASuccessThatLostOrSkippedIt)
         if (r.exitStatus == 0) {
             EXPECT_TRUE(patched) << "the run reported success with English unpatched\n" << r.output;
             EXPECT_TRUE(threeKept) << "the run reported success and English record 3 changed";
+        }
+    }
+}
+
+// Root runs the command-line patcher on the player's installation (an
+// elevated run): the dat library opens the dats, gamedata.ini and the
+// folder it names by their paths, so the player's link at a dat file, at the
+// data folder, or a datfilePath naming a folder of root's would have root
+// write root's own dats (a link at the data folder is the same door as
+// the one at a dat). The library works as the player in such a run:
+// with a plant, the data patch fails and root's dats never change; without
+// one, the player's dats are patched and nothing of root's is left in the
+// installation.
+TEST_F(DataPatchE2e, AnElevatedRunPatchesThePlayersDatsAsThePlayerAndNoneOfRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t player = 65534;
+    const struct {
+        const char* what;
+        int plant; // 0: none
+    } rows[] = {{"no plant", 0}, {"the player's link at a dat file", 1},
+        {"gamedata.ini naming a folder of root's", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Prepare();
+        const fs::path victim = m_dir / "victim"; // root's copy of the dats
+        fs::create_directories(victim);
+        chmod(m_dir.c_str(), 0755);
+        chmod(s_root.c_str(), 0755);
+        for (const std::string& name : kAllFiles)
+            fs::copy_file(m_install + "/data/" + name, victim / name);
+        for (const auto& entry : fs::recursive_directory_iterator(m_install))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        ASSERT_EQ(lchown(m_install.c_str(), player, player), 0);
+        const auto image = [&] {
+            std::map<std::string, Bytes> files;
+            for (const auto& entry : fs::directory_iterator(victim))
+                files[entry.path().filename().string()] = ReadAll(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, Bytes> before = image();
+        ASSERT_TRUE(testsupport::AsUser(player, [&] {
+            switch (row.plant) {
+            case 1:
+                return unlink((m_install + "/data/client_local_English.dat").c_str()) == 0 &&
+                    symlink((victim / "client_local_English.dat").c_str(),
+                        (m_install + "/data/client_local_English.dat").c_str()) == 0;
+            case 2: {
+                const std::string settings = "[datafiles]\ndatfilePath=" + victim.string() + "\n";
+                WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
+                return true;
+            }
+            default: return true;
+            }
+        }));
+        StartOperator();
+        const testsupport::ProcessResult r = Run();
+        EXPECT_TRUE(image() == before) << "root's dats changed\n" << r.output;
+        std::vector<std::string> rootOwned;
+        for (const auto& entry : fs::recursive_directory_iterator(m_install)) {
+            struct stat st { };
+            if (lstat(entry.path().c_str(), &st) == 0 && st.st_uid == 0)
+                rootOwned.push_back(entry.path().string());
+        }
+        EXPECT_EQ(rootOwned, std::vector<std::string>()) << "nothing of root's in the player's installation";
+        if (row.plant == 0) {
+            EXPECT_EQ(r.exitStatus, 0) << r.output;
+            EXPECT_TRUE(Holds(r.output, "Data patching complete.\n")) << r.output;
+            m_scenario.ExpectPatched();
+        } else {
+            EXPECT_EQ(r.exitStatus, 1) << r.output;
         }
     }
 }

@@ -338,6 +338,14 @@ void WriteSeeds(const fs::path& root)
     StoreLE32(freeBytes.data() + kDatHeaderFreeBytes, 0x7FFFFFFF);
     WriteAll((root / "journal/damaged_free_bytes.jrnl").string(), JournalBytes(size, {{320, freeBytes}}));
     WriteAll((root / "journal/above_4gib.jrnl").string(), JournalBytes(64ull << 30, {}));
+    // As this program writes them: with the check record; and one whose range
+    // offset was moved onto the header after its check word was written (the
+    // harness gives every journal the marker of its bytes: the sum kept).
+    const Bytes checked = WithCheckRecord(JournalBytes(size, {{320, header}, {1032, node0}}));
+    WriteAll((root / "journal/header_and_node_checked.jrnl").string(), checked);
+    Bytes moved = checked;
+    StoreLE32(moved.data() + 8 + 16 + header.size() + 8, 1024);
+    WriteAll((root / "journal/checked_range_moved.jrnl").string(), moved);
 }
 
 TEST(FuzzCorpus, ReplaysEachTarget)
@@ -349,7 +357,7 @@ TEST(FuzzCorpus, ReplaysEachTarget)
     const long before = PeakKiB();
     EXPECT_GE(Replay(kvxfuzz::FuzzRecord, "record"), 2u);
     EXPECT_GE(Replay(kvxfuzz::FuzzWholeDat, "datfile"), 20u);
-    EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 4u);
+    EXPECT_GE(Replay(kvxfuzz::FuzzJournal, "journal"), 7u);
     EXPECT_LT(PeakKiB() - before, kPeakBoundKiB);
 }
 

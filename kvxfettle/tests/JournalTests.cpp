@@ -30,13 +30,17 @@ TEST_F(JournalCodec, WritesTheDocumentedBytesAndSum)
     pending.Merge(0x400, "ABCD", 4);
     uint32_t marker = 0;
     ASSERT_EQ(Journal::Write(path, 0x1000, pending, marker), kDiskOk);
-    EXPECT_EQ(ReadAll(path), kAbcdJournal);
-    EXPECT_EQ(marker, kAbcdMarker);
+    EXPECT_EQ(ReadAll(path), kAbcdCheckedJournal);
+    EXPECT_EQ(marker, kAbcdCheckedMarker);
+    EXPECT_EQ(WithCheckRecord(kAbcdJournal), kAbcdCheckedJournal);
 
-    // An empty batch: only the logical size, 8 zero bytes summing to 1156.
+    // An empty batch: the logical size (8 zero bytes) and the check record
+    // (the CRC-32 of 8 zero bytes is 0x6522DF69), summing to 3487.
     ASSERT_EQ(Journal::Write(path, 0, PendingWrites(), marker), kDiskOk);
-    EXPECT_EQ(ReadAll(path), Bytes(8, 0));
-    EXPECT_EQ(marker, 1156u);
+    EXPECT_EQ(ReadAll(path),
+        Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x69, 0xDF, 0x22, 0x65, 'J', 'R', 'N', 'L', 'C', 'R', 'C',
+            '1'}));
+    EXPECT_EQ(marker, 3487u);
 }
 
 TEST_F(JournalCodec, WritesRecordsInOffsetOrderAndSumsLargeRanges)
@@ -61,20 +65,68 @@ TEST_F(JournalCodec, WritesRecordsInOffsetOrderAndSumsLargeRanges)
     AppendLe32(expected, 0);
     AppendLe64(expected, 5000);
     expected.insert(expected.end(), big.begin(), big.end());
+    expected = WithCheckRecord(expected);
     EXPECT_EQ(ReadAll(path), expected);
     EXPECT_EQ(marker, JournalMarkerOf(expected));
 }
 
-TEST_F(JournalCodec, ReadsTheDocumentedJournal)
+// The journal as this program writes it, and as an earlier version wrote
+// it (no check record: read with the marker's sum alone).
+TEST_F(JournalCodec, ReadsTheDocumentedJournalWithAndWithoutItsCheckRecord)
 {
-    WriteAll(path, kAbcdJournal);
-    PendingWrites pending;
-    uint64_t logicalSize = 0;
-    ASSERT_EQ(Journal::Read(path, kAbcdMarker, pending, logicalSize), kDiskOk);
-    EXPECT_EQ(logicalSize, 0x1000u);
-    ASSERT_EQ(pending.RangeCount(), 1u);
-    EXPECT_EQ(pending.Ranges().at(0x400), Bytes({'A', 'B', 'C', 'D'}));
-    EXPECT_EQ(pending.ByteCount(), kAbcdJournal.size());
+    for (const auto& [journal, marker] :
+        {std::pair{kAbcdCheckedJournal, kAbcdCheckedMarker}, std::pair{kAbcdJournal, kAbcdMarker}}) {
+        SCOPED_TRACE(journal.size());
+        WriteAll(path, journal);
+        PendingWrites pending;
+        uint64_t logicalSize = 0;
+        ASSERT_EQ(Journal::Read(path, marker, pending, logicalSize), kDiskOk);
+        EXPECT_EQ(logicalSize, 0x1000u);
+        ASSERT_EQ(pending.RangeCount(), 1u);
+        EXPECT_EQ(pending.Ranges().at(0x400), Bytes({'A', 'B', 'C', 'D'}));
+        EXPECT_EQ(pending.ByteCount(), kAbcdJournal.size()); // the check record is no range
+    }
+}
+
+// Every 32-bit word of a journal damaged, with values that keep the marker's
+// sum (the marker given is the damaged bytes' own): the check word refuses
+// each one. The one exception is the check record's tag: a journal without
+// it reads as an earlier version's, and its ranges are the sound ones.
+TEST_F(JournalCodec, EveryDamagedWordIsRefusedWhateverTheSumSays)
+{
+    PendingWrites sound;
+    sound.Merge(0x400, "ABCDEFGH", 8);
+    sound.Merge(0x1F8, "xyz!", 4);
+    uint32_t marker = 0;
+    ASSERT_EQ(Journal::Write(path, 0x2000, sound, marker), kDiskOk);
+    const Bytes journal = ReadAll(path);
+    const uint32_t values[] = {0, 1, 0x0A, 0x18, 0x140, 0x400, 0x1FFC, 0x2000, 0x7FFFFFFF, 0xFFFFFFFF};
+    std::mt19937 random(4242);
+    int refused = 0;
+    for (size_t at = 0; at + 4 <= journal.size(); at += 4) {
+        for (size_t k = 0; k < std::size(values) + 4; ++k) {
+            Bytes damaged = journal;
+            const uint32_t value = k < std::size(values) ? values[k] : static_cast<uint32_t>(random());
+            PutLe32(damaged, at, value);
+            if (damaged == journal)
+                continue;
+            SCOPED_TRACE("word at " + std::to_string(at) + " = " + std::to_string(value));
+            WriteAll(path, damaged);
+            PendingWrites pending;
+            uint64_t logicalSize = 0;
+            const int32_t rc = Journal::Read(path, JournalMarkerOf(damaged), pending, logicalSize);
+            const bool tag = at >= journal.size() - 8;
+            if (rc == kDiskOk) {
+                EXPECT_TRUE(tag) << "a damaged journal replayed";
+                EXPECT_EQ(pending.Ranges(), sound.Ranges());
+            } else {
+                EXPECT_EQ(rc, kJournalErrBadJournal);
+                EXPECT_TRUE(pending.Empty());
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 100);
 }
 
 TEST_F(JournalCodec, ZeroLengthRecordIsSummedAndIgnored)

@@ -207,8 +207,9 @@ TEST_F(JournaledFileTest, BytesPastTheCommittedEndBypassTheJournal)
     const int32_t rc = file.Flush(true);
     SetJournalFailpointHook(nullptr);
     ASSERT_EQ(rc, kDiskOk);
-    // The journal held the logical size and the one journaled range only.
-    EXPECT_EQ(g_journalSizes, (std::vector<uint64_t>{8 + 16 + 0x10}));
+    // The journal held the logical size and the one journaled range only
+    // (and its check record).
+    EXPECT_EQ(g_journalSizes, (std::vector<uint64_t>{8 + 16 + 0x10 + 16}));
     EXPECT_EQ(file.CommittedEnd(), 0x1000u + 0x900000u);
     ASSERT_EQ(file.Close(), kDiskOk);
     const Bytes onDisk = ReadAll(dat);
@@ -378,7 +379,7 @@ TEST_F(JournaledFileTest, RangeCoveringPartOfTheMarkerKeepsTheMarkerWhileApplyin
         AppendLe64(expectedJournal, offset);
         expectedJournal.insert(expectedJournal.end(), over, over + 4);
     }
-    const uint32_t marker = JournalMarkerOf(expectedJournal);
+    const uint32_t marker = JournalMarkerOf(WithCheckRecord(expectedJournal));
     ASSERT_EQ(g_markerWhileApplying.size(), 2u);
     EXPECT_EQ(Le32(g_markerWhileApplying[0], 0), marker);
     EXPECT_EQ(Le32(g_markerWhileApplying[1], 0), marker);

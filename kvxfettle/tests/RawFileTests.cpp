@@ -53,22 +53,23 @@ TEST_F(RawFileTest, ASecondWriterIsRefused)
     WriteAll(path, Bytes(100, 7));
     RawFile writer;
     ASSERT_EQ(writer.RawOpen(path, kDatOpenWritable), kDiskOk);
+    // In use: told by the refused lock itself.
     RawFile second;
-    EXPECT_EQ(second.RawOpen(path, kDatOpenWritable), kDiskErrOpen);
-    EXPECT_EQ(second.RawOpen(path, kDatOpenReadOnly), kDiskErrOpen);
+    EXPECT_EQ(second.RawOpen(path, kDatOpenWritable), kDiskErrInUse);
+    EXPECT_EQ(second.RawOpen(path, kDatOpenReadOnly), kDiskErrInUse);
     // A refused create must not empty the writer's file.
-    EXPECT_EQ(second.RawOpen(path, kDatOpenCreate), kDiskErrOpen);
+    EXPECT_EQ(second.RawOpen(path, kDatOpenCreate), kDiskErrInUse);
     EXPECT_EQ(ReadAll(path).size(), 100u);
     // Through the journaled file the same holds.
     JournaledFile journaled;
-    EXPECT_EQ(journaled.Open(U16(path), nullptr, kDatOpenWritable | kDatOpenJournaled), kDiskErrOpen);
+    EXPECT_EQ(journaled.Open(U16(path), nullptr, kDatOpenWritable | kDatOpenJournaled), kDiskErrInUse);
     ASSERT_EQ(writer.RawClose(), kDiskOk);
 
     RawFile readerA;
     RawFile readerB;
     ASSERT_EQ(readerA.RawOpen(path, kDatOpenReadOnly), kDiskOk);
     EXPECT_EQ(readerB.RawOpen(path, kDatOpenReadOnly), kDiskOk);
-    EXPECT_EQ(writer.RawOpen(path, kDatOpenWritable), kDiskErrOpen);
+    EXPECT_EQ(writer.RawOpen(path, kDatOpenWritable), kDiskErrInUse);
 }
 
 TEST_F(RawFileTest, SequentialBuildSkipsZerosAndGrowsOnDemand)

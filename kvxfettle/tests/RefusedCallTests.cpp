@@ -29,6 +29,7 @@
 
 #include "BlockTestUtil.h"
 #include "ItemTestUtil.h"
+#include "ManagerTestUtil.h"
 #include "RefusedCalls.h"
 
 #include "DatSetTestHooks.h"
@@ -47,11 +48,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -127,10 +133,12 @@ std::vector<ItemSpec> Items()
     return {moves, grows, small, prior};
 }
 
-// The kinds of call a disk may carry out before it reports a failure.
+// The kinds of call a disk may carry out before it reports a failure; for a
+// read, the effect is a read cut short (a listing is only refused).
 bool MayBeDone(int kind)
 {
-    return kind == kRefusedWrite || kind == kRefusedPwrite || kind == kRefusedRename;
+    return kind == kRefusedWrite || kind == kRefusedPwrite || kind == kRefusedRename ||
+        (RefusedCallReads(kind) && kind != kRefusedListing);
 }
 
 struct Refusal {
@@ -147,7 +155,7 @@ std::string Text(const Refusal& refusal, int kind, const std::string& path)
         (refusal.error == EIO             ? "EIO"
                 : refusal.error == ENOSPC ? "ENOSPC"
                                           : "EDQUOT") +
-        (refusal.done ? ", done all the same" : "") +
+        (refusal.done ? (RefusedCallReads(kind) ? ", cut short" : ", done all the same") : "") +
         (refusal.count > 1 ? " with the " + std::to_string(refusal.count - 1) + " call(s) after it" : "");
 }
 
@@ -192,7 +200,9 @@ std::vector<Refusal> Refusals(const Sequence& sequence, uint64_t seed)
         for (uint32_t i = 0; i < calls.size(); ++i)
             for (const int error : errors)
                 for (const bool done : {false, true})
-                    if (!done || MayBeDone(calls[i].kind))
+                    // A read is refused with EIO whatever is asked for.
+                    if ((!done || MayBeDone(calls[i].kind)) &&
+                        (error == EIO || !RefusedCallReads(calls[i].kind)))
                         all.push_back({i + 1, error, done});
         for (const uint32_t nth : sequence.commitPoints)
             for (const int error : errors)
@@ -553,6 +563,121 @@ TEST_F(RefusedCalls, ACallRefusedAnywhereInAnItemLeavesEveryRecordOldOrNewAndThe
     }
 }
 
+// A change of one file reads what it overwrites, to put it back if the
+// change fails (the undo of a directory change): every read of a save that
+// splits nodes, of a save in place and of a purge refused in turn, with EIO
+// and cut short. The change fails at the read (or succeeds, a read tried
+// again) and the file stays whole: it opens, checks clean, and every record
+// reads old or new (new when the change reported success). A write whose old
+// bytes could not be read used to go ahead, and when a later write of the
+// change failed, its rollback was taken for broken: the changed nodes stayed
+// in memory and the next commit wrote a file no opening reads (an extension
+// file's restamping, found by the full sweep above).
+TEST_F(RefusedCalls, AReadRefusedInAChangeOfAFileLeavesItWhole)
+{
+    const std::string base = s_dir->File("one-file");
+    std::filesystem::create_directories(base);
+    {
+        auto con = CreateDat(base, "x.dat", 112, 0, kDatOpenJournaled);
+        for (uint32_t id = 1; id <= 60; ++id)
+            ASSERT_TRUE(Save(*con, id, RecordPayload(id, 1, 40 + id * 7)));
+        ASSERT_TRUE(con->CloseFile());
+    }
+    struct Change {
+        const char* what;
+        std::function<bool(DiskCon&)> apply;
+    };
+    const Change changes[] = {
+        {"new records that split nodes",
+            [](DiskCon& con) {
+                for (uint32_t id = 100; id < 140; ++id) {
+                    if (!Save(con, id, RecordPayload(id, 2, 300)))
+                        return false;
+                }
+                return true;
+            }},
+        {"a record replaced", [](DiskCon& con) { return Save(con, 30, RecordPayload(30, 2, 900)); }},
+        {"a record purged", [](DiskCon& con) { return con.PurgeData(20, 0); }},
+    };
+    const auto records = [](const std::string& folder) { return ReadRecords(folder, 140, "x.dat"); };
+    const std::map<uint32_t, Bytes> before = records(base);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        // The opening's reads count too: an opening that fails changes nothing.
+        const auto run = [&](const std::string& folder) {
+            auto con = NewController();
+            DiskConParams params =
+                DatParams(folder, "x.dat", kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+            int32_t error = 0;
+            if (!con->InitFile(params, &error))
+                return false;
+            const bool applied = change.apply(*con);
+            const bool closed = con->CloseFile();
+            return applied && closed;
+        };
+        std::map<uint32_t, Bytes> after;
+        std::vector<uint32_t> reads;
+        {
+            const std::string folder = s_dir->File("one-file-look");
+            CopyFolder(base, folder);
+            RefusedCallsArm(folder.c_str());
+            EXPECT_TRUE(run(folder));
+            const unsigned counted = RefusedCallsCounted();
+            RefusedCallsDisarm();
+            for (unsigned i = 0; i < counted; ++i)
+                if (RefusedCallKindAt(i) == kRefusedRead)
+                    reads.push_back(i + 1);
+            after = records(folder);
+            std::filesystem::remove_all(folder);
+        }
+        ASSERT_FALSE(reads.empty());
+        // Under the sanitizers every third read (of each effect in turn).
+        const size_t stride = kSanitized ? 3 : 1;
+        for (size_t k = 0; k < reads.size(); k += stride) {
+            const uint32_t nth = reads[k];
+            for (const bool cut : {false, true}) {
+                if (kSanitized && cut != (k / stride % 2 == 1))
+                    continue;
+                SCOPED_TRACE("pread " + std::to_string(nth) + (cut ? " cut short" : " refused"));
+                const std::string folder = s_dir->File("one-file-case");
+                CopyFolder(base, folder);
+                RefusedCallsArm(folder.c_str());
+                RefusedCallsRefuse(nth, 1, EIO, cut ? 1 : 0);
+                const bool succeeded = run(folder);
+                RefusedCallsDisarm();
+                {
+                    // A commit whose marker may be on disk is replayed here.
+                    auto con = NewController();
+                    DiskConParams params = DatParams(
+                        folder, "x.dat", kDatOpenWritable | kDatOpenJournaled, DiskConParams::kAnyVersion);
+                    int32_t error = 0;
+                    EXPECT_TRUE(con->InitFile(params, &error)) << "the file opens no more: " << error;
+                    EXPECT_TRUE(con->CloseFile());
+                }
+                EXPECT_EQ(CheckFiles(folder, {"x.dat"}), "");
+                const std::map<uint32_t, Bytes> now = records(folder);
+                if (succeeded) {
+                    EXPECT_EQ(now, after) << "reported success";
+                } else {
+                    for (uint32_t id = 1; id < 140; ++id) {
+                        const auto seen = now.find(id);
+                        const auto old = before.find(id);
+                        const auto fresh = after.find(id);
+                        const bool isOld = (seen == now.end()) == (old == before.end()) &&
+                            (seen == now.end() || seen->second == old->second);
+                        const bool isNew = (seen == now.end()) == (fresh == after.end()) &&
+                            (seen == now.end() || seen->second == fresh->second);
+                        EXPECT_TRUE(isOld || isNew) << "record " << id;
+                    }
+                }
+                std::filesystem::remove_all(folder);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 // The dat set's openings, as the managers make them: the set decides (every
 // dat opened writable without its writes), then completes the opening it
 // hands out, which writes: a journal a kill left after its marker replayed,
@@ -643,7 +768,7 @@ protected:
         EXPECT_EQ(LogicalOf(folder), before);
         EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
         // Left alone: a stale journal or unfinished extension file whose
-        // removal was refused, beside extents the overlay keeps read-only
+        // removal (or listing) was refused, beside extents the overlay keeps read-only
         // from then on (nothing counts or reads them; an opening that
         // merges the overlay removes them).
         std::vector<std::string> left = MadeNamesLeft(folder);
@@ -703,11 +828,14 @@ TEST_F(RefusedCallsInTheSet, ACallRefusedWhileTheSetCompletesAnOpeningIsReported
             EXPECT_TRUE(reached) << "the call refused was not made";
             if (!run.opened) {
                 EXPECT_TRUE(FAILED(run.error)) << "the dat was passed over";
-                if (call.kind != kRefusedRead) {
+                if (!RefusedCallReads(call.kind)) {
                     EXPECT_NE(run.error, kJournalErrCannotOpen) << "a refused call reported as a damaged dat";
                 }
             }
-            CheckAfter(folder, shape, before, shape.settings && call.kind == kRefusedUnlink);
+            // A removal refused, or the listing that finds what to remove:
+            // what it would have removed stays beside the overlay made.
+            CheckAfter(folder, shape, before,
+                shape.settings && (call.kind == kRefusedUnlink || call.kind == kRefusedListing));
             std::filesystem::remove_all(folder);
             if (HasFatalFailure())
                 return;
@@ -747,6 +875,605 @@ TEST_F(RefusedCallsInTheSet, TheManagersReportARefusedWriteOfAnOpeningAsAFailedS
         EXPECT_EQ(init(folder), E_KVXFETTLE_SAVE_FAILED) << error;
         RefusedCallsDisarm();
         EXPECT_EQ(init(folder), S_OK) << error;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// Another process holds the dat (a game client, a second launcher) and lets
+// it go right after this one's lock was refused, at each moment the set's
+// opening lets its refused file go: the dat is whole, so the set passes it
+// over (or opens it), never reporting it damaged (0x8D5C0382). "In use" is
+// told by the refused lock itself; a second look after the holder let go
+// found no holder, and the set stopped with the damaged-dat code.
+int g_holderFd = -1;
+void LetTheHolderGo()
+{
+    if (g_holderFd >= 0)
+        ::close(g_holderFd);
+    g_holderFd = -1;
+}
+
+TEST_F(RefusedCallsInTheSet, ADatWhoseHolderLetsGoRightAfterItsLockWasRefusedIsNeverReportedDamaged)
+{
+    const SetShape shape{"the archive", Base::Extents, nullptr, false};
+    const auto hold = [](const std::string& folder) {
+        g_holderFd = ::open((folder + "/client_general.dat").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(g_holderFd, 0);
+        ASSERT_EQ(::flock(g_holderFd, LOCK_EX | LOCK_NB), 0);
+    };
+    // The closes of the dat's refused files while it is held throughout.
+    std::vector<uint32_t> closes;
+    {
+        const std::string folder = FreshSet(shape);
+        hold(folder);
+        RefusedCallsArm(folder.c_str());
+        const SetRun run = RunSet(folder);
+        const unsigned counted = RefusedCallsCounted();
+        RefusedCallsDisarm();
+        LetTheHolderGo();
+        EXPECT_FALSE(run.opened);
+        EXPECT_EQ(run.error, S_OK) << "held throughout: " << std::hex << run.error;
+        for (unsigned i = 0; i < counted; ++i)
+            if (RefusedCallKindAt(i) == kRefusedClose && std::string(RefusedCallPathAt(i)) == kItemDatName)
+                closes.push_back(i + 1);
+        std::filesystem::remove_all(folder);
+    }
+    ASSERT_FALSE(closes.empty());
+    for (const uint32_t nth : closes) {
+        SCOPED_TRACE("the holder lets go at call " + std::to_string(nth));
+        const std::string folder = FreshSet(shape);
+        hold(folder);
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsOnCall(nth, LetTheHolderGo);
+        const SetRun run = RunSet(folder);
+        RefusedCallsDisarm();
+        LetTheHolderGo();
+        EXPECT_NE(run.error, kJournalErrCannotOpen) << "a dat in use reported damaged";
+        EXPECT_TRUE(run.opened || run.error == S_OK) << std::hex << run.error;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A read that fails is never "none": every read of a patch through the
+// managers (the dat set's opening, the history check, the iteration state,
+// the commit with a stored item, a downloaded item and the close) refused in
+// turn, with EIO and cut short, in three shapes: a dat of this product; a
+// dat of another product with a conversion record for this one (the history
+// check converts it); an archive whose overlay holds a deletion mark. Each
+// run is the patch client's sequence: Init with the product stamp, the
+// iteration list, the server's response (iteration 12 stored in bindat,
+// 13 downloaded), WriteHistory (the commit applies 12), StoreForwardIteration
+// of 13, Shutdown.
+//
+// The oracle, whatever read failed: the archive reads the same read-only and
+// writable; 13 is never recorded without 12 (the iterations of a dat are
+// applied in order); a recorded iteration has every record of its state,
+// and every other record is its state before or after the next iteration;
+// a dat stamped with this product holds its conversion (the record gone,
+// its iterations in the history), one that is not keeps the record; the
+// deletion the overlay holds stays; success reported only with the whole
+// patch; and a run without refusals then reaches the end of a whole patch.
+//
+// CI refuses each read of the reserved records (product stamp, conversion
+// record, fix-ups, iteration record, version and extent stamps: found by
+// their offsets) both ways, the first read of each file and kind of read,
+// and a sample drawn from a seed (KVXFETTLE_REFUSED_CALLS_SEED); under the
+// sanitizers only the reserved records' reads are also cut short.
+// KVXFETTLE_REFUSED_READS_FULL=1 refuses every read both ways;
+// KVXFETTLE_REFUSED_READS_ONLY=<shape index>:<call> runs one of them.
+
+constexpr int32_t kEarlier = 12;
+constexpr int32_t kLater = 13;
+constexpr GUID kProduct = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr GUID kOtherProduct = {0x99999999, 0x8888, 0x7777, {8, 7, 6, 5, 4, 3, 2, 1}};
+// The iterations the conversion record carries.
+const std::vector<int32_t> kConverted = {5, 6};
+
+struct ReadShape {
+    const char* what;
+    bool overlay;
+    bool conversion;
+};
+const ReadShape kReadShapes[] = {
+    {"a dat of this product", false, false},
+    {"a dat of another product with a conversion record", false, true},
+    {"an overlay holding a deletion mark", true, false},
+};
+
+bool FullReads()
+{
+    const char* full = std::getenv("KVXFETTLE_REFUSED_READS_FULL");
+    return full && std::string(full) == "1";
+}
+
+// What one run of the patch client's sequence reported.
+struct ManagerRun {
+    HRESULT init = E_FAIL;
+    HRESULT list = E_FAIL;
+    HRESULT response = E_FAIL;
+    HRESULT commit = E_FAIL;
+    HRESULT store = E_FAIL;
+
+    bool Succeeded() const
+    {
+        return init == S_OK && list == S_OK && response == S_OK && commit == S_OK && store == S_OK;
+    }
+    std::string Text() const
+    {
+        char text[160];
+        std::snprintf(text, sizeof text,
+            "init 0x%08x, list 0x%08x, response 0x%08x, commit 0x%08x, store 0x%08x",
+            static_cast<uint32_t>(init), static_cast<uint32_t>(list), static_cast<uint32_t>(response),
+            static_cast<uint32_t>(commit), static_cast<uint32_t>(store));
+        return text;
+    }
+};
+
+bool Holds(const std::vector<int32_t>& iterations, int32_t iteration)
+{
+    return std::find(iterations.begin(), iterations.end(), iteration) != iterations.end();
+}
+
+// A record's version in `dat` (none when absent).
+std::optional<LogicalRecord> VersionIn(const LogicalDat& dat, uint32_t id)
+{
+    const auto it = dat.records.find(id);
+    return it == dat.records.end() ? std::optional<LogicalRecord>() : it->second;
+}
+
+// The records of `now` against the states before the two iterations
+// (`before`), after the first (`first`) and after both (`both`): what
+// breaks the order and old-or-new promises.
+std::string OrderProblems(
+    const LogicalDat& now, const LogicalDat& before, const LogicalDat& first, const LogicalDat& both)
+{
+    std::ostringstream out;
+    const bool earlier = Holds(now.iterations, kEarlier);
+    const bool later = Holds(now.iterations, kLater);
+    if (later && !earlier)
+        out << "iteration 13 is recorded without 12; ";
+    std::set<uint32_t> ids;
+    for (const LogicalDat* dat : {&now, &before, &first, &both})
+        for (const auto& [id, record] : dat->records)
+            ids.insert(id);
+    for (const uint32_t id : ids) {
+        const auto seen = VersionIn(now, id);
+        const bool ok = later ? seen == VersionIn(both, id)
+            : earlier         ? seen == VersionIn(first, id) || seen == VersionIn(both, id)
+                              : seen == VersionIn(before, id) || seen == VersionIn(first, id);
+        if (!ok)
+            out << "record " << id << " is not a version its history allows; ";
+    }
+    return out.str();
+}
+
+class RefusedReads : public RefusedCalls {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_readDir = std::make_unique<ScratchDir>();
+        RefusedCallsSyncsFreeIn(s_readDir->File("").c_str());
+        // 12 writes record 4, replaces 1 and purges 2; 13 replaces 3 and
+        // purges 4: applied after 13, 12 would bring 4 back.
+        ItemSpec earlier;
+        earlier.name = "earlier";
+        earlier.purge = {2};
+        earlier.records = {{4, RecordPayload(4, kEarlier, 300), 2}, {1, RecordPayload(1, kEarlier, 250), 2}};
+        ItemSpec later;
+        later.name = "later";
+        later.purge = {4};
+        later.records = {{3, RecordPayload(3, kLater, 180), 2}};
+        s_readItems = BuildItems(s_readDir->File("items"), {earlier, later});
+        for (size_t i = 0; i < std::size(kReadShapes); ++i)
+            BuildReadBase(i);
+    }
+    static void TearDownTestSuite()
+    {
+        RefusedCallsSyncsFreeIn(nullptr);
+        s_readDir.reset();
+    }
+
+    static std::string ReadBase(size_t shape) { return s_readDir->File("base-" + std::to_string(shape)); }
+
+    static void BuildReadBase(size_t index)
+    {
+        const ReadShape& shape = kReadShapes[index];
+        const std::string folder = ReadBase(index);
+        std::filesystem::create_directories(folder + "/bindat");
+        BuildItemArchive(folder);
+        {
+            auto con = OpenCompound(
+                folder, kItemDatName, kArchiveFlags | (shape.overlay ? kDatOpenCreateOverlay : 0u));
+            ASSERT_NE(con, nullptr);
+            if (shape.overlay) {
+                ASSERT_TRUE(con->HasOverlay());
+                ASSERT_TRUE(con->PurgeData(103, 0)); // a deletion mark of a record in _aux_1
+            }
+            if (shape.conversion) {
+                IterationLog log;
+                log.productStamp = kProduct;
+                ASSERT_TRUE(con->GetHeaderStamp(log.headerStamp.data()));
+                log.versionStamp = con->GetVersionStamp();
+                for (const int32_t n : kConverted)
+                    log.iterations.AddIteration(n, 0x1000 + static_cast<uint64_t>(n));
+                ASSERT_TRUE(con->WriteIterationLog(log));
+                ASSERT_TRUE(con->WriteProductStamp(kOtherProduct));
+            } else {
+                ASSERT_TRUE(con->WriteProductStamp(kProduct));
+            }
+            ASSERT_TRUE(con->Flush(true));
+            ASSERT_TRUE(con->CloseFile());
+        }
+        // Iteration 12 stored by an earlier forward run, complete.
+        StoreItem(folder, kEarlier, "earlier");
+    }
+
+    // The item `name` stored in bindat as iteration `iteration`: version,
+    // state -2 (complete), length, the item.
+    static void StoreItem(const std::string& folder, int32_t iteration, const char* name)
+    {
+        const Bytes& item = s_readItems.at(name);
+        Bytes file(16);
+        StoreLE32(file.data(), 20040913);
+        StoreLE64(file.data() + 4, static_cast<uint64_t>(-2));
+        StoreLE32(file.data() + 12, static_cast<uint32_t>(item.size()));
+        file.insert(file.end(), item.begin(), item.end());
+        WriteAll(folder + "/bindat/client_general.dat-" + std::to_string(iteration) + ".bin", file);
+    }
+
+    // A patch-time manager of the install in `folder` with the response of
+    // 12 and 13, each stored (value 0) or to download.
+    static PatchtimeManager* ManagerFor(const std::string& folder, bool earlierStored, bool laterStored)
+    {
+        auto* manager = new PatchtimeManager();
+        EXPECT_EQ(
+            manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct)),
+            S_OK);
+        ResponseSpec spec;
+        spec.extraKeys = {{kItemDatIdentity, {kEarlier, kLater}}};
+        spec.extraValues = {-1, -1};
+        spec.dataIds = {{1, 2, 4}, {3, 4}};
+        spec.values = {earlierStored ? 0 : static_cast<uint32_t>(s_readItems.at("earlier").size()),
+            laterStored ? 0 : static_cast<uint32_t>(s_readItems.at("later").size())};
+        TestBuffer response(ResponseBytes(spec));
+        EXPECT_EQ(manager->LoadIterationResponse(&response), S_OK);
+        return manager;
+    }
+
+    // The server's response: 12 stored (value 0), and with `later` 13 to
+    // download; the ids of each.
+    static Bytes Response(bool later)
+    {
+        ResponseSpec spec;
+        spec.extraKeys = {{kItemDatIdentity,
+            later ? std::vector<int32_t>{kEarlier, kLater} : std::vector<int32_t>{kEarlier}}};
+        spec.extraValues = {-1};
+        spec.dataIds = {{1, 2, 4}};
+        spec.values = {0};
+        if (later) {
+            spec.extraValues.push_back(-1);
+            spec.dataIds.push_back({3, 4});
+            spec.values.push_back(static_cast<uint32_t>(s_readItems.at("later").size()));
+        }
+        return ResponseBytes(spec);
+    }
+
+    // The patch client's sequence on the install in `folder`.
+    static ManagerRun RunManager(const std::string& folder, bool later = true)
+    {
+        ManagerRun run;
+        RecordingSink sink;
+        auto* manager = new PatchtimeManager();
+        run.init =
+            manager->Init(Wide(folder).Data(), "English", 0, reinterpret_cast<const uint8_t*>(&kProduct));
+        if (run.init == S_OK) {
+            IOEBuffer* list = nullptr;
+            run.list = manager->GetIterationList(&list);
+            if (list)
+                list->Release();
+        }
+        if (run.list == S_OK) {
+            TestBuffer response(Response(later));
+            run.response = manager->LoadIterationResponse(&response);
+        }
+        if (run.response == S_OK) {
+            run.commit = manager->WriteHistory(&sink, nullptr);
+            if (run.commit == S_OK) {
+                EXPECT_TRUE(sink.WaitDone());
+                const auto calls = sink.Calls();
+                run.commit = calls.empty() ? E_FAIL : calls.back().result;
+            }
+        }
+        // Stored whatever the commit gave, as a client that did not stop
+        // would: the manager keeps the order itself.
+        if (run.response == S_OK) {
+            if (later) {
+                TestBuffer data(s_readItems.at("later"));
+                run.store = manager->StoreForwardIteration("client_general.dat-13", &data, nullptr);
+            } else {
+                run.store = S_OK;
+            }
+        }
+        manager->Shutdown();
+        manager->Release();
+        return run;
+    }
+
+    std::string ReadFresh(size_t shape)
+    {
+        const std::string folder = s_readDir->File("case-" + std::to_string(++s_readCases));
+        std::filesystem::remove_all(folder);
+        std::filesystem::copy(ReadBase(shape), folder, std::filesystem::copy_options::recursive);
+        return folder;
+    }
+
+    struct ReadEnds {
+        LogicalDat before;
+        LogicalDat first;
+        LogicalDat both;
+    };
+    ReadEnds EndsOf(size_t shape)
+    {
+        ReadEnds ends;
+        const std::string before = ReadFresh(shape);
+        ends.before = LogicalOf(before);
+        const std::string first = ReadFresh(shape);
+        EXPECT_TRUE(RunManager(first, false).Succeeded());
+        ends.first = LogicalOf(first);
+        const std::string both = ReadFresh(shape);
+        const ManagerRun run = RunManager(both);
+        EXPECT_TRUE(run.Succeeded()) << run.Text();
+        ends.both = LogicalOf(both);
+        EXPECT_TRUE(Holds(ends.both.iterations, kEarlier) && Holds(ends.both.iterations, kLater))
+            << Describe(ends.both);
+        EXPECT_FALSE(ends.both.records.contains(4)) << "13 purges 4";
+        for (const std::string& folder : {before, first, both})
+            std::filesystem::remove_all(folder);
+        return ends;
+    }
+
+    // The offsets of the archive's reserved records (product stamp,
+    // conversion record, fix-ups, iteration records, stamps) in each file.
+    static std::set<std::pair<std::string, long long>> ReservedOffsets(const std::string& folder)
+    {
+        std::set<std::pair<std::string, long long>> offsets;
+        for (const char* name :
+            {"client_general.dat", "client_general_aux_1.datx", "client_general.dat.ovl"}) {
+            if (!std::filesystem::exists(folder + "/" + name))
+                continue;
+            auto con = OpenDat(folder, name, kDatOpenReadOnly | kDatOpenJournaled | kDatOpenAnyKind);
+            if (!con)
+                continue;
+            for (uint32_t id = 0xFFFF0001; id <= 0xFFFF0009; ++id) {
+                DirEntry entry;
+                if (con->GetEntry(id, entry))
+                    offsets.insert({name, entry.offset});
+            }
+            EXPECT_TRUE(con->CloseFile());
+        }
+        return offsets;
+    }
+
+    // Runs the sequence with `refusal` and checks the oracle; returns
+    // whether a failure was reported.
+    bool RunRefusedRead(size_t shape, const ReadEnds& ends, const Refusal& refusal, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        const std::string folder = ReadFresh(shape);
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsRefuse(refusal.nth, 1, EIO, refusal.done ? 1 : 0);
+        const ManagerRun run = RunManager(folder);
+        const bool reached = RefusedCallsReached() != 0;
+        RefusedCallsDisarm();
+        EXPECT_TRUE(reached) << "the read refused was not made";
+        CheckState(shape, folder, ends, run);
+        // A run without refusals reaches the end of a whole patch.
+        const ManagerRun again = RunManager(folder);
+        EXPECT_TRUE(again.Succeeded()) << "the run after: " << again.Text();
+        const LogicalDat end = LogicalOf(folder);
+        EXPECT_EQ(end.records, ends.both.records) << "the run after ends with\n" << Describe(end);
+        EXPECT_EQ(CheckFiles(folder, ArchiveFiles(folder)), "");
+        std::filesystem::remove_all(folder);
+        return !run.Succeeded();
+    }
+
+    void CheckState(size_t shape, const std::string& folder, const ReadEnds& ends, const ManagerRun& run)
+    {
+        const LogicalDat seen = LogicalOf(folder, kItemDatName, kReadOnlyFlags);
+        const LogicalDat now = LogicalOf(folder);
+        EXPECT_EQ(seen, now) << "read-only, the archive reads\n"
+                             << Describe(seen) << "\nwritable\n"
+                             << Describe(now);
+        EXPECT_EQ(OrderProblems(now, ends.before, ends.first, ends.both), "") << run.Text() << "\n"
+                                                                              << Describe(now);
+        if (run.Succeeded()) {
+            EXPECT_EQ(now.records, ends.both.records) << "success reported, yet\n" << Describe(now);
+            EXPECT_TRUE(Holds(now.iterations, kLater)) << "success reported without 13 recorded";
+        }
+        // The product stamp: this product's only with the conversion done.
+        auto con = OpenCompound(folder, kItemDatName, kReadOnlyFlags);
+        ASSERT_NE(con, nullptr);
+        GUID stamp{};
+        IterationLog log;
+        const bool stamped = con->ReadProductStamp(stamp);
+        const bool logged = con->ReadIterationLog(log);
+        EXPECT_TRUE(stamped);
+        if (kReadShapes[shape].conversion) {
+            if (stamp == kProduct) {
+                EXPECT_FALSE(logged) << "stamped as this product's with its conversion record left";
+                for (const int32_t n : kConverted)
+                    EXPECT_TRUE(Holds(now.iterations, n)) << "stamped as this product's without converting";
+            } else {
+                EXPECT_TRUE(stamp == kOtherProduct && logged) << "neither converted nor as it was";
+            }
+        } else {
+            EXPECT_TRUE(stamp == kProduct);
+        }
+        if (kReadShapes[shape].overlay) {
+            EXPECT_FALSE(now.records.contains(103)) << "the overlay's deletion is lost";
+        }
+        EXPECT_TRUE(con->CloseFile());
+    }
+
+    static std::unique_ptr<ScratchDir> s_readDir;
+    static std::map<std::string, Bytes> s_readItems;
+    static int s_readCases;
+};
+
+std::unique_ptr<ScratchDir> RefusedReads::s_readDir;
+std::map<std::string, Bytes> RefusedReads::s_readItems;
+int RefusedReads::s_readCases = 0;
+
+TEST_F(RefusedReads, AReadRefusedOrCutShortAnywhereInAPatchIsNeverTakenForNone)
+{
+    const uint64_t seed = Seed();
+    std::printf("[ refused reads ] seed %llu%s\n", static_cast<unsigned long long>(seed),
+        FullReads() ? ", every read" : "");
+    constexpr size_t kDrawn = kSanitized ? 6 : 16;
+    for (size_t shape = 0; shape < std::size(kReadShapes); ++shape) {
+        SCOPED_TRACE(kReadShapes[shape].what);
+        const ReadEnds ends = EndsOf(shape);
+        // The reads of a whole run, and where the reserved records lie.
+        std::vector<Call> calls;
+        std::vector<long long> offsets;
+        {
+            const std::string folder = ReadFresh(shape);
+            RefusedCallsArm(folder.c_str());
+            EXPECT_TRUE(RunManager(folder).Succeeded());
+            const unsigned counted = RefusedCallsCounted();
+            RefusedCallsDisarm();
+            for (unsigned i = 0; i < counted; ++i) {
+                calls.push_back({RefusedCallKindAt(i), RefusedCallPathAt(i)});
+                offsets.push_back(RefusedCallOffsetAt(i));
+            }
+            std::filesystem::remove_all(folder);
+        }
+        const auto reserved = ReservedOffsets(ReadBase(shape));
+        std::vector<uint32_t> reads;
+        std::vector<uint32_t> chosen;
+        std::set<std::pair<int, std::string>> firstOfGroup;
+        for (uint32_t i = 0; i < calls.size(); ++i) {
+            if (!RefusedCallReads(calls[i].kind))
+                continue;
+            reads.push_back(i + 1);
+            if (FullReads() || reserved.contains({calls[i].path, offsets[i]}) ||
+                firstOfGroup.insert({calls[i].kind, calls[i].path}).second)
+                chosen.push_back(i + 1);
+        }
+        ASSERT_GT(reads.size(), 20u);
+        if (!FullReads()) {
+            std::mt19937_64 random(seed + shape);
+            for (size_t k = 0; k < kDrawn; ++k)
+                chosen.push_back(reads[random() % reads.size()]);
+            std::sort(chosen.begin(), chosen.end());
+            chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        }
+        std::map<std::string, int> kinds;
+        for (const uint32_t nth : reads)
+            ++kinds[std::string(RefusedCallName(calls[nth - 1].kind)) + " " + calls[nth - 1].path];
+        std::printf("[ %s ] %zu reads:", kReadShapes[shape].what, reads.size());
+        for (const auto& [key, count] : kinds)
+            std::printf(" %s x%d;", key.c_str(), count);
+        std::printf("\n");
+        std::string unreported;
+        size_t runs = 0;
+        const char* only = std::getenv("KVXFETTLE_REFUSED_READS_ONLY");
+        for (const uint32_t nth : chosen) {
+            if (only && std::to_string(shape) + ":" + std::to_string(nth) != only)
+                continue;
+            const Call& call = calls[nth - 1];
+            // Under the sanitizers a read is cut short only where a reserved
+            // record lies; the others are refused.
+            const bool reservedRead = reserved.contains({call.path, offsets[nth - 1]});
+            for (const bool cut : {false, true}) {
+                if (cut && (!MayBeDone(call.kind) || (kSanitized && !FullReads() && !reservedRead)))
+                    continue;
+                const Refusal refusal{nth, EIO, cut};
+                const std::string what = std::string(kReadShapes[shape].what) + ": " +
+                    Text(refusal, call.kind, call.path) + " at " + std::to_string(offsets[nth - 1]);
+                ++runs;
+                if (!RunRefusedRead(shape, ends, refusal, what) && !cut)
+                    unreported += "\n  " + what;
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+        // A refused read whose failure nothing reported left the whole patch
+        // (the oracle checked it): a read tried again or whose use is given
+        // up (listed in docs/dat-storage.md).
+        std::printf("[ %s ] %zu runs; refused reads not reported (the patch whole):%s\n",
+            kReadShapes[shape].what, runs, unreported.empty() ? " none" : unreported.c_str());
+    }
+}
+
+// A dat's iterations are applied in order only, and its run stops at the
+// first that fails. Two items of one dat: 12 stored, its commit refused by
+// a disk that refuses every write (nearly full: it holds no more of 12),
+// then 13 (stored too, or downloaded) with the disk back: 13 is not applied
+// (applied, 12 after it would bring back record 4, which 13 purges). The
+// next run applies both in order. And the other way round: 13 stored, 12 to
+// download: the commit keeps 13 until 12 is applied, then applies it.
+TEST_F(RefusedReads, AnIterationIsNeverAppliedAfterAnEarlierOneOfItsDatFailed)
+{
+    const size_t shape = 0;
+    const ReadEnds ends = EndsOf(shape);
+    for (const bool laterStored : {false, true}) {
+        SCOPED_TRACE(laterStored ? "13 stored as well" : "13 downloaded");
+        const std::string folder = ReadFresh(shape);
+        if (laterStored)
+            StoreItem(folder, kLater, "later");
+        RecordingSink sink;
+        PatchtimeManager* manager = ManagerFor(folder, true, laterStored);
+        // Every write of the commit refused: the disk is full.
+        RefusedCallsArm(folder.c_str());
+        RefusedCallsRefuse(1, 100000, ENOSPC, 0);
+        RefusedCallsRefuseOnly(1u << kRefusedWrite | 1u << kRefusedPwrite | 1u << kRefusedFtruncate |
+            1u << kRefusedCreate | 1u << kRefusedFdatasync | 1u << kRefusedFsync);
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        ASSERT_TRUE(sink.WaitDone());
+        RefusedCallsDisarm();
+        EXPECT_TRUE(FAILED(sink.Calls().back().result)) << "the refused commit reported success";
+        if (!laterStored) {
+            TestBuffer data(s_readItems.at("later"));
+            EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-13", &data, nullptr),
+                E_KVXFETTLE_SAVE_FAILED)
+                << "13 applied while 12 is not";
+        }
+        manager->Shutdown();
+        manager->Release();
+        const LogicalDat now = LogicalOf(folder);
+        EXPECT_FALSE(Holds(now.iterations, kLater)) << Describe(now);
+        EXPECT_EQ(OrderProblems(now, ends.before, ends.first, ends.both), "") << Describe(now);
+
+        // The next run, the disk back: both in order.
+        std::filesystem::remove(folder + "/bindat/client_general.dat-13.bin");
+        const ManagerRun again = RunManager(folder);
+        EXPECT_TRUE(again.Succeeded()) << again.Text();
+        const LogicalDat end = LogicalOf(folder);
+        EXPECT_EQ(end.records, ends.both.records) << Describe(end);
+        EXPECT_FALSE(end.records.contains(4)) << "12 applied after 13";
+        std::filesystem::remove_all(folder);
+    }
+    // 13 stored, 12 to download: 13 waits for 12 and follows it.
+    {
+        const std::string folder = ReadFresh(shape);
+        std::filesystem::remove(folder + "/bindat/client_general.dat-12.bin");
+        StoreItem(folder, kLater, "later");
+        RecordingSink sink;
+        PatchtimeManager* manager = ManagerFor(folder, false, true);
+        ASSERT_EQ(manager->WriteHistory(&sink, nullptr), S_OK);
+        ASSERT_TRUE(sink.WaitDone());
+        EXPECT_EQ(sink.Calls().back().result, S_OK);
+        EXPECT_TRUE(std::filesystem::exists(folder + "/bindat/client_general.dat-13.bin")) << "13 before 12";
+        TestBuffer data(s_readItems.at("earlier"));
+        EXPECT_EQ(manager->StoreForwardIteration("client_general.dat-12", &data, nullptr), S_OK);
+        manager->Shutdown();
+        manager->Release();
+        const LogicalDat end = LogicalOf(folder);
+        EXPECT_TRUE(Holds(end.iterations, kEarlier) && Holds(end.iterations, kLater)) << Describe(end);
+        EXPECT_EQ(end.records, ends.both.records) << Describe(end);
+        EXPECT_FALSE(std::filesystem::exists(folder + "/bindat/client_general.dat-13.bin"));
         std::filesystem::remove_all(folder);
     }
 }

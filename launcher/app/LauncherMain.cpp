@@ -8,9 +8,14 @@
 #include "core/LauncherLog.h"
 #include "core/UserSettings.h"
 #include "forms/Dragger.h"
+#include "platform/Folders.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QtDebug>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,10 @@ QStringList BuildRestartArguments(QStringList arguments, const RestartState& sta
 
 int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
 {
+    // Before Qt or a thread reads the environment: run as root with a
+    // player's environment kept, the launcher's settings, log and data
+    // would be root's in the player's home.
+    const std::vector<std::string> notOwn = platform::KeepElevatedRunInItsOwnFolders();
     QApplication app(argc, argv);
     LaunchCredentials::Capture(argc, argv);
     const QString programFolder =
@@ -78,6 +87,9 @@ int LauncherMain(int& argc, char** argv, const LauncherSeams& seams)
     Config config(programFolder);
     QDir::setCurrent(programFolder);
     initLogOutput();
+    for (const std::string& name : notOwn)
+        qWarning().noquote() << "Run as root: " + QString::fromStdString(name) +
+                " named another user's folder; root's own serves instead";
 
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.contains(QStringLiteral("-deletedats")))

@@ -3,12 +3,14 @@
 #include "core/BoundedNetworkAccess.h"
 #include "core/GLSDataCenterServerResponse.h"
 #include "core/GlsSoap.h"
+#include "core/InstallationMaker.h"
 #include "core/LauncherUtils.h"
 #include "core/Prompter.h"
 #include "core/RequestBounds.h"
 #include "core/UrlOpener.h"
 #include "core/XmlReader.h"
 #include "platform/Elevation.h"
+#include "platform/FdIo.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -110,16 +112,34 @@ QString Config::GetValue(const QString& key)
     return value;
 }
 
-const Config::ValueHash* Config::AnsweringHash(const QString& key) const
+const Config::ValueHash* Config::Entries::Answering(const QString& key) const
 {
-    const bool ordinary = m_values.contains(key);
-    if (!m_overrides.contains(key))
-        return ordinary ? &m_values : nullptr;
+    const bool ordinary = values.contains(key);
+    if (!overrides.contains(key))
+        return ordinary ? &values : nullptr;
     // The installation's file never outranks the operator's verified copy.
-    if (ordinary && m_overrideOrigins.value(key, ValueOrigin::Local) == ValueOrigin::InstallationFile &&
-        m_valueOrigins.value(key, ValueOrigin::Local) == ValueOrigin::ServerVerified)
-        return &m_values;
-    return &m_overrides;
+    if (ordinary && overrideOrigins.value(key, ValueOrigin::Local) == ValueOrigin::InstallationFile &&
+        valueOrigins.value(key, ValueOrigin::Local) == ValueOrigin::ServerVerified)
+        return &values;
+    return &overrides;
+}
+
+Config::ValueOrigin Config::Entries::OriginOf(const QString& key) const
+{
+    const ValueHash* hash = Answering(key);
+    if (hash == nullptr)
+        return ValueOrigin::Local;
+    return (hash == &overrides ? overrideOrigins : valueOrigins).value(key, ValueOrigin::Local);
+}
+
+void Config::Entries::Set(const QString& key, const QString& value, bool authoritative, ValueOrigin origin)
+{
+    (authoritative ? overrides : values).insert(key, value);
+    QHash<QString, ValueOrigin>& origins = authoritative ? overrideOrigins : valueOrigins;
+    if (origin == ValueOrigin::Local)
+        origins.remove(key);
+    else
+        origins.insert(key, origin);
 }
 
 bool Config::TryGetValue(QString key, QString& value)
@@ -127,7 +147,7 @@ bool Config::TryGetValue(QString key, QString& value)
     if (s_pInstance == nullptr)
         return false;
     key = key.toLower();
-    const ValueHash* hash = s_pInstance->AnsweringHash(key);
+    const ValueHash* hash = s_pInstance->m_entries.Answering(key);
     if (hash == nullptr)
         return false;
     value = hash->value(key);
@@ -144,12 +164,13 @@ bool Config::ContainsKey(const QString& key)
     if (s_pInstance == nullptr)
         return false;
     const QString lower = key.toLower();
-    return s_pInstance->m_overrides.contains(lower) || s_pInstance->m_values.contains(lower);
+    return s_pInstance->m_entries.overrides.contains(lower) || s_pInstance->m_entries.values.contains(lower);
 }
 
 bool Config::IsOverridden(const QString& key)
 {
-    return s_pInstance != nullptr && s_pInstance->AnsweringHash(key.toLower()) == &s_pInstance->m_overrides;
+    return s_pInstance != nullptr &&
+        s_pInstance->m_entries.Answering(key.toLower()) == &s_pInstance->m_entries.overrides;
 }
 
 bool Config::GetBoolValue(const QString& key)
@@ -162,43 +183,79 @@ void Config::SetValue(const QString& key, const QString& value, bool authoritati
     if (s_pInstance == nullptr)
         return;
     const QString lower = key.toLower();
-    (authoritative ? s_pInstance->m_overrides : s_pInstance->m_values).insert(lower, value);
-    QHash<QString, ValueOrigin>& origins =
-        authoritative ? s_pInstance->m_overrideOrigins : s_pInstance->m_valueOrigins;
-    if (origin == ValueOrigin::Local)
-        origins.remove(lower);
-    else
-        origins.insert(lower, origin);
+    s_pInstance->m_entries.Set(lower, value, authoritative, origin);
+    if (IsAuthenticated(origin))
+        s_pInstance->m_authenticated.Set(lower, value, authoritative, origin);
 }
 
 Config::ValueOrigin Config::GetValueOrigin(const QString& key)
 {
+    return s_pInstance != nullptr ? s_pInstance->m_entries.OriginOf(key.toLower()) : ValueOrigin::Local;
+}
+
+bool Config::IsAuthenticated(ValueOrigin origin)
+{
+    return origin != ValueOrigin::ServerUnverified;
+}
+
+bool Config::TryGetAuthenticatedValue(const QString& key, QString& value)
+{
     if (s_pInstance == nullptr)
-        return ValueOrigin::Local;
+        return false;
     const QString lower = key.toLower();
-    if (s_pInstance->AnsweringHash(lower) == &s_pInstance->m_overrides)
-        return s_pInstance->m_overrideOrigins.value(lower, ValueOrigin::Local);
-    return s_pInstance->m_valueOrigins.value(lower, ValueOrigin::Local);
+    const Entries& all = s_pInstance->m_entries;
+    const Entries& authenticated = s_pInstance->m_authenticated;
+    const ValueHash* hash = authenticated.Answering(lower);
+    if (!IsAuthenticated(all.OriginOf(lower))) {
+        const ValueHash* passedOver = all.Answering(lower);
+        if (hash == nullptr || passedOver->value(lower) != hash->value(lower))
+            qWarning().noquote() << "Config - the value of [" + key +
+                    "] from a server copy that came over plain HTTP is ignored: it may not choose "
+                    "what the launcher runs";
+    }
+    if (hash == nullptr)
+        return false;
+    value = hash->value(lower);
+    return true;
+}
+
+QString Config::GetAuthenticatedValue(const QString& key)
+{
+    QString value;
+    TryGetAuthenticatedValue(key, value);
+    return value;
+}
+
+bool Config::HasAuthenticatedValue(const QString& key)
+{
+    QString value;
+    return TryGetAuthenticatedValue(key, value);
+}
+
+bool Config::IsAuthenticatedOverride(const QString& key)
+{
+    return s_pInstance != nullptr &&
+        s_pInstance->m_authenticated.Answering(key.toLower()) == &s_pInstance->m_authenticated.overrides;
 }
 
 Config::ValueHash::const_iterator Config::ValuesBegin()
 {
-    return s_pInstance != nullptr ? s_pInstance->m_values.constBegin() : EmptyHash().constBegin();
+    return s_pInstance != nullptr ? s_pInstance->m_entries.values.constBegin() : EmptyHash().constBegin();
 }
 
 Config::ValueHash::const_iterator Config::ValuesEnd()
 {
-    return s_pInstance != nullptr ? s_pInstance->m_values.constEnd() : EmptyHash().constEnd();
+    return s_pInstance != nullptr ? s_pInstance->m_entries.values.constEnd() : EmptyHash().constEnd();
 }
 
 Config::ValueHash::const_iterator Config::OverridesBegin()
 {
-    return s_pInstance != nullptr ? s_pInstance->m_overrides.constBegin() : EmptyHash().constBegin();
+    return s_pInstance != nullptr ? s_pInstance->m_entries.overrides.constBegin() : EmptyHash().constBegin();
 }
 
 Config::ValueHash::const_iterator Config::OverridesEnd()
 {
-    return s_pInstance != nullptr ? s_pInstance->m_overrides.constEnd() : EmptyHash().constEnd();
+    return s_pInstance != nullptr ? s_pInstance->m_entries.overrides.constEnd() : EmptyHash().constEnd();
 }
 
 QString Config::GetGameName()
@@ -285,7 +342,7 @@ QString Config::LocateConfigFile(QWidget* parent)
 
 bool Config::ReadConfigFile(const QString& path, QString* error)
 {
-    if (!m_values.isEmpty())
+    if (!m_entries.values.isEmpty())
         return true;
     // Only a regular file, opened without waiting: a FIFO with a
     // configuration's name would hold the launcher's start for good.
@@ -781,15 +838,22 @@ int NarrowWorkingFolder(int fd, QString& problem)
 int MakeFolderHere(const QByteArray& name, bool working, QString& problem)
 {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const platform::UniqueFd here(::open(".", kFlags));
+    if (here.Get() < 0)
+        return errno;
+    // An elevated launcher makes it the installation owner's.
+    const installation_maker::Maker maker = installation_maker::MakerOf(here.Get());
+    const uid_t makerUid = maker.Active() ? maker.uid : ::geteuid();
     // Twice at most: a name taken between the look and the mkdir is looked at once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(AT_FDCWD, name.constData(), kFlags);
+        int fd = ::openat(here.Get(), name.constData(), kFlags);
         bool made = false;
         if (fd < 0) {
             if (errno != ENOENT)
                 return errno;
             // mkdirat never follows a link: one put in between fails it (EEXIST).
-            if (::mkdirat(AT_FDCWD, name.constData(), working ? 0700 : 0777) != 0) {
+            if (installation_maker::MakeFolder(maker, here.Get(), name.constData(), working ? 0700 : 0777) !=
+                0) {
                 if (errno == EEXIST)
                     continue;
                 return errno;
@@ -798,14 +862,14 @@ int MakeFolderHere(const QByteArray& name, bool working, QString& problem)
                 return 0;
             // Opened again without following a link (one swapped in since
             // fails it) to give it its mode exactly.
-            fd = ::openat(AT_FDCWD, name.constData(), kFlags);
+            fd = ::openat(here.Get(), name.constData(), kFlags);
             if (fd < 0)
                 return errno == ELOOP ? ENOTDIR : errno;
             made = true;
         }
         struct stat st { };
         int result = 0;
-        if (working && made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())
+        if (working && made && ::fstat(fd, &st) == 0 && st.st_uid == makerUid)
             result = ::fchmod(fd, 0700) == 0 ? 0 : errno;
         else if (working)
             result = NarrowWorkingFolder(fd, problem);

@@ -16,8 +16,14 @@
 // Nothing is ever removed from the store. Each entry also keeps its origin:
 // local (built-in, set in-process), the installation's configuration file,
 // or a server copy, verified (it and the data-centre reply that named it
-// came over verified HTTPS) or not; readers of keys that name download lists
-// or programs trust a value no further than its transport.
+// came over verified HTTPS, from a data-centre address of an authenticated
+// origin) or not; readers of keys that name download lists or programs trust
+// a value no further than its transport. Every origin but a server copy over
+// plain HTTP is authenticated. What chooses a program the launcher runs, its
+// arguments, its working folder or its environment is read through the
+// Authenticated lookups, which answer as if no unauthenticated entry had
+// ever been stored (the entries it replaced still count) and log the entry
+// they passed over.
 //
 // main makes exactly one instance; every accessor is static and reaches it
 // (without an instance they return null/false/empty and store nothing).
@@ -84,6 +90,19 @@ public:
         ValueOrigin origin = ValueOrigin::Local);
     // The origin of the entry GetValue answers from; Local when there is none.
     static ValueOrigin GetValueOrigin(const QString& key);
+    // Whether values of `origin` may choose what is trusted or run: every
+    // origin but a server copy that came over plain HTTP.
+    static bool IsAuthenticated(ValueOrigin origin);
+    // TryGetValue, GetValue and HasValue over the entries of authenticated
+    // origins alone, with the same precedence: an entry of a server copy
+    // over plain HTTP is passed over (with a warning naming the key when it
+    // would have changed the answer), and what it replaced answers instead.
+    static bool TryGetAuthenticatedValue(const QString& key, QString& value);
+    static QString GetAuthenticatedValue(const QString& key);
+    static bool HasAuthenticatedValue(const QString& key);
+    // IsOverridden over the same entries: whether the authenticated lookups
+    // answer from an authoritative entry.
+    static bool IsAuthenticatedOverride(const QString& key);
     // The ordinary ("All Config Values") and authoritative ("Override Values")
     // entries, for the configuration viewer.
     static ValueHash::const_iterator ValuesBegin();
@@ -221,10 +240,19 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    // The entry a lookup of the lower-cased `key` answers from: its hash
-    // and origin table (see the exception to the precedence above); null
-    // when there is none.
-    const ValueHash* AnsweringHash(const QString& key) const;
+    // Entries of the two kinds with their origins (Local ones not noted).
+    struct Entries {
+        ValueHash values;
+        ValueHash overrides;
+        QHash<QString, ValueOrigin> valueOrigins;
+        QHash<QString, ValueOrigin> overrideOrigins;
+
+        // The hash a lookup of the lower-cased `key` answers from (see the
+        // exception to the precedence above); null when there is none.
+        const ValueHash* Answering(const QString& key) const;
+        ValueOrigin OriginOf(const QString& key) const;
+        void Set(const QString& key, const QString& value, bool authoritative, ValueOrigin origin);
+    };
 
     // Whether the status request for `key` (a world index, -1 for the bulk
     // request) has been sent and not yet finished.
@@ -237,11 +265,9 @@ private:
     void SendQueuedStatusRequests();
 
     QString m_configFilePath;
-    ValueHash m_values;
-    ValueHash m_overrides;
-    // Origins other than Local, per hash.
-    QHash<QString, ValueOrigin> m_valueOrigins;
-    QHash<QString, ValueOrigin> m_overrideOrigins;
+    // Every entry stored, and those of authenticated origins alone.
+    Entries m_entries;
+    Entries m_authenticated;
     GLSDataCenterServerResponse* m_pResponse = nullptr;
     bool m_bUpToDate = false;
     int m_nPollTimerId = -1;

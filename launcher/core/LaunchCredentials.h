@@ -13,7 +13,11 @@ public:
     static constexpr const char* kPasswordVariable = "CORVANE_PASSWORD";
 
     // Takes the value after the first "-password" and blanks the bytes of
-    // every value after "-password" in argv; then takes CORVANE_PASSWORD,
+    // every value after "-password" in argv; a value that is the hand-over
+    // word (platform::kHandedOverSecret) is the value handed over beside the
+    // command line in its place (platform::TakeHandedSecrets, as the
+    // self-patcher passes it on), so no password stands on the command line
+    // of a launcher it restarts; then takes CORVANE_PASSWORD,
     // overwrites its bytes and unsets it. Call after QApplication has parsed
     // argv (QCoreApplication::arguments() then shows the values blank).
     static void Capture(int argc, char** argv);

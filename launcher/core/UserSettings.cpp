@@ -43,7 +43,11 @@ const QLatin1String kHttpProxyAuthenticate("HttpProxy/HttpProxyAuthenticate");
 const QLatin1String kHttpProxyUsername("HttpProxy/HttpProxyUsername");
 const QLatin1String kHttpProxyPassword("HttpProxy/HttpProxyPassword");
 const QLatin1String kHttpProxyBypass("HttpProxy/HttpProxyBypass");
+// Earlier versions' download times, under EscapeKey of the file name (which
+// gave "a.txt" and "a-txt" one time): never read, removed as their files'
+// records are written.
 const QLatin1String kDownloadFileTimes("DownloadFileTimes");
+const QLatin1String kDownloadRecords("DownloadRecords");
 
 // The proxy access codes and their stored texts.
 struct ProxyAccess {
@@ -580,7 +584,8 @@ void UserSettings::SetPreCache(bool value)
 
 bool UserSettings::GetUseLegacyClient()
 {
-    if (!Config::ContainsKey(QStringLiteral("GameClient.WIN32Legacy.Filename")))
+    // Only a legacy client an authenticated origin names may be chosen.
+    if (!Config::HasAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename")))
         return false;
     if (Contains(kUseLegacyClient))
         return Value(kUseLegacyClient).toBool();
@@ -718,21 +723,67 @@ bool UserSettings::HasEnoughMemoryForPreCache(quint64 totalBytes)
 
 // --- Download times ----------------------------------------------------------------
 
-QDateTime UserSettings::GetDownloadFileTime(const QString& fileName)
+namespace {
+
+// A file name from a list as its record's key: '\' read as '/' (the two
+// name the same file), then every byte of its UTF-8 but letters, digits and
+// "-._~" percent-encoded, so each name has a key of its own and no key
+// holds a group separator.
+QString DownloadRecordKey(const QString& fileName)
 {
-    const QVariant value = Value(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
-    const QDateTime time = FromIsoText(value.toString());
-    return time.isValid() ? time : value.toDateTime();
+    QString slashed = fileName;
+    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return kDownloadRecords + QLatin1Char('/') + QString::fromLatin1(slashed.toUtf8().toPercentEncoding());
 }
 
-void UserSettings::SetDownloadFileTime(const QString& fileName, const QDateTime& time)
+const QLatin1String kVerifiedMark("verified");
+
+} // namespace
+
+bool UserSettings::DownloadRecord::IsValid() const
 {
-    Put(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName), IsoText(time));
+    return time.isValid() && size >= 0 && sha256.size() == 64;
 }
 
-void UserSettings::RemoveDownloadFileTime(const QString& fileName)
+UserSettings::DownloadRecord UserSettings::GetDownloadRecord(const QString& fileName)
+{
+    // "<ISO time> <size> <SHA-256 hex>[ verified]"
+    const QStringList parts = Value(DownloadRecordKey(fileName)).toString().split(QLatin1Char(' '));
+    DownloadRecord record;
+    if (parts.size() != 3 && !(parts.size() == 4 && parts.at(3) == kVerifiedMark))
+        return record;
+    bool sized = false;
+    const qint64 size = parts.at(1).toLongLong(&sized, 10);
+    const QByteArray sha256 = parts.at(2).toLatin1();
+    bool hex = sha256.size() == 64;
+    for (const char c : sha256)
+        hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!sized || size < 0 || !hex)
+        return record;
+    record.time = FromIsoText(parts.at(0));
+    record.size = size;
+    record.sha256 = sha256;
+    record.authenticated = parts.size() == 4;
+    return record.IsValid() ? record : DownloadRecord();
+}
+
+void UserSettings::SetDownloadRecord(const QString& fileName, const DownloadRecord& record)
 {
     Erase(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
+    if (!record.IsValid()) {
+        Erase(DownloadRecordKey(fileName));
+        return;
+    }
+    QString text = IsoText(record.time) + QLatin1Char(' ') + QString::number(record.size) + QLatin1Char(' ') +
+        QString::fromLatin1(record.sha256.toLower());
+    if (record.authenticated)
+        text += QLatin1Char(' ') + kVerifiedMark;
+    Put(DownloadRecordKey(fileName), text);
+}
+
+void UserSettings::RemoveDownloadRecord(const QString& fileName)
+{
+    SetDownloadRecord(fileName, DownloadRecord());
 }
 
 QString UserSettings::EscapeKey(const QString& name)

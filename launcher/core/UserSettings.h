@@ -165,12 +165,29 @@ public:
     // True for at least 2 GiB (2^31 bytes) of physical memory.
     static bool HasEnoughMemoryForPreCache(quint64 totalBytes);
 
-    // --- Download times -------------------------------------------------------
-    static QDateTime GetDownloadFileTime(const QString& fileName); // invalid when absent
-    static void SetDownloadFileTime(const QString& fileName, const QDateTime& time);
-    static void RemoveDownloadFileTime(const QString& fileName);
+    // --- Download records -----------------------------------------------------
+    // What a raw download last wrote under a file name of a list, kept under
+    // the name exactly as the list spells it ('\' read as '/'): the server's
+    // Last-Modified time of that copy, and the copy's size and SHA-256, so
+    // that "not modified since" is asked, and taken, only for those bytes;
+    // and whether it came from an authenticated list over HTTPS (a verified
+    // download asks with no other record's time). Earlier versions kept a
+    // time under EscapeKey of the name, which two names shared: such a time
+    // is never read, and goes when its name's record is written.
+    struct DownloadRecord {
+        QDateTime time; // Last-Modified of the copy written
+        qint64 size = -1;
+        QByteArray sha256; // lower-case hex
+        bool authenticated = false;
+        [[nodiscard]] bool IsValid() const;
+    };
+    // An invalid record when none (or a damaged one) is stored.
+    static DownloadRecord GetDownloadRecord(const QString& fileName);
+    // Stores the record (an invalid one removes it).
+    static void SetDownloadRecord(const QString& fileName, const DownloadRecord& record);
+    static void RemoveDownloadRecord(const QString& fileName);
 
-    // A file name made usable as a settings key: white space simplified, then
+    // A file name made usable as a settings key (the agreements' keys): white space simplified, then
     // "/", "\", "." and blanks replaced by "-", then "--" collapsed until
     // none is left (so a key escaped again stays the same).
     static QString EscapeKey(const QString& name);

@@ -28,6 +28,9 @@ namespace {
 constexpr QNetworkRequest::Attribute kRedirectCount = QNetworkRequest::User;
 
 constexpr int kDefaultRefreshSeconds = 300;
+// The shortest period: the server's configuration sets it, and each refresh
+// fetches the feed and may bring an alert.
+constexpr int kMinRefreshSeconds = 60;
 // The longest period a QTimer takes, in whole seconds.
 constexpr int kMaxRefreshSeconds = 2147483;
 
@@ -74,7 +77,7 @@ int NewsFeedDisplayer::RefreshPeriodMs(const QString& configured)
     const int seconds = configured.trimmed().toInt(&ok, 10);
     if (!ok || seconds <= 0)
         return kDefaultRefreshSeconds * 1000;
-    return qMin(seconds, kMaxRefreshSeconds) * 1000;
+    return qBound(kMinRefreshSeconds, seconds, kMaxRefreshSeconds) * 1000;
 }
 
 void NewsFeedDisplayer::start()
@@ -243,9 +246,16 @@ void NewsFeedDisplayer::ShowNewAlerts()
                        << "Most Recent High Priority Article [" << latest.toString(Qt::ISODate) << "]";
     if (!show)
         return;
+    // One alert at a time: the one open stays until the player closes it,
+    // and a later alert comes with the first refresh after that.
+    if (!m_pAlertDialog.isNull()) {
+        qDebug() << "An alert is open already";
+        return;
+    }
     m_pAlertDialog = new NewsFeedAlertDialog(high, this);
-    // Freed once closed, however: every refresh may bring a new dialog (with
-    // its web view), and closed ones would otherwise live as long as the view.
+    // Freed once closed, however: a later refresh may bring a new dialog
+    // (with its web view), and closed ones would otherwise live as long as
+    // the view.
     m_pAlertDialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_pAlertDialog, &QDialog::accepted, this, &NewsFeedDisplayer::OnAcceptAlertDialog);
     m_pAlertDialog->show();

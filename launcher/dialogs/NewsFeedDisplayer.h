@@ -8,7 +8,8 @@
 // modal dialog after which the launcher quits (exit code 0), high items in a
 // non-blocking dialog until the player acknowledges them: OK on a dialog
 // stores the latest time of that dialog's alerts (never an earlier time than
-// the one stored), and a high-alert dialog is freed once it is closed.
+// the one stored), and a high-alert dialog is freed once it is closed. One
+// high-alert dialog is open at a time: while one is, a refresh opens none.
 //
 // Nothing is fetched before ConnectSignals. One fetch is under way at a time:
 // a new one (a refresh, a language or address change) aborts the one before,
@@ -60,8 +61,9 @@ public:
     // markup (WebContentHtml::Budget: the last of them perhaps in part); the
     // rest are dropped with a warning in the log.
     static QString BuildPage(const QList<NewsFeedItem>& items);
-    // The refresh period for a configured text: its seconds, or 300 s for a
-    // value that is not a positive number.
+    // The refresh period for a configured text: its seconds, at least 60 s
+    // (the server's configuration sets it), or 300 s for a value that is
+    // not a positive number.
     static int RefreshPeriodMs(const QString& configured);
 
     // The current items whose priority shares a bit with `mask`, in order.

@@ -161,9 +161,11 @@ void UserSettingsDialog::Initialize()
 void UserSettingsDialog::CheckLegacyClientOverride()
 {
     const QString clientKey = QStringLiteral("GameClient.WIN32.Filename");
-    if (!Config::ContainsKey(QStringLiteral("GameClient.WIN32Legacy.Filename"))) {
+    if (!Config::HasAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename"))) {
         ui->chkUseLegacyClient->hide();
-    } else if (Config::IsOverridden(clientKey)) {
+    } else if (Config::IsAuthenticatedOverride(clientKey)) {
+        // Fixed only by an authenticated origin: OK stores the box, which
+        // then picks the program "Play" starts.
         ui->chkUseLegacyClient->setChecked(true);
         ui->chkUseLegacyClient->setEnabled(false);
         // A path in a tooltip: shown as it is.

@@ -1,6 +1,7 @@
 #include "patching/DownloadFiles.h"
 
 #include "core/DownloadRules.h"
+#include "core/InstallationMaker.h"
 #include "core/LauncherUtils.h"
 #include "patching/FileSync.h"
 
@@ -60,6 +61,9 @@ public:
 
     bool IsOpen() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
+    // Whom what is made here belongs to (the launcher folder's owner, for
+    // an elevated launcher; InstallationMaker.h).
+    const installation_maker::Maker& Maker() const { return m_maker; }
     // errno of the step that failed; 0 when open.
     int Error() const { return m_error; }
     bool Refused() const { return m_refused; }
@@ -103,6 +107,7 @@ private:
             Fail(errno, false, SystemError(errno));
             return;
         }
+        m_maker = installation_maker::MakerOf(m_fd);
         QString reached = root;
         for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
             reached += QLatin1Char('/') + part;
@@ -118,7 +123,8 @@ private:
             if (next < 0 && errno == ENOENT && create) {
                 // mkdirat never follows a link; one planted in between fails
                 // the open below.
-                if (::mkdirat(m_fd, name.constData(), 0777) == 0 || errno == EEXIST)
+                if (installation_maker::MakeFolder(m_maker, m_fd, name.constData(), 0777) == 0 ||
+                    errno == EEXIST)
                     next = ::openat(m_fd, name.constData(), kFlags);
             }
             if (next < 0) {
@@ -146,6 +152,7 @@ private:
     }
 
     int m_fd = -1;
+    installation_maker::Maker m_maker;
     bool m_borrowed = false; // m_fd is the caller's
     int m_error = 0;
     bool m_refused = false;
@@ -208,7 +215,9 @@ int OpenIn(const Folder& folder, const char* name, DownloadFileMode mode, Downlo
         flags |= O_WRONLY | O_CREAT | O_EXCL;
         break;
     }
-    int fd = ::openat(folder.Fd(), name, flags, 0666);
+    int fd = mode == DownloadFileMode::Fresh
+        ? installation_maker::MakeFile(folder.Maker(), folder.Fd(), name, flags, 0666)
+        : ::openat(folder.Fd(), name, flags, 0666);
     if (fd < 0) {
         const int why = errno;
         if (why == ELOOP) {
@@ -354,8 +363,8 @@ bool ReplaceDownloadFile(const QString& path, const QByteArray& bytes, DownloadF
     }
     const QByteArray temporary = QByteArray(dir.Name()) + ".new";
     (void)::unlinkat(dir.Fd(), temporary.constData(), 0);
-    const int fd =
-        ::openat(dir.Fd(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = installation_maker::MakeFile(dir.Maker(), dir.Fd(), temporary.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int why = errno;
         if (why == EEXIST)

@@ -242,7 +242,9 @@ void DownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
     if (!LauncherAssert(reply != nullptr, "DownloadFlow::RetrieveList_Continue"))
         return;
     const QByteArray document = request_bounds::TakeBody(reply);
-    const bool authenticated = download_rules::IsAuthenticatedList(kBaseUrlKey, m_requestHops);
+    // The version folder names the list as surely as the base address does.
+    const bool authenticated = download_rules::IsAuthenticatedList(kBaseUrlKey, m_requestHops) &&
+        Config::IsAuthenticated(Config::GetValueOrigin(kGameVersionKey));
     ClearRequest();
     m_lstPending.clear();
     m_lstNotDownloaded.clear();

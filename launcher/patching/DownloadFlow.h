@@ -11,7 +11,8 @@
 //   GetProgress(): 0 idle, 2 retrieving the list, 3 downloading, 4 complete,
 //   -1 failed or reset (1 is not used).
 // - Game files are fetched only from an authenticated list (see
-//   DownloadRules.h) whose every remaining entry carries a digest; both are
+//   DownloadRules.h; its version folder, "Game.Version", from an
+//   authenticated origin too) whose every remaining entry carries a digest; both are
 //   checked before any file is requested. A list whose every target is
 //   present completes, whatever its transport. The list is judged entry by
 //   entry as it is read: at the first entry that refuses it (a name not

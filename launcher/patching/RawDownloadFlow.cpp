@@ -17,13 +17,19 @@
 
 #include <QDir>
 #include <QFile>
+
 #include <QFileInfo>
 #include <QLocale>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QtDebug>
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -58,6 +64,41 @@ int HttpStatus(QNetworkReply* reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+constexpr qint64 kMiB = qint64(1) << 20;
+
+#if defined(ELD_TEST_HOOKS)
+std::optional<RawDownloadFlow::ListBounds> s_testRawFileBounds;
+std::optional<RawDownloadFlow::ListBounds> s_testPrereqBounds;
+#endif
+
+RawDownloadFlow::ListBounds BoundsOfList(bool prerequisites)
+{
+#if defined(ELD_TEST_HOOKS)
+    if (prerequisites && s_testPrereqBounds)
+        return *s_testPrereqBounds;
+    if (!prerequisites && s_testRawFileBounds)
+        return *s_testRawFileBounds;
+#endif
+    return prerequisites ? RawDownloadFlow::kPrereqListBounds : RawDownloadFlow::kRawFileListBounds;
+}
+
+// The bytes the launcher folder's file system has free for this user; -1
+// when it cannot be asked.
+qint64 FreeBytes()
+{
+    struct statvfs fs { };
+    if (::statvfs(".", &fs) != 0)
+        return -1;
+    return static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
+}
+
+QString CountCutText(int maxFiles)
+{
+    return RawDownloadFlow::tr("The download list was cut: it names more than %1 files; only the first %1 "
+                               "were downloaded!")
+        .arg(maxFiles);
+}
+
 // Leaves the open file runnable by no one.
 void DropExecuteBits(int fd)
 {
@@ -67,6 +108,20 @@ void DropExecuteBits(int fd)
 }
 
 } // namespace
+
+#if defined(ELD_TEST_HOOKS)
+void RawDownloadFlow::SetListBoundsForTest(const ListBounds& rawFiles, const ListBounds& prereqs)
+{
+    s_testRawFileBounds = rawFiles;
+    s_testPrereqBounds = prereqs;
+}
+
+void RawDownloadFlow::ResetListBoundsForTest()
+{
+    s_testRawFileBounds.reset();
+    s_testPrereqBounds.reset();
+}
+#endif
 
 RawDownloadFlow::RawDownloadFlow(QObject* parent) : QObject(parent)
 {
@@ -170,16 +225,24 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
 {
     if (!LauncherAssert(reply != nullptr, "RawDownloadFlow::RetrieveList_Continue"))
         return;
+    // Judged before the request is cleared: the hops are this fetch's.
+    m_bListAuthenticated = download_rules::IsAuthenticatedList(kDownloadListKey, m_requestHops);
     ResetNetworkRequest();
     // Every name first, keeping nothing: the first that is refused ends the
     // reading, before any file is requested, and a list that is refused
-    // costs no more than its bytes. Only then are the entries kept.
+    // costs no more than its bytes. Only then are the entries kept, no more
+    // than the list's bound of entries.
     const QByteArray body = request_bounds::TakeBody(reply);
+    const int maxFiles = BoundsOfList(false).maxFiles;
     const RawFileRules rules;
     QString refusal;
-    const RawDownloadListResult checked = ReadRawDownloadList(body,
-        [&rules, &refusal](const RawDownloadEntry& entry) { return CheckName(rules, entry, &refusal); });
-    if (checked.stopped) {
+    qint64 named = 0;
+    const RawDownloadListResult checked =
+        ReadRawDownloadList(body, [&rules, &refusal, &named](const RawDownloadEntry& entry) {
+            ++named;
+            return CheckName(rules, entry, &refusal);
+        });
+    if (checked.stopped && !refusal.isEmpty()) {
         AdmitFailure(refusal);
         return;
     }
@@ -188,7 +251,14 @@ void RawDownloadFlow::RetrieveList_Continue(QNetworkReply* reply)
             tr("Failed to parse download list file, line [%1], [%2]").arg(checked.line).arg(checked.error));
         return;
     }
-    m_lstDownload = ReadRawDownloadList(body).entries;
+    (void)ReadRawDownloadList(body, [this, maxFiles](const RawDownloadEntry& entry) {
+        if (m_lstDownload.size() >= maxFiles)
+            return false;
+        m_lstDownload.append(entry);
+        return true;
+    });
+    if (named > maxFiles)
+        NoteCut(CountCutText(maxFiles));
     if (m_lstDownload.isEmpty())
         RetrievePrereqs_Start();
     else
@@ -211,8 +281,12 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
     m_lstDownload.clear();
     const RawFileRules rules;
     QString refusal;
-    const RawDownloadListResult list = ReadRawDownloadList(
-        request_bounds::TakeBody(reply), [this, &rules, &refusal](const RawDownloadEntry& entry) {
+    const int maxFiles = BoundsOfList(true).maxFiles;
+    int named = 0;
+    const RawDownloadListResult list = ReadRawDownloadList(request_bounds::TakeBody(reply),
+        [this, &rules, &refusal, &named, maxFiles](const RawDownloadEntry& entry) {
+            if (++named > maxFiles)
+                return false;
             bool installed = false;
             if (!entry.RegKey.isEmpty() &&
                 platform::RegistryKeyExists(
@@ -253,12 +327,12 @@ void RawDownloadFlow::RetrievePrereqs_Continue(QNetworkReply* reply)
                          .arg(list.error));
         return;
     }
+    if (named > maxFiles)
+        NoteCut(CountCutText(maxFiles));
     if (!m_lstDownload.isEmpty())
         DownloadPrereqs_Start();
-    else if (!m_firstInstallFailure.isEmpty())
-        AdmitFailure(m_firstInstallFailure);
     else
-        AdmitSuccess();
+        Finish();
 }
 
 // --- Downloads -------------------------------------------------------------------
@@ -279,7 +353,98 @@ void RawDownloadFlow::StartDownloadStage(RawDownloadFlowProgress progress, const
         return;
     SetProgress(progress);
     m_nNextIndex = 0;
+    StartListBudget();
     StartNextDownload();
+}
+
+bool RawDownloadFlow::IsStageListAuthenticated() const
+{
+    return GetProgress() == RDFProgress_DownloadPrereqs ? m_bPrereqListAuthenticated : m_bListAuthenticated;
+}
+
+// --- A list's bounds -------------------------------------------------------------
+
+void RawDownloadFlow::StartListBudget()
+{
+    m_listBounds = BoundsOfList(GetProgress() == RDFProgress_DownloadPrereqs);
+    m_nListBytesLeft = m_listBounds.maxBytes;
+    m_bListBytesByFreeSpace = false;
+    // A list never takes the file system's last half: what it writes stays.
+    const qint64 free = FreeBytes();
+    if (free >= 0 && free / 2 < m_nListBytesLeft) {
+        m_nListBytesLeft = free / 2;
+        m_bListBytesByFreeSpace = true;
+    }
+    m_nListByteBound = m_nListBytesLeft;
+    if (m_pListTimer == nullptr) {
+        m_pListTimer = new QTimer(this);
+        m_pListTimer->setSingleShot(true);
+        connect(m_pListTimer, &QTimer::timeout, this, [this] {
+            CutList(tr("The download list was cut: its files took longer than %1 seconds!")
+                        .arg(m_listBounds.maxMs / 1000));
+        });
+    }
+    m_pListTimer->start(static_cast<int>(qMin<qint64>(m_listBounds.maxMs, INT_MAX)));
+}
+
+void RawDownloadFlow::StopListBudget()
+{
+    if (m_pListTimer != nullptr)
+        m_pListTimer->stop();
+}
+
+QString RawDownloadFlow::BytesCutText() const
+{
+    const QString limit = QString::number(m_nListByteBound / kMiB);
+    if (m_bListBytesByFreeSpace)
+        return tr("The download list was cut: its files would take more than half of the free disk space "
+                  "(%1 MiB)!")
+            .arg(limit);
+    return tr("The download list was cut: its files come to more than %1 MiB!").arg(limit);
+}
+
+void RawDownloadFlow::NoteCut(const QString& text)
+{
+    qWarning().noquote() << "RawDownloadFlow -" << text;
+    emit StatusMessageUpdate(text);
+    KeepFailure(text);
+}
+
+void RawDownloadFlow::KeepFailure(const QString& text)
+{
+    if (m_firstFailure.isEmpty())
+        m_firstFailure = text;
+}
+
+void RawDownloadFlow::CutList(const QString& text)
+{
+    const RawDownloadFlowProgress stage = m_nProgress;
+    if (IsStopped() || (stage != RDFProgress_Downloading && stage != RDFProgress_DownloadPrereqs))
+        return;
+    StopListBudget();
+    DiscardBody();
+    DropNetworkRequest();
+    NoteCut(text);
+    if (stage == RDFProgress_Downloading) {
+        m_lstDownload.clear();
+        RetrievePrereqs_Start();
+        return;
+    }
+    // Only the installers downloaded whole are run; the one under way was
+    // not stored.
+    m_lstDownload = m_lstDownload.mid(0, qMax(0, m_nNextIndex - 1));
+    if (m_lstDownload.isEmpty())
+        Finish();
+    else
+        InstallPrereqs_Start();
+}
+
+void RawDownloadFlow::Finish()
+{
+    if (!m_firstFailure.isEmpty())
+        AdmitFailure(m_firstFailure);
+    else
+        AdmitSuccess();
 }
 
 void RawDownloadFlow::StartNextDownload()
@@ -319,11 +484,19 @@ void RawDownloadFlow::StartNextDownload()
                          .arg(entry.FileName, entry.DownloadUrl.toDisplayString()));
         return;
     }
-    const QDateTime since =
-        present && S_ISREG(target.st_mode) ? UserSettings::GetDownloadFileTime(entry.FileName) : QDateTime();
+    // "Not modified since" is asked only for the bytes a download stored
+    // (its record, kept under the file's exact name), and a verified
+    // download asks only with a time a verified download stored.
+    m_askedRecord = UserSettings::DownloadRecord();
+    if (present && S_ISREG(target.st_mode)) {
+        const UserSettings::DownloadRecord record = UserSettings::GetDownloadRecord(entry.FileName);
+        if (record.IsValid() && (record.authenticated || !IsStageListAuthenticated()) &&
+            HoldsRecordedBytes(m_targetPath, record))
+            m_askedRecord = record;
+    }
     m_nRedirects = 0;
     m_requestHops.clear();
-    if (!StartNetworkRequest(entry.DownloadUrl, since)) {
+    if (!StartNetworkRequest(entry.DownloadUrl, m_askedRecord.time)) {
         AdmitFailure(tr("Failed to download [%1], unable to request [%2]!")
                          .arg(entry.FileName, entry.DownloadUrl.toDisplayString()));
         return;
@@ -376,22 +549,24 @@ void RawDownloadFlow::NoteInstallRefusal(const QString& fileName)
 {
     const QString text = tr("Refusing to run unverified installer [%1]").arg(fileName);
     qWarning().noquote() << text;
-    if (m_firstInstallFailure.isEmpty())
-        m_firstInstallFailure = text;
+    KeepFailure(text);
 }
 
 void RawDownloadFlow::Downloading_Continue(QNetworkReply* reply)
 {
     if (!StoreAndAdvance(reply))
         return;
+    StopListBudget();
     m_lstDownload.clear();
     RetrievePrereqs_Start();
 }
 
 void RawDownloadFlow::DownloadPrereqs_Continue(QNetworkReply* reply)
 {
-    if (StoreAndAdvance(reply))
-        InstallPrereqs_Start();
+    if (!StoreAndAdvance(reply))
+        return;
+    StopListBudget();
+    InstallPrereqs_Start();
 }
 
 bool RawDownloadFlow::StoreAndAdvance(QNetworkReply* reply)
@@ -420,6 +595,17 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
     }
     if (status.toInt() == 304) {
         DiscardBody();
+        // Taken only for the bytes the request asked about: a server that
+        // answers so to a request without a time, or a file changed since
+        // it was asked about, leaves bytes nobody confirmed.
+        if (!m_askedRecord.IsValid() || !HoldsRecordedBytes(m_targetPath, m_askedRecord)) {
+            UserSettings::RemoveDownloadRecord(fileName);
+            AdmitFailure(
+                tr("Failed to update [%1], the server answered \"not modified\" for bytes it was not "
+                   "asked about!")
+                    .arg(Native(path)));
+            return false;
+        }
         return true;
     }
     if (status.toInt() != 200) {
@@ -455,10 +641,29 @@ bool RawDownloadFlow::ProcessNetworkReply(const QString& fileName, QNetworkReply
     }
     m_pBodyFile->close();
     m_pBodyFile.reset();
-    const QDateTime lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
-    if (lastModified.isValid())
-        UserSettings::SetDownloadFileTime(fileName, lastModified);
+    m_nListBytesLeft -= m_nBodyBytes;
+    UserSettings::DownloadRecord record;
+    record.time = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    record.size = m_nBodyBytes;
+    record.sha256 = m_pBodyDigest->Sha256Hex();
+    // Fetched from an authenticated list, every hop of it over HTTPS.
+    record.authenticated = IsStageListAuthenticated() && !m_requestHops.isEmpty() &&
+        std::all_of(m_requestHops.cbegin(), m_requestHops.cend(),
+            [](const QUrl& hop) { return hop.scheme().toLower() == QLatin1String("https"); });
+    m_pBodyDigest.reset();
+    if (record.IsValid())
+        UserSettings::SetDownloadRecord(fileName, record);
     return true;
+}
+
+bool RawDownloadFlow::HoldsRecordedBytes(const QString& path, const UserSettings::DownloadRecord& record)
+{
+    QFile file;
+    if (!OpenDownloadFile(file, path, DownloadFileMode::Read))
+        return false;
+    struct stat st { };
+    return ::fstat(file.handle(), &st) == 0 && st.st_size == record.size &&
+        FileDigest::Sha256HexOf(file.handle()) == record.sha256;
 }
 
 // --- Reply bodies ------------------------------------------------------------------
@@ -494,6 +699,14 @@ bool RawDownloadFlow::BeginBody()
             error);
         return false;
     }
+    // A body the list's bytes cannot hold is not begun.
+    const QVariant declared = m_pCurrentReply != nullptr
+        ? m_pCurrentReply->header(QNetworkRequest::ContentLengthHeader)
+        : QVariant();
+    if (declared.isValid() && declared.toLongLong() > m_nListBytesLeft) {
+        CutList(BytesCutText());
+        return false;
+    }
     // A stale temporary file (or a link planted under its name) is removed,
     // then the new one is created afresh, never opened through a link.
     const QString tempPath = m_targetPath + QStringLiteral(".tmp");
@@ -504,6 +717,8 @@ bool RawDownloadFlow::BeginBody()
     }
     m_pBodyFile = std::move(file);
     m_bodyHead.clear();
+    m_nBodyBytes = 0;
+    m_pBodyDigest = std::make_unique<FileDigest>(FileDigest::kSha256);
     return true;
 }
 
@@ -511,8 +726,14 @@ bool RawDownloadFlow::WriteBody(QNetworkReply* reply)
 {
     while (reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(64 * 1024);
+        if (m_nBodyBytes + piece.size() > m_nListBytesLeft) {
+            CutList(BytesCutText());
+            return false;
+        }
         if (m_bodyHead.size() < kHeadBytes)
             m_bodyHead += piece.left(kHeadBytes - m_bodyHead.size());
+        m_nBodyBytes += piece.size();
+        m_pBodyDigest->Add(piece.constData(), piece.size());
         if (m_pBodyFile->write(piece) != piece.size()) {
             DownloadFileError error;
             error.code = errno;
@@ -532,6 +753,7 @@ void RawDownloadFlow::DiscardBody()
     const QString tempPath = m_targetPath + QStringLiteral(".tmp");
     m_pBodyFile->close();
     m_pBodyFile.reset();
+    m_pBodyDigest.reset();
     RemoveDownloadFile(tempPath);
 }
 
@@ -782,7 +1004,7 @@ std::unique_ptr<QFile> RawDownloadFlow::VerifyInstaller(const QString& path, QFi
         // A damaged copy goes with its download time: kept, it would be
         // answered "not modified" and refused again at every run until the
         // server's file changed.
-        UserSettings::RemoveDownloadFileTime(m_currentEntry.FileName);
+        UserSettings::RemoveDownloadRecord(m_currentEntry.FileName);
         if (!RemoveDownloadFile(path))
             qWarning().noquote() << "Unable to remove the refused installer [" + path + "]";
     }
@@ -849,8 +1071,7 @@ void RawDownloadFlow::InstallPrereqs_Failed(bool ran)
 {
     const QString text = tr("Failed to install [%1]!").arg(m_currentEntry.FileName);
     qCritical().noquote() << "Failed to install [" + m_currentEntry.FileName + "]!";
-    if (m_firstInstallFailure.isEmpty())
-        m_firstInstallFailure = text;
+    KeepFailure(text);
     // An installer that ran the verified file and failed is taken to lack
     // administrator rights (what it installs belongs to the system): its
     // failure counts as a permission error. One that never started is not
@@ -874,11 +1095,7 @@ void RawDownloadFlow::InstallPrereqs_Continue()
         return;
     }
     m_lstDownload.clear();
-    if (!m_firstInstallFailure.isEmpty()) {
-        AdmitFailure(m_firstInstallFailure);
-        return;
-    }
-    AdmitSuccess();
+    Finish();
 }
 
 // --- Outcome ---------------------------------------------------------------------------
@@ -888,6 +1105,7 @@ void RawDownloadFlow::AdmitFailure(const QString& text)
     qCritical().noquote() << "RawDownloadFlow::AdmitFailure"
                           << "> " + text;
     SetProgress(RDFProgress_Failed);
+    StopListBudget();
     if (m_pLock != nullptr)
         m_pLock->Release();
     emit StatusMessageUpdate(text);

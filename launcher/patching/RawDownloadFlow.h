@@ -50,11 +50,31 @@
 //   that failed other than for a permission error (a link, a race, a full
 //   disk), never does. Otherwise the remaining installers still run and the
 //   flow ends with Failure naming the first failed installer.
+// - A list is bounded as a whole (ListBounds), besides each request's own
+//   bounds: the entries it may name (the content list's names past the
+//   bound are still checked, none of them fetched; the prerequisite list is
+//   read no further), the bytes its downloads may write (at most half of
+//   the free space of the launcher's file system when its downloads start)
+//   and the time they may take. A list past a bound is cut there: the
+//   player is told (a status line and a warning in the log), a file cut
+//   half-way leaves its old copy, the entries before the cut stand, and the
+//   flow goes on with its next stage (the prerequisites after the content
+//   list; only the installers downloaded whole are run) and ends as failed,
+//   with the first cut's text.
+// - What is stored for a file (UserSettings::DownloadRecord) is keyed by its
+//   exact name and holds the copy's size and SHA-256: If-Modified-Since is
+//   sent only while the file holds those bytes, and a verified download (one
+//   from an authenticated list) sends only a time an authenticated download
+//   stored. A 304 for a request that sent no time, or for a file whose bytes
+//   are no longer those, fails the flow (and drops the record, so the next
+//   start fetches the file whole).
 // - After AdmitFailure no request is sent and no installer started.
 
+#include "core/UserSettings.h"
 #include "patching/RawDownloadList.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -67,7 +87,9 @@
 
 class BoundedNetworkAccess;
 class DownloadLock;
+class FileDigest;
 class QFile;
+class QTimer;
 class RawFileRules;
 struct DownloadFileError;
 
@@ -89,11 +111,31 @@ public:
     explicit RawDownloadFlow(QObject* parent = nullptr);
     ~RawDownloadFlow() override;
 
+    // The bounds of one list as a whole.
+    struct ListBounds {
+        int maxFiles; // entries it may name
+        qint64 maxBytes; // bytes its downloads may write
+        qint64 maxMs; // time its downloads may take
+    };
+    // Loose files are small (skins, translations, pictures, agreements):
+    // about 20 a second arrive one after the other, so 4096 take a few
+    // minutes. Installers are few and large.
+    static constexpr ListBounds kRawFileListBounds{4096, qint64(256) << 20, qint64(10) * 60 * 1000};
+    static constexpr ListBounds kPrereqListBounds{256, qint64(4) << 30, qint64(60) * 60 * 1000};
+#if defined(ELD_TEST_HOOKS)
+    // Replaces both lists' bounds for every flow until reset.
+    static void SetListBoundsForTest(const ListBounds& rawFiles, const ListBounds& prereqs);
+    static void ResetListBoundsForTest();
+#endif
+
     // Starts at once when the configuration is current, else when Config
     // announces that it is. Virtual (with GetProgress) so tests can drive
     // the main window with scripted flows.
     virtual void Go();
-    virtual qint32 GetProgress() const { return m_nProgress; }
+    virtual qint32 GetProgress() const
+    {
+        return m_nProgress;
+    }
 
 signals:
     void StatusMessageUpdate(QString text);
@@ -149,6 +191,8 @@ private:
     // Logs the refusal to run `fileName` and keeps it as the flow's failure
     // when it is the first.
     void NoteInstallRefusal(const QString& fileName);
+    // Keeps `text` as the flow's failure when it is the first.
+    void KeepFailure(const QString& text);
     void StartNextDownload();
     // Stores the current entry's reply and starts the next download; true
     // when the stage's last file was stored (the caller goes on).
@@ -156,6 +200,24 @@ private:
     // Stores a finished reply under the current entry's target; false when
     // the flow failed (or a relaunch started) instead.
     [[nodiscard]] bool ProcessNetworkReply(const QString& fileName, QNetworkReply* reply);
+    // Whether the target at `path` holds the bytes `record` was stored with.
+    [[nodiscard]] static bool HoldsRecordedBytes(
+        const QString& path, const UserSettings::DownloadRecord& record);
+    // Whether the list of the current stage is authenticated.
+    bool IsStageListAuthenticated() const;
+
+    // The bounds of the list whose downloads start now (StartDownloadStage).
+    void StartListBudget();
+    void StopListBudget();
+    // The download list is cut with `text`: told, kept as the flow's failure,
+    // the download under way dropped and the flow's next stage started.
+    void CutList(const QString& text);
+    // The text of a list cut at its bytes.
+    QString BytesCutText() const;
+    // Tells of a cut and keeps its text as the flow's failure.
+    void NoteCut(const QString& text);
+    // The end of the flow: the first failure kept, else success.
+    void Finish();
 
     // Installers.
     void InstallPrereqs_Start();
@@ -192,7 +254,10 @@ private:
     void AdmitFailure(const QString& text);
     void AdmitSuccess();
     // Whether the flow may still send requests or start installers.
-    bool IsStopped() const { return m_nProgress == RDFProgress_Failed || m_bRelaunching; }
+    bool IsStopped() const
+    {
+        return m_nProgress == RDFProgress_Failed || m_bRelaunching;
+    }
 
     RawDownloadFlowProgress m_nProgress = RDFProgress_Idle;
     BoundedNetworkAccess* m_pNetworkManager = nullptr;
@@ -209,14 +274,28 @@ private:
     // The current entry's target (absolute, confined) and its body file.
     QString m_targetPath;
     std::unique_ptr<QFile> m_pBodyFile;
-    // The body's first bytes (whether it is a program), kHeadBytes at most.
+    // The body's first bytes (whether it is a program), kHeadBytes at most,
+    // its size and digest so far.
     static constexpr int kHeadBytes = 4;
     QByteArray m_bodyHead;
+    qint64 m_nBodyBytes = 0;
+    std::unique_ptr<FileDigest> m_pBodyDigest;
+    // The record whose time the current request sent (invalid: none sent).
+    UserSettings::DownloadRecord m_askedRecord;
+
+    // The current list's budget (StartListBudget).
+    ListBounds m_listBounds{};
+    qint64 m_nListBytesLeft = 0;
+    qint64 m_nListByteBound = 0; // the bytes bound the list started with
+    bool m_bListBytesByFreeSpace = false; // the free space set the bytes bound
+    QTimer* m_pListTimer = nullptr;
+    bool m_bListAuthenticated = false; // the content list
 
     DownloadLock* m_pLock = nullptr;
     bool m_bPrereqListAuthenticated = false;
     QPointer<QProcess> m_pInstallerProcess;
-    // The failure text of the first installer that failed or was refused.
-    QString m_firstInstallFailure;
+    // The failure text of the first installer that failed or was refused,
+    // or of the first list that was cut.
+    QString m_firstFailure;
     bool m_bRelaunching = false;
 };

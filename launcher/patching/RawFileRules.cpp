@@ -2,9 +2,9 @@
 
 #include "core/Config.h"
 #include "core/LauncherUtils.h"
+#include "core/SuitePrograms.h"
 #include "corelib/CIniFile.h"
 #include "fettle/ListNames.h"
-#include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
 #include "services/GameClientStarter.h"
 
@@ -19,11 +19,7 @@ namespace {
 // One part of a name as a file system may take it: its key as the patch
 // client compares list names (fettle/ListNames.h), so that the two never
 // differ on what a name reaches.
-QString Folded(const QString& part)
-{
-    const std::u16string key = list_names::PartKey(Utf16View(part));
-    return QString::fromUtf16(key.data(), static_cast<int>(key.size()));
-}
+using suite_programs::Folded;
 
 QStringList FoldedParts(const QString& name)
 {
@@ -63,7 +59,6 @@ bool IsOrBelow(const QStringList& parts, const QStringList& owned)
 // The fixed names owned elsewhere, folded once: a list is judged name by
 // name, each step of each name against all of them.
 struct OwnedNames {
-    QStringList modules; // the suite's modules and programs
     QString connectionSettings; // the core library's settings file
     QStringList selfPatcher;
     QString rawDownloadLock;
@@ -72,11 +67,6 @@ struct OwnedNames {
 OwnedNames FoldOwnedNames()
 {
     OwnedNames folded;
-    for (std::string_view module : {platform::kFettleModuleName, platform::kKvxFettleModuleName,
-             platform::kRenewerModuleName, platform::kRundll32ModuleName, platform::kLauncherModuleName}) {
-        if (const char* file = platform::ModuleFileName(module))
-            folded.modules << Folded(QString::fromUtf8(file));
-    }
     folded.connectionSettings = Folded(QString::fromUtf16(CIniFile::kDefaultFileName));
     for (const char* own : {platform::kSelfPatchRecordName, platform::kSelfPatchRecordTemporaryName,
              platform::kSelfPatchLockName, platform::kSelfPatchKeepFolderName,
@@ -138,9 +128,9 @@ QString RawFileRules::OwnerOf(const QStringList& parts) const
         return configuration;
 
     const QString program = QStringLiteral("it is a program of the launcher or the game");
-    if (last.endsWith(QLatin1String(".so")) || last.contains(QLatin1String(".so.")))
+    if (suite_programs::IsSharedLibraryName(last))
         return program;
-    if (top && Owned().modules.contains(last))
+    if (top && suite_programs::FoldedFileNames().contains(last))
         return program;
     if (IsOrBelow(parts, m_program) || IsOrBelow(parts, m_client))
         return program;

@@ -8,9 +8,9 @@
 // - the launcher's configuration: the file in use, and in the launcher
 //   folder any "*.launcherconfig" or "*.config" file (what the launcher
 //   looks for at its start) and "qt.conf" (which tells Qt what to load);
-// - programs of the suite: its modules and programs (ModuleNames.h), the
-//   running launcher's program file, the configured game client, and any
-//   shared library ("*.so", "*.so.<n>");
+// - programs of the suite: its modules and programs (core/SuitePrograms.h),
+//   the running launcher's program file, the configured game client, and
+//   any shared library ("*.so", "*.so.<n>");
 // - the game's data archives ("*.dat", "*.datx"), their overlays ("*.ovl",
 //   which beside any installed file also keep the patch client from
 //   checking it), each also under the name it is made by ("*.new"), and

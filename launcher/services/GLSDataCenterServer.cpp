@@ -54,6 +54,8 @@ GLSDataCenterServer::~GLSDataCenterServer()
 void GLSDataCenterServer::Go(QString gameName, QUrl i_URL)
 {
     DropPendingReply();
+    m_bAddressAuthenticated =
+        Config::IsAuthenticated(Config::GetValueOrigin(QStringLiteral("Launcher.DataCenterService.GLS")));
     qWarning() << "Data Center URL: " << i_URL.toDisplayString();
     // A bad address is the operator's configuration, not a reason to end the
     // launcher: it is reported like a failed request.
@@ -146,7 +148,8 @@ void GLSDataCenterServer::GetServerConfigFileDone(QNetworkReply* reply)
     XmlReader reader(
         read.body, request_bounds::BoundsOf(request_bounds::RequestKind::LauncherConfiguration).maxBytes);
     // Certificate errors fail a reply, so an HTTPS reply is a verified one.
-    const bool verified = m_bDataCenterOverHttps && reply->url().scheme() == QLatin1String("https");
+    const bool verified =
+        m_bDataCenterOverHttps && m_bAddressAuthenticated && reply->url().scheme() == QLatin1String("https");
     Config::ReadAppSettings(
         reader, verified ? Config::ValueOrigin::ServerVerified : Config::ValueOrigin::ServerUnverified);
     GLSDataCenterServerResponse* previous = m_pAnnounced;

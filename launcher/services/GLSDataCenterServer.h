@@ -32,6 +32,10 @@ public:
     // Sends GetDatacenters for `gameName` to the service at `i_URL`, used as
     // given. An address that is invalid, empty or neither http nor https is
     // reported through ErrorResponse (from the event loop) and nothing is sent.
+    // While the configured data-centre address ("Launcher.DataCenterService.GLS")
+    // comes from a server copy over plain HTTP, the copy this run fetches is
+    // never a verified one: an address that copy chose may not make its
+    // successors trusted.
     void Go(QString gameName, QUrl i_URL);
 
     // The latest reply (a child of this object); null until a GetDatacenters
@@ -69,6 +73,8 @@ private:
     // m_pResponse is freed when it is replaced.
     GLSDataCenterServerResponse* m_pAnnounced = nullptr;
     // Whether this run's data-centre reply came over HTTPS: the server copy
-    // it names is verified only when both steps were.
+    // it names is verified only when both steps were, and the address of
+    // the data centre came from an authenticated origin.
     bool m_bDataCenterOverHttps = false;
+    bool m_bAddressAuthenticated = false;
 };

@@ -8,6 +8,7 @@
 #include "core/LauncherUtils.h"
 #include "core/LocaleManager.h"
 #include "core/Prompter.h"
+#include "core/SuitePrograms.h"
 #include "core/UserSettings.h"
 #include "services/ClientProcess.h"
 #include "services/SubscriptionPage.h"
@@ -26,6 +27,7 @@
 #include <QtDebug>
 
 #include <climits>
+#include <utility>
 
 namespace LC = LauncherConstants;
 
@@ -973,12 +975,12 @@ void GameClientStarter::LaunchFailed(const QString& text)
 
 bool GameClientStarter::ReadClientStartupFilename(QString& value)
 {
-    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.Filename"), value)) {
         if (UserSettings::GetUseLegacyClient())
-            value = Config::GetValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
+            value = Config::GetAuthenticatedValue(QStringLiteral("GameClient.WIN32Legacy.Filename"));
         return true;
     }
-    return Config::TryGetValue(QStringLiteral("GameClient.Filename"), value);
+    return Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.Filename"), value);
 }
 
 QString GameClientStarter::ConfiguredClientProgram()
@@ -1013,10 +1015,12 @@ bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& argum
         ? QStringLiteral("English")
         : LocaleManager::GetCurrentLanguageCode();
     QString value;
-    if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.ArgTemplate"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.ArgTemplate"), value)) {
         text = value;
         arguments = SplitAtBlanks(value);
-        const auto key = [](const char* name) { return Config::GetValue(QString::fromLatin1(name)); };
+        const auto key = [](const char* name) {
+            return Config::GetAuthenticatedValue(QString::fromLatin1(name));
+        };
         FillPlaceholders(
             {{QStringLiteral("{SUBSCRIPTION}"), m_strSubscriptionName},
                 {QStringLiteral("{LOGIN}"), m_strLoginServer}, {QStringLiteral("{GLS}"), m_strTicket},
@@ -1030,18 +1034,19 @@ bool GameClientStarter::BuildClientStartupArgs(QString& text, QStringList& argum
                 {QStringLiteral("{GLSTICKETLIFETIME}"), key("GameClient.Arg.glsticketlifetime")}},
             text, arguments);
         QString extra;
-        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
+        if (Config::TryGetAuthenticatedValue(
+                QStringLiteral("GameClient.WIN32.Arg.additionalpreargs"), extra)) {
             text = extra + QLatin1Char(' ') + text;
             arguments = SplitAtBlanks(extra) + arguments;
         }
         extra.clear();
-        if (Config::TryGetValue(QStringLiteral("GameClient.WIN32.Arg.additionalargs"), extra)) {
+        if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.WIN32.Arg.additionalargs"), extra)) {
             text += QLatin1Char(' ') + extra;
             arguments += SplitAtBlanks(extra);
         }
         return true;
     }
-    if (Config::TryGetValue(QStringLiteral("GameClient.ArgTemplate"), value)) {
+    if (Config::TryGetAuthenticatedValue(QStringLiteral("GameClient.ArgTemplate"), value)) {
         text = value;
         arguments = SplitAtBlanks(value);
         FillPlaceholders({{QStringLiteral("{0}"), m_strSubscriptionName},
@@ -1083,6 +1088,20 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
             kMethod))
         return;
     m_strChatServer = world->ChatServerUrl;
+    // What the game services sent may have come over plain HTTP: it stays
+    // the value of its option, never an option of its own.
+    const std::pair<const char*, const QString*> sent[] = {
+        {"the subscription's name", &m_strSubscriptionName}, {"the world's login server", &m_strLoginServer},
+        {"the ticket", &m_strTicket}, {"the world's chat server", &m_strChatServer}};
+    for (const auto& [what, value] : sent) {
+        if (value->startsWith(QLatin1Char('-'))) {
+            qWarning().noquote() << QStringLiteral("%1 - refused %2: it begins as an option")
+                                        .arg(QLatin1String(kMethod), QLatin1String(what));
+            LaunchFailed(
+                tr("Failed to start client - the game services sent an argument that is an option!"));
+            return;
+        }
+    }
 
     QString argsText;
     QStringList arguments;
@@ -1092,7 +1111,7 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
         Prompter::Warning(QApplication::activeWindow(), tr("Warning"),
             tr("Are you sure you want to reset your game graphics settings to defaults?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::Yes) {
-        const QString reset = Config::GetValue(QStringLiteral("GameClient.ResetGraphicsArg"));
+        const QString reset = Config::GetAuthenticatedValue(QStringLiteral("GameClient.ResetGraphicsArg"));
         if (!reset.isEmpty()) {
             argsText += QLatin1Char(' ') + reset;
             arguments += SplitAtBlanks(reset);
@@ -1115,6 +1134,15 @@ void GameClientStarter::StartClient_LaunchClient(int i_WorldIndexToUse)
     QStringList program = SplitAtBlanks(fileName);
     const QString programName = program.isEmpty() ? QString() : program.takeFirst();
     if (!IsClientProgramInside(folder, programName)) {
+        LaunchFailed(tr("Failed to start client - invalid game client file name!"));
+        return;
+    }
+    // Only the game client: rundll32 or the self-patcher would run whatever
+    // their arguments say.
+    QString suiteProgram;
+    if (suite_programs::IsSuiteProgram(folder, programName, &suiteProgram)) {
+        qWarning() << "GameClientStarter::StartClient_LaunchClient - refused game client file name:"
+                   << suiteProgram;
         LaunchFailed(tr("Failed to start client - invalid game client file name!"));
         return;
     }

@@ -35,9 +35,17 @@
 //
 // Game start: StartClient_LaunchClient fills the configuration's argument
 // template, checks that the configured program lies inside the launcher's
-// folder and starts it detached there, with an argument list (never through
-// a shell) and without the password in its environment; a start that fails
-// asks the player for the executable once.
+// folder and is none of the suite's own programs (core/SuitePrograms.h), and
+// starts it detached there, with an argument list (never through a shell)
+// and without the password in its environment; a start that fails asks the
+// player for the executable once. Every value that chooses the program or
+// its arguments (the "GameClient." keys) is read only from an authenticated origin
+// (Config::TryGetAuthenticatedValue): a server copy that came over plain
+// HTTP chooses nothing that is run, its values are passed over and logged.
+// What the game services sent for the template's placeholders (the
+// subscription's name, the world's login and chat servers, the ticket) may
+// come over plain HTTP too: a value that begins with '-' would be an option
+// of its own, and fails the start.
 //
 // Secrets: the password goes only into the LoginAccount body, the ticket only
 // into the RefreshTicket and TakeANumber bodies and the game client's
@@ -103,7 +111,7 @@ public:
     // leading arguments, separated by blanks); empty after a reported failure.
     QString GetClientStartupFilename();
     // The configured file-name value, without reporting anything: false
-    // when none is configured.
+    // when none is configured (by an authenticated origin).
     [[nodiscard]] static bool ReadClientStartupFilename(QString& value);
     // The program part of that value (its first blank-separated part, a
     // path relative to the launcher's folder); empty when none is configured.

@@ -12,11 +12,13 @@
 #include "QtPrinters.h"
 #include "ScopedEnv.h"
 #include "ScriptedPrompter.h"
+#include "UserFileRights.h"
 #include "app/Patcher.h"
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
 #include "services/GLSDataCenterServer.h"
 #include "standins/StandInControl.h"
+#include "testsupport/PrivateShm.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -139,6 +143,58 @@ TEST(LoginPageE2e, AFailedDataCentreRequestIsSentAgainAndTheLoginFollows)
     QStringList expected = kExpectedJournal;
     expected.prepend(kExpectedJournal.first());
     EXPECT_EQ(e2e.JournalSummary(), expected);
+}
+
+// Run as root on a player's installation with the player's environment kept
+// (as sudo setups keep the XDG folders): the launcher reaches the login, and
+// nothing of root's lands in any folder of the player's (the installation,
+// the data, configuration, cache, state and documents folders, the runtime
+// folder a display may be named in). Root's own folders serve instead, and
+// the log says which variable was passed over.
+TEST(LoginPageE2e, AnElevatedRunWithAPlayersEnvironmentMakesNothingOfRootsInTheirFolders)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, with another user to be the player";
+    constexpr uid_t kPlayer = testsupport::kPlanter;
+    LauncherE2e e2e;
+    ASSERT_TRUE(e2e.Ready()) << e2e.Error().toStdString();
+    ScriptedPrompter prompter;
+    const QString player = e2e.Install().Root() + QStringLiteral("/player");
+    const struct {
+        const char* variable;
+        const char* folder;
+    } kept[] = {{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+        {"XDG_STATE_HOME", "state"}, {"XDG_DOCUMENTS_DIR", "Documents"}, {"XDG_RUNTIME_DIR", "runtime"}};
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    // Root's own private temporary folder (the named locks') in this test's.
+    ASSERT_TRUE(QDir().mkpath(e2e.Install().Root() + QStringLiteral("/tmp")));
+    environment.push_back(
+        std::make_unique<ScopedEnv>("TMPDIR", (e2e.Install().Root() + QStringLiteral("/tmp")).toStdString()));
+    for (const auto& folder : kept) {
+        const QString path = player + QLatin1Char('/') + QLatin1String(folder.folder);
+        ASSERT_TRUE(QDir().mkpath(path));
+        environment.push_back(std::make_unique<ScopedEnv>(folder.variable, path.toStdString()));
+    }
+    ASSERT_TRUE(QFile::setPermissions(
+        player + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // The player's settings, as their own launcher left them.
+    ASSERT_TRUE(
+        QFile::copy(e2e.Install().SettingsPath(), player + QStringLiteral("/Documents/UserPreferences.ini")));
+    for (const QString& folder : {player, e2e.ProgramDir()}) {
+        for (const QString& path : EntriesNotOwnedBy(folder, kPlayer)) {
+            const QByteArray name = QFile::encodeName(QDir(folder).filePath(path));
+            ASSERT_EQ(::lchown(name.constData(), kPlayer, kPlayer), 0) << name.constData();
+        }
+    }
+
+    const LauncherE2e::Run run = e2e.RunUntil(PhaseType_Authentication);
+    ASSERT_TRUE(run.reached) << PagesAndPhases(run).toStdString();
+    EXPECT_EQ(EntriesNotOwnedBy(player, kPlayer), QStringList());
+    EXPECT_EQ(EntriesNotOwnedBy(e2e.ProgramDir(), kPlayer), QStringList());
+    const QString log = QString::fromUtf8(
+        e2e.Install().ReadFile(e2e.Install().LogDir() + QStringLiteral("/NimraLauncher.log")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Run as root: XDG_DATA_HOME named another user's folder")))
+        << log.toStdString();
 }
 
 // The whole patch run through the update phase: "DisablePatch" "false", the

@@ -11,14 +11,17 @@
 
 #include "ElevationFake.h"
 #include "ScriptedPrompter.h"
+#include "SourceScan.h"
 #include "TempConfig.h"
 #include "TestApplication.h"
 #include "UserFileRights.h"
 #include "app/Patcher.h"
+#include "testsupport/PrivateShm.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -313,6 +316,173 @@ TEST_F(EnsureDirectoryTest, WorkingFoldersAreMadeTheOwnersAloneWhateverTheUmask)
     }
     EXPECT_TRUE(prompter.Boxes().empty());
     EXPECT_TRUE(elevation.startedPrograms.isEmpty());
+}
+
+// Run as root on a player's installation (the elevated relaunch), the
+// folders the launcher makes there are the player's from the instant they
+// exist, with the modes they always get; a player's later run, not
+// elevated, finds them its own and usable.
+TEST_F(EnsureDirectoryTest, AnElevatedLauncherMakesItsFoldersTheInstallationOwners)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const struct {
+        const char* name;
+        std::function<std::optional<QDir>()> get;
+        int mode;
+    } folders[] = {
+        {"tmp", &Config::GetTempDir, 0700},
+        {"forward", &Config::GetForwardDir, 0700},
+        {"backup", &Config::GetBackupDir, 0700},
+        {"downloading", [] { return std::optional<QDir>(Config::GetDownloadingDir()); }, 0755},
+    };
+    ElevationFake elevation;
+    elevation.elevated = true;
+    ScriptedPrompter prompter;
+    const QByteArray here = QFile::encodeName(m_current);
+    ASSERT_EQ(::chown(here.constData(), testsupport::kPlanter, testsupport::kPlanter), 0);
+    const mode_t old = ::umask(022);
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        std::optional<QDir> dir;
+        (void)RunInEventLoop([&] { dir = folder.get(); });
+        ASSERT_TRUE(dir.has_value());
+        struct stat st { };
+        ASSERT_EQ(::lstat(QFile::encodeName(Path(QLatin1String(folder.name))).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, testsupport::kPlanter);
+        EXPECT_EQ(st.st_gid, testsupport::kPlanter);
+        EXPECT_EQ(static_cast<int>(st.st_mode & 07777), folder.mode);
+    }
+    ::umask(old);
+    ASSERT_EQ(::chown(here.constData(), 0, 0), 0);
+    EXPECT_TRUE(prompter.Boxes().empty());
+    EXPECT_TRUE(elevation.startedPrograms.isEmpty());
+}
+
+// Where the launcher makes a file system entry, and who it belongs to.
+enum class MadeIn {
+    // The installation (the launcher folder and below): through
+    // installation_maker (or the folder lock, which makes its lock file as
+    // the folder's owner), so an elevated launcher leaves nothing of root's.
+    Installation,
+    // The home of the user the launcher runs as (its settings, log, data
+    // and documents folders); the elevated relaunch (pkexec) runs with
+    // root's own, and a run as root with a player's environment kept drops
+    // the player's folders first (platform::KeepElevatedRunInItsOwnFolders).
+    Home,
+    // The named locks' folder: the runtime folder of the user the launcher
+    // runs as, never another user's (platform::NamedObjectDir), or that
+    // user's private temporary folder.
+    Runtime,
+    // Memory only (a buffer, a sealed copy).
+    Memory,
+};
+
+struct Maker {
+    const char* file;
+    const char* call;
+    int count;
+    MadeIn where;
+    const char* what;
+};
+
+const Maker kMakers[] = {
+    {"core/InstallationMaker.cpp", "mkdirat", 1, MadeIn::Installation,
+        "the one mkdir of the installation's folders, as its owner"},
+    {"patching/DownloadFiles.cpp", "O_CREAT", 2, MadeIn::Installation,
+        "the downloads' fresh files and replacements, through installation_maker::MakeFile"},
+    {"patching/DownloadLock.cpp", "FolderLock", 4, MadeIn::Installation,
+        "a download's lock file, made as the folder's owner"},
+    {"core/UserSettingsFile.cpp", "O_CREAT", 1, MadeIn::Home, "the player settings' replacement"},
+    {"core/UserSettingsFile.cpp", "ReplaceFileContents", 1, MadeIn::Home, "the player settings"},
+    {"core/UserSettingsFile.cpp", "FileLock", 2, MadeIn::Home, "the player settings' lock"},
+    {"core/UserSettings.cpp", "MakeFolderPath", 1, MadeIn::Home, "the settings folder in the documents"},
+    {"core/LauncherUtils.cpp", "mkpath", 1, MadeIn::Home, "the launcher's data folder"},
+    {"app/PatcherLogin.cpp", "mkpath", 1, MadeIn::Home, "the screenshots folder in the documents"},
+    {"app/Patcher.cpp", "mkpath", 1, MadeIn::Home, "the launcher's own data folder"},
+    {"core/LauncherLog.cpp", "open", 1, MadeIn::Home, "the launcher's log"},
+    {"dialogs/UserSettingsDialog.cpp", "WriteAutostartEntry", 1, MadeIn::Home,
+        "the start-up entry in the configuration folder"},
+    {"app/Patcher.cpp", "TryClaim", 1, MadeIn::Runtime, "the single-instance channel's lock"},
+    {"app/Patcher.cpp", "Listen", 1, MadeIn::Runtime, "the single-instance channel's socket"},
+    {"patching/InstallerProcess.cpp", "memfd_create", 1, MadeIn::Memory, "an installer's sealed copy"},
+    {"core/PictureDoor.cpp", "open", 1, MadeIn::Memory, "a buffer"},
+    {"patching/DownloadState.cpp", "open", 1, MadeIn::Memory, "a buffer"},
+};
+
+// The calls in `text` that make a file system entry, each as "call" (an
+// open whose mode makes a file counts as "open").
+QStringList MakingCalls(const QString& text)
+{
+    const QString code = CodeOf(text, false);
+    static const QRegularExpression making(QStringLiteral(
+        "\\b(mkdirat|mkdir|mkpath|mkfifo|mknodat|mknod|symlinkat|symlink|linkat|creat|fopen|freopen|mkstemp|"
+        "mkostemp|mkdtemp|memfd_create|O_CREAT|O_TMPFILE|QSaveFile|QLockFile|QTemporaryFile|QTemporaryDir|"
+        "MakeFolderPath|ReplaceFileContents|EnsurePrivateFolder|FolderLock|FileLock|QFile::copy|QFile::link|"
+        "OpenLockFile|NamedMutex|TryClaim|Listen|WriteAutostartEntry)"
+        "\\b|\\bopen\\s*\\([^;]*(QIODevice|QFileDevice|QFile)::(WriteOnly|Append|ReadWrite|Truncate|"
+        "NewOnly)"));
+    QStringList calls;
+    QRegularExpressionMatchIterator it = making.globalMatch(code);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        calls << (match.captured(1).isEmpty() ? QStringLiteral("open") : match.captured(1));
+    }
+    return calls;
+}
+
+// Every call of the launcher that makes a file system entry is in the
+// inventory, with where it makes it: in the installation only through the
+// maker that gives it to the installation's owner (or the owner-aware
+// folder lock), elsewhere only in the home of the user the launcher runs as,
+// its runtime folder (never another user's), or in memory. A new one, or
+// one more in a file, fails until it is placed; the platform's calls that
+// make a file of their own count as such.
+TEST(InstallationMakers, EveryCallThatMakesAFileSystemEntryIsInTheInventory)
+{
+    const char* const planted[] = {
+        "::mkdirat(fd, \"x\", 0755);",
+        "const int fd = ::openat(dir, name, O_WRONLY | O_CREAT, 0644);",
+        "QDir().mkpath(path);",
+        "QFile file(path); file.open(QIODevice::WriteOnly | QIODevice::Truncate);",
+        "QSaveFile save(path);",
+        "::symlinkat(target, fd, name);",
+        // Spellings of the same: Qt's open modes through QFile, a new-only
+        // open, and the platform's calls that make a file of their own.
+        "QFile file(path); file.open(QFile::WriteOnly);",
+        "file.open(QFileDevice::ReadWrite);",
+        "file.open(QIODevice::NewOnly);",
+        "(void)platform::WriteAutostartEntry(program);",
+        "if (!m_instanceChannel.Listen()) return;",
+        "switch (m_instanceChannel.TryClaim()) {}",
+        "const int fd = platform::OpenLockFile(path, 0600);",
+        "platform::NamedMutex mutex; mutex.Create(name);",
+    };
+    for (const char* code : planted)
+        EXPECT_FALSE(MakingCalls(QString::fromUtf8(code)).isEmpty()) << code;
+    EXPECT_TRUE(
+        MakingCalls(QStringLiteral("// mkdirat(fd, x) in a comment\nqDebug() << \"fopen\";")).isEmpty());
+
+    std::map<std::pair<QString, QString>, int> found;
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            // Declarations; and the programs beside the launcher (the
+            // benchmark, the fuzz targets, the demo's snapshot).
+            if (file.endsWith(QLatin1String(".h")) || file.startsWith(QLatin1String("bench/")) ||
+                file.startsWith(QLatin1String("fuzz/")) || file.startsWith(QLatin1String("demo/")))
+                return;
+            for (const QString& call : MakingCalls(text))
+                ++found[{file, call}];
+        });
+    EXPECT_GT(read, 100);
+    for (const Maker& maker : kMakers) {
+        const auto key = std::make_pair(QString::fromLatin1(maker.file), QString::fromLatin1(maker.call));
+        EXPECT_EQ(found[key], maker.count) << maker.file << " " << maker.call << ": " << maker.what;
+        found.erase(key);
+    }
+    for (const auto& [where, count] : found)
+        ADD_FAILURE() << where.first.toStdString() << ": " << count << " x " << where.second.toStdString()
+                      << " makes a file system entry outside the inventory";
 }
 
 // A working folder that stood there already. One an earlier launcher made

@@ -28,6 +28,7 @@
 #include "patching/RawDownloadFlow.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/PrivateShm.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -37,6 +38,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -49,7 +51,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,13 +287,18 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
         const char* name;
         bool tls;
         Config::ValueOrigin origin;
+        Config::ValueOrigin versionOrigin = Config::ValueOrigin::Local;
     } refused[] = {
         {"list over plain http", false, Config::ValueOrigin::Local},
         {"address from a server copy over http", true, Config::ValueOrigin::ServerUnverified},
+        // The version folder names the list as surely as the address.
+        {"version folder from a server copy over http", true, Config::ValueOrigin::ServerVerified,
+            Config::ValueOrigin::ServerUnverified},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         Configure(c.tls, c.origin);
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion, c.versionOrigin);
         DownloadFlow flow;
         const Outcome outcome = Run(flow);
         const QString list =
@@ -306,10 +312,12 @@ TEST_F(FullDownload, UnauthenticatedListsAndUndigestedEntriesAreRefused)
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         Configure(c.tls, c.origin);
+        RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion, c.versionOrigin);
         DownloadFlow flow;
         ExpectComplete(Run(flow));
     }
     EXPECT_TRUE(FileRequests().isEmpty());
+    RawDownloadHarness::SetValue(QStringLiteral("Game.Version"), kVersion);
 
     // An authenticated list with an entry left to download that has no digest.
     QFile::remove(Local("a.bin"));
@@ -1008,33 +1016,25 @@ TEST_F(FullDownload, APartFileThatCannotBeWrittenAsksForElevation)
     EXPECT_TRUE(QFileInfo(Local("downloading/a.bin.part000001")).isDir());
 }
 
-// A small file system mounted for a test (tmpfs of `bytes`), unmounted at
-// the end; where none can be mounted (not root, no mount namespace), the
-// join's writes into that folder fail as a full disk through the test seam.
-class SmallFileSystem {
+// A small file system for the join's full disk; where none can be mounted
+// (not root, no mount namespace), the join's writes into that folder fail
+// as a full disk through the test seam.
+class SmallJoinFileSystem {
 public:
-    SmallFileSystem(const QString& folder, qint64 bytes) : m_folder(folder)
+    SmallJoinFileSystem(const QString& folder, qint64 bytes) : m_mount(folder, bytes)
     {
-        QDir().mkpath(folder);
-        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
-        m_mounted =
-            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
-        if (!m_mounted)
+        if (!m_mount.Mounted())
             SetJoinWriteFaultForTest(QDir::fromNativeSeparators(folder), ENOSPC);
     }
-    ~SmallFileSystem() { Remove(); }
+    ~SmallJoinFileSystem() { Remove(); }
     void Remove()
     {
-        if (m_mounted)
-            (void)::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-        m_mounted = false;
+        m_mount.Remove();
         SetJoinWriteFaultForTest(QString(), 0);
     }
-    bool Mounted() const { return m_mounted; }
 
 private:
-    QString m_folder;
-    bool m_mounted = false;
+    SmallFileSystem m_mount;
 };
 
 // The limit on the size of a file this process writes, for its lifetime.
@@ -1098,7 +1098,7 @@ TEST_F(FullDownload, EachFileGivenUpIsNamedAndTheNextRunDownloadsIt)
     ASSERT_TRUE(QDir().mkpath(Local("ro")));
     const QByteArray roFolder = QFile::encodeName(Local("ro"));
     ASSERT_EQ(::chmod(roFolder.constData(), 0555), 0);
-    SmallFileSystem small(Local("small"), M);
+    SmallJoinFileSystem small(Local("small"), M);
     h.elevation.elevated = true;
 
     Outcome outcome;
@@ -1169,6 +1169,67 @@ TEST_F(FullDownload, ATargetFolderThatCannotBeWrittenAsksForElevation)
     ::chmod(roFolder.constData(), 0755);
     EXPECT_EQ(h.elevation.startedPrograms.size(), 1);
     EXPECT_FALSE(QFile::exists(Local("ro/x.bin")));
+}
+
+// Run as root on a player's installation (the elevated relaunch), what the
+// full-client download makes there is the player's from the instant it
+// exists: the downloading folder, each download's lock, part and state
+// files, the joined file and the target's folders. Looked at while the
+// download runs (what stands only for a moment included), after a quit
+// half-way (the state file) and at the end.
+TEST_F(FullDownload, AnElevatedDownloadMakesNothingOfRootsInAPlayersInstallation)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TrustTestCa trust;
+    Start(R"([{"path": "/cdn/1.2.3/a.bin", "rate": 400000, "times": 2}])", true);
+    const QByteArray a = Pattern(3 * M + 10, 41);
+    const QByteArray b = Pattern(500, 42);
+    Serve("a.bin", a);
+    Serve("b.bin", b);
+    ServeList(Entry("a.bin", "game\\data\\a.bin", a.size(), Md5Hex(a)) +
+        Entry("b.bin", "b.bin", b.size(), Md5Hex(b)));
+    Configure(true);
+    const QByteArray launcher = QFile::encodeName(h.LauncherDir());
+    ASSERT_EQ(::chown(launcher.constData(), testsupport::kPlanter, testsupport::kPlanter), 0);
+    h.elevation.elevated = true;
+    QSet<QString> foreign;
+    QSet<QString> seen;
+    const auto look = [&] {
+        for (const QString& name : EntriesNotOwnedBy(h.LauncherDir(), testsupport::kPlanter))
+            foreign.insert(name);
+        QDirIterator it(h.LauncherDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            seen.insert(QDir(h.LauncherDir()).relativeFilePath(it.next()));
+    };
+    {
+        // Quit while the first ranges trickle in: the state file is written.
+        DownloadFlow flow;
+        (void)Run(flow, [&] {
+            look();
+            return QFileInfo(Local("downloading/a.bin.part000001")).size() > 0;
+        });
+    }
+    look();
+    {
+        DownloadFlow flow;
+        bool complete = false;
+        QObject::connect(&flow, &DownloadFlow::DownloadComplete, [&complete](bool ok) { complete = ok; });
+        (void)Run(flow, [&] {
+            look();
+            return complete;
+        });
+        EXPECT_TRUE(complete);
+    }
+    look();
+    ASSERT_EQ(::chown(launcher.constData(), 0, 0), 0);
+    EXPECT_TRUE(foreign.isEmpty()) << QStringList(foreign.values()).join(' ').toStdString();
+    EXPECT_EQ(h.Read(Local("game/data/a.bin")), a);
+    EXPECT_EQ(h.Read(Local("b.bin")), b);
+    for (const char* made : {"downloading", "downloading/a.bin.state", "downloading/a.bin.part000001", "game",
+             "game/data", "game/data/a.bin"})
+        EXPECT_TRUE(seen.contains(QString::fromLatin1(made))) << made << " never seen";
 }
 
 // A plain-HTTP list of 170,000 entries whose every target but the last's is

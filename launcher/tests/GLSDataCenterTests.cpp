@@ -56,6 +56,7 @@ struct ScenarioParts {
     std::string configUrl = "{base}/config/launcher.config";
     std::string tlsCert; // "" for no HTTPS listener; else the fixture's base name
     bool serviceOverHttp = false; // with tlsCert: the service is still asked over plain HTTP
+    std::string launcherConfigExtra; // more members of the copy, each starting with a comma
 };
 
 ScenarioParts ServiceFaults(const std::string& faults)
@@ -109,7 +110,8 @@ std::string Scenario(const ScenarioParts& parts)
         "launcher_config": {
           "WorldQueue.LoginQueue.URL": "{base}/GLS.AuthServer/LoginQueue.aspx",
           "Test.FromServer": "server value",
-          "Test.Locked": {"value": "server", "authoritative": true}}}})";
+          "Test.Locked": {"value": "server", "authoritative": true})" +
+        parts.launcherConfigExtra + "}}}";
 }
 
 // A local configuration that points at the operator.
@@ -436,6 +438,52 @@ TEST_F(GLSDataCenter, ServerCopyIsVerifiedOnlyWhenEveryStepWas)
     EXPECT_EQ(journal[1].scheme, "https");
     EXPECT_EQ(
         Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
+}
+
+// A verified step never vouches for a plain one: the configuration's
+// address redirecting from HTTPS to plain HTTP is not followed (nothing is
+// merged, the failure is reported), and a verified copy that moves the data
+// centre to a plain-HTTP address makes the copy fetched from there an
+// unverified one, whose values the authenticated lookups pass over.
+TEST_F(GLSDataCenter, AVerifiedStepNeverVouchesForAPlainOne)
+{
+    TrustTestCa trust;
+    {
+        SCOPED_TRACE("a redirect from HTTPS to HTTP");
+        ScenarioParts parts = ConfigFaults(R"([{"redirect": "{http_base}/config/launcher.config"}])");
+        parts.tlsCert = "server";
+        Session session(parts);
+        ASSERT_TRUE(session.loaded);
+        const RunResult run = session.Setup();
+        ASSERT_EQ(run.events.size(), 2) << run.events.join(" | ").toStdString();
+        EXPECT_TRUE(run.events[1].startsWith(QStringLiteral("ErrorResponse: ")))
+            << run.events[1].toStdString();
+        EXPECT_FALSE(Config::HasValue(QStringLiteral("Test.FromServer")));
+        for (const OperatorRequest& request : session.op.Journal())
+            EXPECT_EQ(request.scheme, "https") << request.target;
+    }
+    SCOPED_TRACE("a verified copy naming a plain data centre");
+    ScenarioParts parts;
+    parts.tlsCert = "server";
+    parts.launcherConfigExtra =
+        R"(, "Launcher.DataCenterService.GLS": "{http_base}/GLS.DataCenterServer/Service.asmx")";
+    Session session(parts);
+    ASSERT_TRUE(session.loaded);
+    ASSERT_EQ(
+        session.Setup().events, (QStringList{"DatacenterRequestDone", "Response", "onConfigIsUpToDate"}));
+    EXPECT_EQ(Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerVerified);
+    const QString moved = Config::GetValue(QStringLiteral("Launcher.DataCenterService.GLS"));
+    EXPECT_TRUE(moved.startsWith(QStringLiteral("http://"))) << moved.toStdString();
+    const RunResult again =
+        Drive(session.server, session.prompter, [&] { session.server.Go(kGameName, QUrl(moved)); });
+    ASSERT_TRUE(again.events.contains(QStringLiteral("Response"))) << again.events.join(" | ").toStdString();
+    const std::vector<OperatorRequest> journal = session.op.Journal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[2].scheme, "http");
+    EXPECT_EQ(
+        Config::GetValueOrigin(QStringLiteral("Test.FromServer")), Config::ValueOrigin::ServerUnverified);
+    EXPECT_TRUE(Config::HasAuthenticatedValue(QStringLiteral("Test.FromServer")))
+        << "the verified copy's value still answers";
 }
 
 TEST_F(GLSDataCenter, HttpsWithUntrustedCertificateFails)

@@ -284,13 +284,15 @@ const std::string kWorlds = R"([
     {"name": "Beta", "order": 2, "chat_server_url": "chat.example:2901",
         "status": {"loginservers": ["10.0.0.2:9000"]}}])";
 
+// The installation's own entries naming the game client: an authenticated
+// origin, whatever the operator's transport.
 std::string ClientKeys(const std::string& fileName = "nimraclient", bool withTemplate = true)
 {
     std::string keys;
     if (!fileName.empty())
-        keys += R"(, "GameClient.WIN32.Filename": ")" + fileName + "\"";
+        keys += R"(<add key="GameClient.WIN32.Filename" value=")" + fileName + "\"/>\n";
     if (withTemplate)
-        keys += R"(, "GameClient.WIN32.ArgTemplate": ")" + kTemplate.toStdString() + "\"";
+        keys += R"(<add key="GameClient.WIN32.ArgTemplate" value=")" + kTemplate.toStdString() + "\"/>\n";
     return keys;
 }
 
@@ -301,16 +303,16 @@ std::string ClientKeys(const std::string& fileName = "nimraclient", bool withTem
 // launcher.
 struct LaunchRig {
     explicit LaunchRig(
-        const std::string& launcherConfig = ClientKeys(), const std::string& subfolder = std::string())
-        : services(Scenario(launcherConfig, subfolder)), log(starter)
+        const std::string& localConfig = ClientKeys(), const std::string& subfolder = std::string())
+        : services(Scenario(localConfig, subfolder)), log(starter)
     {
     }
 
-    static GameServicesScenario Scenario(const std::string& launcherConfig, const std::string& subfolder)
+    static GameServicesScenario Scenario(const std::string& localConfig, const std::string& subfolder)
     {
         GameServicesScenario scenario;
         scenario.worlds = kWorlds;
-        scenario.launcherConfig = launcherConfig;
+        scenario.localConfig = localConfig;
         scenario.programSubfolder = subfolder;
         return scenario;
     }

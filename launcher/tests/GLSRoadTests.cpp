@@ -55,10 +55,7 @@ GameServicesScenario RoadScenario()
                    "loginservers": ["10.0.0.1:9000", "10.0.0.2:9000"], "nowservingqueuenumber": 0}}])";
     scenario.loginQueue = R"({"queue_number": 26, "now_serving": 16, "step": 8})";
     scenario.launcherConfig = R"(, "WorldQueue.LoginQueue.URL": "{base}/GLS.AuthServer/LoginQueue.aspx")"
-                              R"(, "WorldQueue.TakeANumber.Parameters": "sub={0}&ticket={1}&queue={2}")"
-                              R"(, "GameClient.WIN32.Filename": "nimraclient")"
-                              R"(, "GameClient.WIN32.ArgTemplate": "-a {SUBSCRIPTION} -h {LOGIN} )"
-                              R"(--glsticketdirect {GLS} --chatserver {CHAT} --language {LANG}")";
+                              R"(, "WorldQueue.TakeANumber.Parameters": "sub={0}&ticket={1}&queue={2}")";
     return scenario;
 }
 
@@ -90,7 +87,14 @@ TEST(GLSRoad, FromTheDataCentreToTheStartedClient)
     ASSERT_TRUE(config.Load("<add key=\"DataCenter.GameName\" value=\"NIMRA\"/>\n"
                             "<add key=\"DataCenter.DefaultCenter\" value=\"Nimra\"/>\n"
                             "<add key=\"Launcher.DataCenterService.GLS\" value=\"" +
-        QByteArray::fromStdString(op.Url(GameServicesFixture::kDataCenterPath)) + "\"/>"));
+        QByteArray::fromStdString(op.Url(GameServicesFixture::kDataCenterPath)) +
+        "\"/>\n"
+        // The game client comes from the installation's own file: the
+        // operator speaks plain HTTP, whose copy chooses nothing that runs.
+        "<add key=\"GameClient.WIN32.Filename\" value=\"nimraclient\"/>\n"
+        "<add key=\"GameClient.WIN32.ArgTemplate\" value=\"-a {SUBSCRIPTION} -h {LOGIN} --glsticketdirect "
+        "{GLS} "
+        "--chatserver {CHAT} --language {LANG}\"/>"));
     ASSERT_TRUE(GameClientStandIn::InstallAs(config.Dir() + QStringLiteral("/nimraclient")));
     const QString recordPath = install.Root() + QStringLiteral("/record.json");
     ScopedEnv record("ELD_TEST_GAME_CLIENT_RECORD", recordPath.toStdString());

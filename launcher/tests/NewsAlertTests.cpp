@@ -209,50 +209,56 @@ TEST_F(NewsAlerts, OlderAlertsStayQuietAndEscapeStoresNothing)
         << "the dialog closed with Escape was freed";
 }
 
-// Each OK acknowledges the alerts of its own dialog: Escape on a newer dialog
-// and OK on an older one store the older time, so the newer alert comes back;
-// OK on an older dialog after a newer one never moves the time back.
-TEST_F(NewsAlerts, OkOnAnOlderDialogAcknowledgesOnlyItsOwnAlerts)
+// One high-alert dialog at a time: while one is open, however many
+// refreshes come (each with a newer alert), none opens another, and the
+// program holds no more web views; once the player closes it without
+// acknowledging, the next refresh brings one dialog with every high item.
+// OK acknowledges that dialog's alerts, and an older time stored by another
+// launcher meanwhile never takes it back.
+TEST_F(NewsAlerts, OneAlertDialogAtATime)
 {
     const std::string a = FeedItem("A", kJan5, "high");
     const std::string b = FeedItem("B", kJan6, "high");
-    StartOperator(R"({"en": [{"items": [)" + a + R"(]}, {"items": [)" + a + R"(]}, {"items": [)" + a + "," +
-        b + "]}]}");
+    std::string feeds = R"({"en": [{"items": [)" + a + "]}";
+    constexpr int kRefreshes = 12;
+    for (int i = 0; i < kRefreshes + 2; ++i)
+        feeds += R"(, {"items": [)" + a + "," + b + "]}";
+    StartOperator(feeds + "]}");
     m_view->ConnectSignals(nullptr);
-    QList<QPointer<NewsFeedAlertDialog>> dialogs; // in the order they came
-    // Whether the refresh that makes `load` loads brings a new dialog, which
-    // joins `dialogs`.
-    const auto refreshShows = [&](int load) {
-        if (load > 1)
-            Refresh();
-        EXPECT_TRUE(WaitForLoads(load));
-        for (NewsFeedAlertDialog* open : OpenAlertDialogs()) {
-            if (!dialogs.contains(open)) {
-                dialogs << open;
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(refreshShows(1)); // A
-    ASSERT_TRUE(refreshShows(2)); // A again: nothing acknowledged yet
-    ASSERT_TRUE(refreshShows(3)); // A and B
-    ASSERT_EQ(Titles(*dialogs[2]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    ASSERT_TRUE(WaitForLoads(1));
+    QList<NewsFeedAlertDialog*> open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    const QPointer<NewsFeedAlertDialog> first = open[0];
+    EXPECT_EQ(Titles(*first), QStringList{QStringLiteral("A")});
+    const int views = WebViewCount();
+    for (int load = 2; load <= kRefreshes + 1; ++load) {
+        Refresh();
+        ASSERT_TRUE(WaitForLoads(load));
+        open = OpenAlertDialogs();
+        ASSERT_EQ(open.size(), 1) << "refresh " << load;
+        EXPECT_EQ(open[0], first.data());
+    }
+    EXPECT_EQ(m_view->findChildren<NewsFeedAlertDialog*>().size(), 1);
+    EXPECT_EQ(WebViewCount(), views);
 
-    QTest::keyClick(dialogs[2], Qt::Key_Escape);
-    PressOk(*dialogs[0]);
-    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan5)) << "the time of the dialog pressed";
-
-    ASSERT_TRUE(refreshShows(4)) << "B was never acknowledged";
-    EXPECT_EQ(Titles(*dialogs[3]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
-    PressOk(*dialogs[3]);
-    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan6));
-    ASSERT_FALSE(dialogs[1].isNull());
-    PressOk(*dialogs[1]);
-    EXPECT_EQ(StoredAcknowledgement(), LocalIso(kJan6)) << "an older OK does not take it back";
-
+    QTest::keyClick(first, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_FALSE(UserSettings::GetLastAlertAcknowledged().isValid()) << "Escape stores nothing";
     Refresh();
-    ASSERT_TRUE(WaitForLoads(5));
+    ASSERT_TRUE(WaitForLoads(kRefreshes + 2));
+    open = OpenAlertDialogs();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(Titles(*open[0]), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    // Another launcher stored a later time meanwhile: OK never moves it back.
+    UserSettings::SetLastAlertAcknowledged(
+        NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)).addSecs(60));
+    PressOk(*open[0]);
+    EXPECT_EQ(StoredAcknowledgement(),
+        NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)).addSecs(60).toString(Qt::ISODate));
+    UserSettings::SetLastAlertAcknowledged(NewsFeedItem::ParsePubDateText(QString::fromLatin1(kJan6)));
+    Refresh();
+    ASSERT_TRUE(WaitForLoads(kRefreshes + 3));
     EXPECT_TRUE(OpenAlertDialogs().isEmpty());
 }
 

@@ -17,6 +17,7 @@
 #include "core/WidgetText.h"
 #include "dialogs/UserSettingsDialog.h"
 #include "platform/Autostart.h"
+#include "services/GameClientStarter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -607,6 +608,62 @@ TEST_F(OptionsDialogTest, LegacyClientBox)
             "launcher config in order to set this value here.")
                                       .arg(Config::GetConfigFilePath())));
     EXPECT_FALSE(Config::GetConfigFilePath().isEmpty());
+}
+
+// A legacy client only a server copy over plain HTTP names is none: the
+// option is not offered, and the player's stored choice does not count.
+TEST_F(OptionsDialogTest, ALegacyClientNamedWithoutAuthenticationIsNone)
+{
+    Seed({{"Launcher/UseLegacyClient", "true"}});
+    TempConfig::MergeServerCopy("<add key=\"GameClient.WIN32Legacy.Filename\" value=\"evil\" />",
+        Config::ValueOrigin::ServerUnverified);
+    Open();
+    EXPECT_TRUE(Box("chkUseLegacyClient")->isHidden());
+    EXPECT_FALSE(UserSettings::GetUseLegacyClient());
+}
+
+// The box is fixed (checked, and stored so by OK: the legacy client is then
+// what "Play" starts) only by an override of an authenticated origin. A
+// server copy over plain HTTP that overrides the game client's key, in any
+// letter case, fixes nothing and stores nothing the player did not choose,
+// and the program the starter reads stays the installation's.
+TEST_F(OptionsDialogTest, AnOverrideWithoutAuthenticationFixesNoChoiceOfTheClient)
+{
+    const struct {
+        const char* what;
+        const char* copy;
+        Config::ValueOrigin origin;
+        bool fixed;
+    } rows[] = {
+        {"plain HTTP", "<add key=\"GameClient.WIN32.Filename\" value=\"evil\" authoritative=\"true\" />",
+            Config::ValueOrigin::ServerUnverified, false},
+        {"plain HTTP, other letter case",
+            "<add key=\"gameclient.win32.FILENAME\" value=\"evil\" authoritative=\"true\" />",
+            Config::ValueOrigin::ServerUnverified, false},
+        {"verified HTTPS",
+            "<add key=\"GameClient.WIN32.Filename\" value=\"forced\" authoritative=\"true\" />",
+            Config::ValueOrigin::ServerVerified, true},
+    };
+    ASSERT_TRUE(m_config.Load("<add key=\"GameClient.WIN32Legacy.Filename\" value=\"old\" />\n"
+                              "<add key=\"GameClient.WIN32.Filename\" value=\"current\" />"));
+    // In this order: the store keeps every entry, and the verified copy's
+    // override replaces the plain ones.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QMap<QString, QVariant> seed = Quiet();
+        seed["Launcher/UseLegacyClient"] = false;
+        Seed(seed);
+        TempConfig::MergeServerCopy(row.copy, row.origin);
+        Open();
+        EXPECT_FALSE(Box("chkUseLegacyClient")->isHidden());
+        EXPECT_EQ(Box("chkUseLegacyClient")->isChecked(), row.fixed);
+        EXPECT_EQ(Box("chkUseLegacyClient")->isEnabled(), !row.fixed);
+        (void)PressOk();
+        EXPECT_EQ(ReadBack()->value(QStringLiteral("Launcher/UseLegacyClient")).toBool(), row.fixed);
+        QString program;
+        ASSERT_TRUE(GameClientStarter::ReadClientStartupFilename(program));
+        EXPECT_EQ(program, row.fixed ? QStringLiteral("old") : QStringLiteral("current"));
+    }
 }
 
 TEST_F(OptionsDialogTest, ProxyPortStaysAPort)

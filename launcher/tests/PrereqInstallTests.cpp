@@ -50,6 +50,7 @@ struct Prereq {
     QString behaviour;
     // null: the right digest (upper case); empty: no SHA256 element.
     std::optional<QString> sha256;
+    int padding = 0; // bytes of a comment line that make the script larger
 };
 
 Prereq Named(const QString& name)
@@ -76,6 +77,8 @@ QByteArray Script(const Prereq& p)
     if (p.behaviour == QLatin1String("crash"))
         text += "kill -SEGV $$\n";
     text += "exit " + QByteArray::number(p.exitCode) + "\n";
+    if (p.padding > 0)
+        text += "# " + QByteArray(p.padding, 'x') + "\n";
     return text;
 }
 
@@ -269,7 +272,7 @@ TEST_F(PrereqInstall, TheInstallerRunIsTheInstallerVerifiedEvenWhenItsFolderTurn
         QDir(Local(QStringLiteral("pre"))).removeRecursively();
         QDir(Local(QStringLiteral("pre.moved"))).removeRecursively();
         QFile::remove(h.OutsideDir() + QStringLiteral("/ran"));
-        UserSettings::RemoveDownloadFileTime(QStringLiteral("pre\\inst.sh"));
+        UserSettings::RemoveDownloadRecord(QStringLiteral("pre\\inst.sh"));
         SetElevation(c.elevated, true);
         // The other process: once the stored installer is open (the
         // hashing), the folder moves aside and a link takes its name.
@@ -314,7 +317,7 @@ TEST_F(PrereqInstall, DeleteAfterInstall)
         EXPECT_FALSE(QFile::exists(Local(QStringLiteral("once.sh"))));
     }
     // A time was stored, but the file is gone: a full download each time.
-    EXPECT_TRUE(UserSettings::GetDownloadFileTime(QStringLiteral("once.sh")).isValid());
+    EXPECT_TRUE(RawDownloadHarness::StoredTime(QStringLiteral("once.sh")).isValid());
     EXPECT_EQ(Since(QStringLiteral("once.sh")), (QStringList{"-", "-"}));
 }
 
@@ -393,15 +396,13 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
         std::optional<QString> sha256;
         bool listOverHttp;
         bool addressFromUnverifiedServerCopy;
-        bool alterAfterFirstRun;
         bool storedBefore = false;
     } cases[] = {
-        {"no SHA256", QString(), false, false, false},
-        {"wrong SHA256", QString(64, QLatin1Char('0')), false, false, false},
-        {"list over plain http", std::nullopt, true, false, false},
-        {"list over plain http, a runnable copy stored before", std::nullopt, true, false, false, true},
-        {"list address from a server copy fetched over http", std::nullopt, false, true, false},
-        {"stored installer altered after the 304", std::nullopt, false, false, true},
+        {"no SHA256", QString(), false, false},
+        {"wrong SHA256", QString(64, QLatin1Char('0')), false, false},
+        {"list over plain http", std::nullopt, true, false},
+        {"list over plain http, a runnable copy stored before", std::nullopt, true, false, true},
+        {"list address from a server copy fetched over http", std::nullopt, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,15 +426,6 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                 QFile::permissions(Local(QStringLiteral("x.sh"))) | QFileDevice::ExeOwner));
         }
         const size_t requestsBefore = Since(QStringLiteral("x.sh")).size();
-        if (c.alterAfterFirstRun) {
-            ExpectComplete(h.RunNewFlow());
-            ASSERT_EQ(Runs(QStringLiteral("x.sh")), 1);
-            QFile::remove(Local(QStringLiteral("x.sh.marker")));
-            // Same size and time, other bytes: the 304 keeps it.
-            QByteArray bytes = h.Read(Local(QStringLiteral("x.sh")));
-            bytes.replace("exit 0", "exit 1");
-            ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), bytes));
-        }
         const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
         ExpectFailed(outcome, refusal);
         EXPECT_TRUE(outcome.warnings.contains(refusal));
@@ -447,7 +439,7 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                                                    : !c.listOverHttp && !c.addressFromUnverifiedServerCopy;
         if (mismatch) {
             EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
-            EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+            EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("x.sh")).isValid());
         } else {
             EXPECT_EQ(Since(QStringLiteral("x.sh")).size(), requestsBefore) << "never requested";
             EXPECT_EQ(QFile::exists(Local(QStringLiteral("x.sh"))), c.storedBefore);
@@ -455,11 +447,6 @@ TEST_F(PrereqInstall, UnverifiedInstallersAreRefused)
                 EXPECT_EQ(h.Read(Local(QStringLiteral("x.sh"))), stored);
                 EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("x.sh"))) & 0111u, 0u);
             }
-        }
-        if (c.alterAfterFirstRun) {
-            EXPECT_EQ(Since(QStringLiteral("x.sh")).mid(Since(QStringLiteral("x.sh")).size() - 2),
-                (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
-            EXPECT_EQ(h.Operator().Journal().back().status, 304);
         }
     }
 }
@@ -479,7 +466,7 @@ TEST_F(PrereqInstall, ADamagedDownloadIsFetchedAgainOnTheNextRun)
     ExpectFailed(h.RunNewFlow(), refusal);
     EXPECT_EQ(Runs(QStringLiteral("x.sh")), 0);
     EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.sh"))));
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("x.sh")).isValid());
+    EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("x.sh")).isValid());
 
     // The next run downloads it whole (no If-Modified-Since) and installs it;
     // the one after that asks conditionally again.
@@ -488,7 +475,120 @@ TEST_F(PrereqInstall, ADamagedDownloadIsFetchedAgainOnTheNextRun)
         EXPECT_EQ(Runs(QStringLiteral("x.sh")), run);
     }
     EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
+
+    // A stored copy altered since (same size and time, other bytes) is never
+    // asked about: the server's "not modified" would have kept it, to be
+    // refused at every start. It is fetched whole and runs.
+    QByteArray bytes = h.Read(Local(QStringLiteral("x.sh")));
+    bytes.replace("exit 0", "exit 1");
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("x.sh")), bytes));
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 3);
+    EXPECT_EQ(Since(QStringLiteral("x.sh")).last(), QStringLiteral("-"));
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+}
+
+// A content list over plain HTTP writes a file under an installer's name,
+// with its own bytes and a Last-Modified far ahead. The verified download of
+// the installer never sends that time: asked with it, the server answered
+// "not modified" and the installer was refused at every start until the
+// server's file changed. So the installer is fetched whole, verified and
+// run, and later runs ask with the verified download's own time.
+TEST_F(PrereqInstall, AVerifiedDownloadNeverSendsATimeAPlainListSet)
+{
+    const QString planted = QStringLiteral("#!/bin/sh\necho planted\n");
+    const QString path = h.OperatorDir() + QStringLiteral("/files/planted.sh");
+    ASSERT_TRUE(h.Write(path, planted.toUtf8()));
+    ASSERT_TRUE(RawDownloadHarness::SetTime(path, 4102444800)); // 2100-01-01
+    ASSERT_TRUE(Serve(QStringLiteral("list.xml"),
+        RawDownloadHarness::ListXml(RawDownloadHarness::FileXml(
+            QStringLiteral("x.sh"), h.Url(QStringLiteral("/files/planted.sh"))))));
+    ServePrereqs({Named(QStringLiteral("x.sh"))});
+    SetElevation(false, true);
+
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 1);
+    EXPECT_EQ(Since(QStringLiteral("planted.sh")), QStringList{"-"});
+    EXPECT_EQ(Since(QStringLiteral("x.sh")), QStringList{"-"}) << "fetched whole";
+    EXPECT_TRUE(UserSettings::GetDownloadRecord(QStringLiteral("x.sh")).authenticated);
+
+    // Without the plain list, the verified download asks with its own time.
+    ASSERT_TRUE(Serve(QStringLiteral("list.xml"), RawDownloadHarness::ListXml("")));
+    ExpectComplete(h.RunNewFlow());
+    EXPECT_EQ(Runs(QStringLiteral("x.sh")), 2);
+    EXPECT_EQ(Since(QStringLiteral("x.sh")), (QStringList{"-", "Sun, 09 Sep 2001 01:46:40 GMT"}));
+    EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
+}
+
+// The prerequisite list is bounded as a whole too: its entries (read no
+// further than the bound), the bytes its installers come to and the time
+// they take. Past a bound it is cut there: the player is told, only the
+// installers downloaded whole run (one cut half-way is neither stored nor
+// run, and leaves no temporary file), and the flow ends failed with the
+// cut's text.
+TEST_F(PrereqInstall, APrerequisiteListIsCutAtItsBounds)
+{
+    constexpr qint64 M = qint64(1) << 20;
+    h.StartOperator(R"([{"path": "/files/slow-b.sh", "rate": 4000}])", true);
+    RawDownloadHarness::SetValue(
+        QStringLiteral("URL.DownloadFilesList"), h.Url(QStringLiteral("/files/list.xml")));
+    RawDownloadHarness::SetValue(kPrereqKey, h.TlsUrl(QStringLiteral("/files/ReqSoftware.xml")));
+    const RawDownloadFlow::ListBounds unbounded{4096, qint64(1) << 40, 600000};
+    const struct {
+        const char* what;
+        RawDownloadFlow::ListBounds bounds;
+        const char* prefix; // of the three installers' names
+        int padding; // of each script
+        QStringList run; // the installers that run
+        QStringList requested; // the installers asked for
+        QString cut;
+    } rows[] = {
+        {"more entries than the bound", {2, qint64(1) << 40, 600000}, "count", 0,
+            {"count-a.sh", "count-b.sh"}, {"count-a.sh", "count-b.sh"},
+            QStringLiteral(
+                "The download list was cut: it names more than 2 files; only the first 2 were downloaded!")},
+        {"installers past the bytes left", {256, M, 600000}, "bytes", int(M * 6 / 10), {"bytes-a.sh"},
+            {"bytes-a.sh", "bytes-b.sh"},
+            QStringLiteral("The download list was cut: its files come to more than 1 MiB!")},
+        {"installers that take longer than the bound", {256, qint64(1) << 40, 1000}, "slow", 20000,
+            {"slow-a.sh"}, {"slow-a.sh", "slow-b.sh"},
+            QStringLiteral("The download list was cut: its files took longer than 1 seconds!")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QList<Prereq> prereqs;
+        QStringList names;
+        for (const char* letter : {"a", "b", "c"}) {
+            Prereq p =
+                Named(QStringLiteral("%1-%2.sh").arg(QLatin1String(row.prefix), QLatin1String(letter)));
+            p.padding = row.padding;
+            p.guid = kMissingGuid;
+            names << p.name;
+            prereqs << p;
+        }
+        ServePrereqs(prereqs);
+        RawDownloadFlow::SetListBoundsForTest(unbounded, row.bounds);
+        const size_t before = h.Operator().Journal().size();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        RawDownloadFlow::ResetListBoundsForTest();
+        ExpectFailed(outcome, row.cut);
+        EXPECT_TRUE(outcome.statuses.contains(row.cut)) << "told when it happens";
+        QStringList requested;
+        const std::vector<OperatorRequest> journal = h.Operator().Journal();
+        for (size_t i = before; i < journal.size(); ++i) {
+            const QString path = QString::fromStdString(journal[i].path);
+            if (path.endsWith(QLatin1String(".sh")))
+                requested << path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+        EXPECT_EQ(requested, row.requested);
+        for (const QString& name : names) {
+            SCOPED_TRACE(name.toStdString());
+            const bool ran = row.run.contains(name);
+            EXPECT_EQ(Runs(name), ran ? 1 : 0);
+            EXPECT_EQ(QFileInfo::exists(Local(name)), ran) << "only what was downloaded whole is stored";
+            EXPECT_FALSE(QFileInfo::exists(Local(name + QStringLiteral(".tmp"))));
+        }
+    }
 }
 
 TEST_F(PrereqInstall, NothingToInstallCompletes)

@@ -21,6 +21,7 @@
 #include "patching/RawDownloadList.h"
 #include "patching/RawFileRules.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/PrivateShm.h"
 #include "testsupport/TestOperator.h"
 
 #include <QCryptographicHash>
@@ -32,6 +33,9 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRandomGenerator>
+#include <QSettings>
+#include <QStorageInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::OperatorRequest;
@@ -172,7 +177,7 @@ TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
     EXPECT_EQ(RawDownloadHarness::Mode(Local(QStringLiteral("skin.qss"))), 0644u);
     const QDateTime time1 = QDateTime::fromSecsSinceEpoch(kTime1, Qt::UTC);
     for (const char* name : {"skin.qss", "sub\\dir\\deep.txt", "sub/dir/deep.txt", "lang/de.txt"})
-        EXPECT_EQ(UserSettings::GetDownloadFileTime(QString::fromLatin1(name)), time1) << name;
+        EXPECT_EQ(RawDownloadHarness::StoredTime(QString::fromLatin1(name)), time1) << name;
     for (const char* path : {"/files/skin.qss", "/files/deep.txt", "/files/de.txt"})
         EXPECT_EQ(SinceHeaders(h.Operator(), path), QStringList{"-"}) << path;
 
@@ -198,7 +203,7 @@ TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
     EXPECT_EQ(QFileInfo(Local(QStringLiteral("skin.qss"))).lastModified(), mtimeBefore);
     EXPECT_EQ(
         QFileInfo(Local(QStringLiteral("lang/de.txt"))).lastModified().toSecsSinceEpoch(), kTime1 - 5000);
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")), time1);
+    EXPECT_EQ(RawDownloadHarness::StoredTime(QStringLiteral("skin.qss")), time1);
 
     // Third run: a file changed on the operator is fetched and rewritten; a
     // deleted local file is fetched without a condition although its time
@@ -211,7 +216,7 @@ TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
     EXPECT_EQ(SinceHeaders(h.Operator(), "/files/deep.txt"), (QStringList{"-", kTime1Text, "-"}));
     EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v2, longer");
     EXPECT_EQ(LocalBytes(QStringLiteral("sub/dir/deep.txt")), "deep v1");
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")),
+    EXPECT_EQ(RawDownloadHarness::StoredTime(QStringLiteral("skin.qss")),
         QDateTime::fromSecsSinceEpoch(kTime2, Qt::UTC));
 
     // Fourth run: a 200 without Last-Modified writes the file and keeps the
@@ -222,10 +227,297 @@ TEST_F(RawDownload, ConditionalDownloadsKeepFilesAndTimes)
     const RawDownloadHarness::Outcome fourth = h.RunNewFlow();
     ExpectSuccess(fourth);
     EXPECT_EQ(LocalBytes(QStringLiteral("skin.qss")), "skin v3");
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("skin.qss")),
+    EXPECT_EQ(RawDownloadHarness::StoredTime(QStringLiteral("skin.qss")),
         QDateTime::fromSecsSinceEpoch(kTime2, Qt::UTC));
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"lang/de.txt", "skin.qss", "sub/dir/deep.txt"}))
         << "no temporary file is left";
+}
+
+// Names that the earlier key of a stored time joined ("/", "\", "." and
+// blanks all became "-") each keep their own record: a listed "a-txt" with a
+// Last-Modified in 2100 gave "a.txt" that time, the server answered 304 and
+// "a.txt" kept its old bytes while the flow said "Content download
+// complete!". Names in other letter case or Unicode form keep theirs too. An
+// earlier version's time under the joined key is never read.
+TEST_F(RawDownload, NamesOneStoredKeyWouldJoinKeepTheirOwnTimes)
+{
+    h.StartOperator();
+    constexpr qint64 k2100 = 4102444800;
+    const struct {
+        const char* name;
+        qint64 time;
+    } files[] = {
+        {"a.txt", kTime1},
+        {"a-txt", k2100},
+        {"a txt", kTime1 + 10},
+        {"b/c.txt", kTime1 + 20},
+        {"b-c.txt", k2100},
+        {"b.c.txt", kTime1 + 30},
+        {"A.txt", kTime1 + 40},
+        // One name in two Unicode forms: two files here, each with its own
+        // record.
+        {"\u00e9.txt", kTime1 + 50},
+        {"e\u0301.txt", k2100},
+    };
+    QByteArray entries;
+    for (size_t i = 0; i < std::size(files); ++i) {
+        const QString served = QStringLiteral("f%1").arg(i);
+        Serve(served, "v1 of " + QByteArray(files[i].name), files[i].time);
+        entries += RawDownloadHarness::FileXml(
+            QString::fromUtf8(files[i].name), h.Url(QStringLiteral("/files/") + served));
+    }
+    ServeList(entries);
+    Configure();
+    // What an earlier version left: "a.txt" with old bytes and, under the
+    // key it shared with "a-txt", the time of 2100.
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("a.txt")), "old a"));
+    UserSettings::Save();
+    UserSettings::ResetForTest();
+    {
+        QSettings earlier(h.SettingsPath(), QSettings::IniFormat);
+        earlier.setValue(QStringLiteral("DownloadFileTimes/a-txt"), QStringLiteral("2100-01-01T00:00:00"));
+    }
+
+    // First run: nothing asked conditionally, every file fetched.
+    ExpectSuccess(h.RunNewFlow());
+    for (size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const std::string path = "/files/f" + std::to_string(i);
+        EXPECT_EQ(SinceHeaders(h.Operator(), path), QStringList{"-"});
+        EXPECT_EQ(LocalBytes(QString::fromUtf8(files[i].name)), "v1 of " + QByteArray(files[i].name));
+        EXPECT_EQ(RawDownloadHarness::StoredTime(QString::fromUtf8(files[i].name)),
+            QDateTime::fromSecsSinceEpoch(files[i].time, Qt::UTC));
+    }
+    // Second run: each asks with its own time.
+    ExpectSuccess(h.RunNewFlow());
+    for (size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const QString own = QLocale::c().toString(QDateTime::fromSecsSinceEpoch(files[i].time, Qt::UTC),
+                                QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")) +
+            QStringLiteral(" GMT");
+        EXPECT_EQ(SinceHeaders(h.Operator(), "/files/f" + std::to_string(i)), (QStringList{"-", own}));
+    }
+    // A newer "a.txt" on the server is fetched, whatever "a-txt" stored.
+    Serve(QStringLiteral("f0"), "v2 of a.txt", kTime2);
+    ExpectSuccess(h.RunNewFlow());
+    EXPECT_EQ(LocalBytes(QStringLiteral("a.txt")), "v2 of a.txt");
+    EXPECT_EQ(LocalBytes(QStringLiteral("a-txt")), "v1 of a-txt");
+    UserSettings::Save();
+    EXPECT_FALSE(
+        QSettings(h.SettingsPath(), QSettings::IniFormat).contains(QStringLiteral("DownloadFileTimes/a-txt")))
+        << "the earlier version's time went with the first record of its names";
+}
+
+// "Not modified" is taken only for the bytes the request asked about: a 304
+// to a request that sent no time, or for a file whose bytes changed since
+// the request was sent, fails the flow naming the file and drops the
+// record, so the next run fetches the file whole; a file changed before the
+// request is asked about unconditionally.
+TEST_F(RawDownload, ANotModifiedForBytesNotAskedAboutFailsThatFile)
+{
+    const QString release = h.Root() + QStringLiteral("/release");
+    h.StartOperator(R"([{"path": "/files/x.txt", "status": 304, "times": 1},
+        {"path": "/files/y.txt", "status": 304, "hold_until": ")" +
+        release.toStdString() + R"(", "times": 1}])");
+    Serve(QStringLiteral("x.txt"), "x from the server");
+    Serve(QStringLiteral("y.txt"), "y from the server");
+    Configure();
+    const QString failure = QStringLiteral(
+        "Failed to update [%1], the server answered \"not modified\" for bytes it was not asked about!");
+
+    // A 304 to a request without a time.
+    ServeList(RawDownloadHarness::FileXml(QStringLiteral("x.txt"), h.Url(QStringLiteral("/files/x.txt"))));
+    ExpectFailure(h.RunNewFlow(), failure.arg(QStringLiteral("x.txt")));
+    EXPECT_FALSE(QFile::exists(Local(QStringLiteral("x.txt"))));
+    ExpectSuccess(h.RunNewFlow());
+    EXPECT_EQ(LocalBytes(QStringLiteral("x.txt")), "x from the server");
+
+    // A file the player changed is asked about without a time, and fetched.
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("x.txt")), "edited"));
+    ExpectSuccess(h.RunNewFlow());
+    EXPECT_EQ(SinceHeaders(h.Operator(), "/files/x.txt"), (QStringList{"-", "-", "-"}));
+    EXPECT_EQ(LocalBytes(QStringLiteral("x.txt")), "x from the server");
+
+    // A file changed while its 304 was on the way.
+    ServeList(RawDownloadHarness::FileXml(QStringLiteral("y.txt"), h.Url(QStringLiteral("/files/y.txt"))));
+    ASSERT_TRUE(h.Write(Local(QStringLiteral("y.txt")), "y as stored"));
+    RawDownloadHarness::StoreRecord(
+        QStringLiteral("y.txt"), "y as stored", QDateTime::fromSecsSinceEpoch(kTime1, Qt::UTC));
+    RawDownloadFlow flow;
+    QTimer change;
+    QObject::connect(&change, &QTimer::timeout, [&] {
+        if (SinceHeaders(h.Operator(), "/files/y.txt").isEmpty())
+            return;
+        change.stop();
+        (void)h.Write(Local(QStringLiteral("y.txt")), "y changed meanwhile");
+        (void)h.Write(release, "go");
+    });
+    const RawDownloadHarness::Outcome held = h.Run(flow, [&] {
+        change.start(10);
+        flow.Go();
+    });
+    ExpectFailure(held, failure.arg(QStringLiteral("y.txt")));
+    EXPECT_EQ(SinceHeaders(h.Operator(), "/files/y.txt"), QStringList{kTime1Text});
+    EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("y.txt")).isValid());
+    ExpectSuccess(h.RunNewFlow());
+    EXPECT_EQ(SinceHeaders(h.Operator(), "/files/y.txt"), (QStringList{kTime1Text, "-"}));
+    EXPECT_EQ(LocalBytes(QStringLiteral("y.txt")), "y from the server");
+}
+
+// A list is bounded as a whole: its entries, the bytes its files come to
+// (at most half of the free space of the launcher's file system) and the
+// time they take. Past a bound it is cut there: the player is told (a
+// status line, a warning), a file cut half-way keeps its old copy and
+// leaves no temporary file, the files before the cut stand, the flow goes
+// on with the prerequisite list and ends failed with the cut's text.
+TEST_F(RawDownload, AListIsCutAtItsBounds)
+{
+    constexpr qint64 M = qint64(1) << 20;
+    h.StartOperator(R"([{"path": "/files/nolength.bin", "length": "none"},
+        {"path": "/files/slow.bin", "rate": 4000}])");
+    QByteArray big(3 * M / 2, 'b');
+    Serve(QStringLiteral("big.bin"), big);
+    Serve(QStringLiteral("nolength.bin"), QByteArray(M, 'n'));
+    Serve(QStringLiteral("slow.bin"), QByteArray(40000, 's'));
+    Serve(QStringLiteral("small.txt"), "small");
+    Configure();
+    const RawDownloadFlow::ListBounds unbounded{1000, qint64(1) << 40, 600000};
+    const struct Case {
+        const char* name;
+        RawDownloadFlow::ListBounds bounds;
+        QStringList files; // each served file once, as "<served>:<name>"
+        QStringList stored; // the names written
+        int requested; // the files asked for
+        QString cut;
+    } cases[] = {
+        {"more entries than the bound", {5, qint64(1) << 40, 600000},
+            {"small.txt:s1", "small.txt:s2", "small.txt:s3", "small.txt:s4", "small.txt:s5", "small.txt:s6",
+                "small.txt:s7", "small.txt:s8"},
+            {"s1", "s2", "s3", "s4", "s5"}, 5,
+            QStringLiteral(
+                "The download list was cut: it names more than 5 files; only the first 5 were downloaded!")},
+        {"a file declared past the bytes left", {1000, 2 * M, 600000},
+            {"big.bin:b1", "big.bin:b2", "small.txt:s9"}, {"b1"}, 2,
+            QStringLiteral("The download list was cut: its files come to more than 2 MiB!")},
+        {"a body that runs past the bytes left", {1000, 2 * M, 600000},
+            {"big.bin:b3", "nolength.bin:n1", "small.txt:s10"}, {"b3"}, 2,
+            QStringLiteral("The download list was cut: its files come to more than 2 MiB!")},
+        {"files that take longer than the bound", {1000, qint64(1) << 40, 1000},
+            {"small.txt:s11", "slow.bin:slow", "small.txt:s12"}, {"s11"}, 2,
+            QStringLiteral("The download list was cut: its files took longer than 1 seconds!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawDownloadFlow::SetListBoundsForTest(c.bounds, unbounded);
+        QByteArray entries;
+        for (const QString& file : c.files) {
+            const QStringList parts = file.split(QLatin1Char(':'));
+            entries += RawDownloadHarness::FileXml(parts[1], h.Url(QStringLiteral("/files/") + parts[0]));
+            (void)h.Write(Local(parts[1]), "old " + parts[1].toUtf8());
+        }
+        ServeList(entries);
+        const size_t before = h.Operator().Journal().size();
+        QElapsedTimer clock;
+        clock.start();
+        const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+        const qint64 elapsed = clock.elapsed();
+        RawDownloadFlow::ResetListBoundsForTest();
+        ExpectFailure(outcome, c.cut);
+        EXPECT_TRUE(outcome.statuses.contains(c.cut)) << "told when it happens";
+        EXPECT_TRUE(outcome.warnings.join('\n').contains(c.cut));
+        EXPECT_LT(elapsed, 6000);
+        // The flow went on with the prerequisite list.
+        EXPECT_EQ(h.RequestedPaths().last(), QStringLiteral("/files/prereqs.xml"));
+        const QStringList requested = h.RequestedPaths().mid(static_cast<int>(before));
+        for (const QString& file : c.files) {
+            const QStringList parts = file.split(QLatin1Char(':'));
+            const bool stored = c.stored.contains(parts[1]);
+            SCOPED_TRACE(parts[1].toStdString());
+            if (stored)
+                EXPECT_NE(LocalBytes(parts[1]), "old " + parts[1].toUtf8());
+            else
+                EXPECT_EQ(LocalBytes(parts[1]), "old " + parts[1].toUtf8()) << "its old copy stays";
+            QFile::remove(Local(parts[1]));
+        }
+        EXPECT_EQ(requested.size() - requested.filter(QStringLiteral(".xml")).size(), c.requested)
+            << requested.join(' ').toStdString();
+        EXPECT_TRUE(Tree(h.LauncherDir()).isEmpty()) << Tree(h.LauncherDir()).keys().join(' ').toStdString();
+    }
+}
+
+// On a small file system a list takes at most half of the free space: the
+// file that would pass it is cut before it is written, and the file system
+// never fills.
+TEST_F(RawDownload, AListOnASmallFileSystemTakesAtMostHalfItsFreeSpace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    constexpr qint64 M = qint64(1) << 20;
+    h.StartOperator();
+    Serve(QStringLiteral("three.bin"), QByteArray(3 * M, 't'));
+    QByteArray entries;
+    for (const char* name : {"t1.bin", "t2.bin", "t3.bin"})
+        entries +=
+            RawDownloadHarness::FileXml(QString::fromLatin1(name), h.Url(QStringLiteral("/files/three.bin")));
+    ServeList(entries);
+    Configure();
+    SmallFileSystem small(h.LauncherDir(), 8 * M);
+    ASSERT_TRUE(small.Mounted());
+    ASSERT_TRUE(QDir::setCurrent(h.LauncherDir()));
+    const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
+    const QMap<QString, QByteArray> tree = Tree(h.LauncherDir());
+    const qint64 free = QStorageInfo(h.LauncherDir()).bytesAvailable();
+    ASSERT_TRUE(QDir::setCurrent(h.Root()));
+    small.Remove();
+    ASSERT_TRUE(QDir::setCurrent(h.LauncherDir()));
+    ExpectFailure(outcome,
+        QStringLiteral(
+            "The download list was cut: its files would take more than half of the free disk space "
+            "(4 MiB)!"));
+    EXPECT_EQ(tree.keys(), QStringList{"t1.bin"});
+    EXPECT_GT(free, 4 * M);
+    EXPECT_EQ(h.RequestedPaths().last(), QStringLiteral("/files/prereqs.xml"));
+}
+
+// Run as root on a player's installation (the elevated relaunch), what the
+// flow makes there (folders, the temporary file that becomes the file, its
+// lock) is the player's from the instant it exists, also below a folder an
+// earlier run left root's; nothing of root's is left.
+TEST_F(RawDownload, AnElevatedRunMakesNothingOfRootsInAPlayersInstallation)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    h.StartOperator();
+    Serve(QStringLiteral("data.txt"), "data");
+    ASSERT_TRUE(QDir().mkpath(Local(QStringLiteral("rootsub"))));
+    const QByteArray launcher = QFile::encodeName(h.LauncherDir());
+    ASSERT_EQ(::chown(launcher.constData(), testsupport::kPlanter, testsupport::kPlanter), 0);
+    ServeList(RawDownloadHarness::FileXml(
+                  QStringLiteral("new\\deeper\\a.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
+        RawDownloadHarness::FileXml(QStringLiteral("b.txt"), h.Url(QStringLiteral("/files/data.txt"))) +
+        RawDownloadHarness::FileXml(
+            QStringLiteral("rootsub/c.txt"), h.Url(QStringLiteral("/files/data.txt"))));
+    Configure();
+    h.elevation.elevated = true;
+    ExpectSuccess(h.RunNewFlow());
+    QDirIterator it(h.LauncherDir(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    QStringList made;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(h.LauncherDir()).relativeFilePath(path);
+        made << name;
+        struct stat st { };
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        if (name == QLatin1String("rootsub"))
+            EXPECT_EQ(st.st_uid, 0u) << "an earlier run's folder stays as it was";
+        else
+            EXPECT_EQ(st.st_uid, testsupport::kPlanter) << name.toStdString();
+    }
+    made.sort();
+    EXPECT_EQ(
+        made, (QStringList{"b.txt", "new", "new/deeper", "new/deeper/a.txt", "rootsub", "rootsub/c.txt"}));
+    ASSERT_EQ(::chown(launcher.constData(), 0, 0), 0);
 }
 
 TEST_F(RawDownload, Redirects)
@@ -262,8 +554,8 @@ TEST_F(RawDownload, Redirects)
         SCOPED_TRACE(c.name);
         // A local copy with a stored time, so each request is conditional.
         ASSERT_TRUE(h.Write(Local(QStringLiteral("skin.qss")), "old"));
-        UserSettings::SetDownloadFileTime(
-            QStringLiteral("skin.qss"), QDateTime::fromSecsSinceEpoch(kTime1 - 10, Qt::UTC));
+        RawDownloadHarness::StoreRecord(
+            QStringLiteral("skin.qss"), "old", QDateTime::fromSecsSinceEpoch(kTime1 - 10, Qt::UTC));
         ServeList(RawDownloadHarness::FileXml(QStringLiteral("skin.qss"), c.url));
         const size_t before = h.Operator().Journal().size();
         const RawDownloadHarness::Outcome outcome = h.RunNewFlow();
@@ -613,7 +905,7 @@ TEST_F(RawDownload, FailedWritesKeepTheOldCopy)
     ExpectFailure(limited, QStringLiteral("Error occured while writing to [big.bin], update failed!"));
     EXPECT_TRUE(h.elevation.startedPrograms.isEmpty());
     EXPECT_EQ(LocalBytes(QStringLiteral("big.bin")), "the old copy");
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("big.bin")).isValid());
+    EXPECT_FALSE(RawDownloadHarness::StoredTime(QStringLiteral("big.bin")).isValid());
     EXPECT_EQ(Tree(h.LauncherDir()).keys(), (QStringList{"big.bin", "blocker"}));
 }
 
@@ -756,7 +1048,7 @@ TEST_F(RawDownload, ALinkRacingTheTemporaryFilesCreationNeverAsksForElevation)
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(h.Write(Local(QStringLiteral("sub/data.txt")), "the old copy"));
-        UserSettings::RemoveDownloadFileTime(QStringLiteral("sub\\data.txt"));
+        UserSettings::RemoveDownloadRecord(QStringLiteral("sub\\data.txt"));
         h.elevation.elevated = false;
         h.elevation.canElevate = true;
         h.elevation.startedPrograms.clear();
@@ -952,7 +1244,7 @@ TEST_F(RawDownload, AListWritesOnlyTheLooseFilesItExistsFor)
         EXPECT_EQ(outcome.failures.size(), 1);
         EXPECT_EQ(h.Operator().Journal().size() - requests, c.prereq ? 2u : 1u) << "the lists only";
         EXPECT_EQ(Tree(h.LauncherDir()), before) << "nothing written";
-        EXPECT_FALSE(UserSettings::GetDownloadFileTime(c.name).isValid());
+        EXPECT_FALSE(RawDownloadHarness::StoredTime(c.name).isValid());
     }
     EXPECT_EQ(h.Read(configPath), config);
 

@@ -16,6 +16,8 @@
 #include "patching/RawDownloadFlow.h"
 #include "services/GameClientStarter.h"
 
+#include <platform/CommandLine.h>
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +168,59 @@ protected:
     std::vector<std::string> m_argvStorage;
     std::vector<Start> m_starts;
 };
+
+// A launcher the self-patcher restarts gets the password the way the self
+// patch got it: the hand-over word after "-password" on its command line,
+// the value in a sealed file at the descriptor the variable names. Capture
+// takes the value from there (the variable and the file gone after), and
+// the word blanked like any password; the word without its value, or values
+// that do not match the words, give no password (never the word itself).
+TEST(LaunchCredentialsCapture, AHandedOverPasswordComesFromItsFile)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::string> handed; // none: nothing handed over
+        std::optional<QString> password;
+    } rows[] = {
+        {"the word and its value", {"-username", "bob", "-password", platform::kHandedOverSecret},
+            {"hunter 2"}, QStringLiteral("hunter 2")},
+        {"typed by hand", {"-password", "typed"}, {}, QStringLiteral("typed")},
+        {"the word without a value", {"-password", platform::kHandedOverSecret}, {}, std::nullopt},
+        {"more values than words", {"-password", platform::kHandedOverSecret}, {"a", "b"}, std::nullopt},
+        {"a value and no word", {"-password", "typed"}, {"a"}, QStringLiteral("typed")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> storage{"NimraLauncher"};
+        storage.insert(storage.end(), row.arguments.begin(), row.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : storage)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int fd = -1;
+        if (!row.handed.empty()) {
+            fd = platform::SealHandedSecrets(row.handed);
+            ASSERT_GE(fd, 0);
+            setenv(platform::kHandedSecretsVariable, std::to_string(fd).c_str(), 1);
+        }
+        LaunchCredentials::Capture(static_cast<int>(storage.size()), argv.data());
+        EXPECT_EQ(std::getenv(platform::kHandedSecretsVariable), nullptr);
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file is closed once taken";
+        }
+        const QString password = LaunchCredentials::CommandLinePassword();
+        EXPECT_EQ(password.isNull(), !row.password.has_value());
+        if (row.password) {
+            EXPECT_EQ(password, *row.password);
+        }
+        for (size_t i = 1; i + 1 < storage.size(); ++i) {
+            if (row.arguments[i - 1] == "-password") {
+                EXPECT_EQ(std::string(storage[i + 1].c_str()), std::string()) << "blanked in argv";
+            }
+        }
+    }
+}
 
 TEST_F(InProcessRestart, LoggedInRestartHandsThePasswordOnlyToTheChild)
 {

@@ -44,6 +44,9 @@
 
 namespace {
 
+// The SHA-256 of "abc".
+constexpr char kAbcSha256[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
 class UserSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,7 +120,7 @@ TEST_F(UserSettingsTest, AnEmptyFileGivesTheDefaults)
     EXPECT_FALSE(UserSettings::GetProxySettingsChanged());
     EXPECT_FALSE(UserSettings::GetResetGraphics());
     EXPECT_TRUE(UserSettings::GetUserNames().isEmpty());
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("a.dat")).isValid());
+    EXPECT_FALSE(UserSettings::GetDownloadRecord(QStringLiteral("a.dat")).IsValid());
     EXPECT_TRUE(UserSettings::GetLastWorldName(QStringLiteral("nobody")).isNull());
     EXPECT_FALSE(UserSettings::GetWorldLastPlayed(QStringLiteral("nobody"), QStringLiteral("w")).isValid());
     EXPECT_FALSE(UserSettings::IsAgreementAcknowledged(
@@ -308,12 +311,17 @@ TEST_F(UserSettingsTest, OptionsAreStoredUnderTheirKeys)
             "pp", [] { return UserSettings::GetHttpProxyPassword() == QLatin1String("pp"); }},
         {"HttpProxy/HttpProxyBypass", [] { UserSettings::SetHttpProxyBypass(QStringLiteral("*.local")); },
             "*.local", [] { return UserSettings::GetHttpProxyBypass() == QLatin1String("*.local"); }},
-        {"DownloadFileTimes/patch-files-a-b-dat",
-            [&] { UserSettings::SetDownloadFileTime(QStringLiteral(" patch/files\\a b.dat "), alert); },
-            "2023-04-05T06:07:08",
+        {"DownloadRecords/patch%2Ffiles%2Fa%20b.dat",
             [&] {
-                return UserSettings::GetDownloadFileTime(QStringLiteral("patch/files\\a b.dat")) ==
-                    alert.addMSecs(-900);
+                UserSettings::SetDownloadRecord(
+                    QStringLiteral("patch/files\\a b.dat"), {alert, 3, kAbcSha256});
+            },
+            QStringLiteral("2023-04-05T06:07:08 3 ") + QLatin1String(kAbcSha256),
+            [&] {
+                const UserSettings::DownloadRecord record =
+                    UserSettings::GetDownloadRecord(QStringLiteral("patch/files/a b.dat"));
+                return record.time == alert.addMSecs(-900) && record.size == 3 &&
+                    record.sha256 == kAbcSha256 && !record.authenticated;
             }},
     };
     // The legacy-client choice counts only while the configuration names a
@@ -1109,26 +1117,57 @@ TEST_F(UserSettingsTest, AgreementTimesCompareToTheSecond)
         QStringLiteral("bob"), QStringLiteral("legal/de/eula.txt"), now));
 }
 
-// Download times are written as ISO text; a time another program stored in
-// QSettings' own date form is read too.
-TEST_F(UserSettingsTest, DownloadTimes)
+// A download's record is kept under the file's exact name ('\\' read as
+// '/'): names that the earlier key joined ("a.txt", "a-txt", "a txt",
+// "a/txt" and their neighbours) each keep their own record. An earlier
+// version's time (under its joined key) is never read, and goes when its
+// name's record is written. A damaged record reads as none.
+TEST_F(UserSettingsTest, DownloadRecords)
 {
     const QDateTime time(QDate(2022, 2, 2), QTime(2, 2, 2));
     {
         QSettings other(File(), QSettings::IniFormat);
-        other.setValue(QStringLiteral("DownloadFileTimes/native-dat"), time);
-        other.setValue(QStringLiteral("DownloadFileTimes/iso-dat"), QStringLiteral("2022-02-02T02:02:02"));
-        other.setValue(QStringLiteral("DownloadFileTimes/junk-dat"), QStringLiteral("yesterday"));
+        other.setValue(QStringLiteral("DownloadFileTimes/a-txt"), QStringLiteral("2100-01-01T00:00:00"));
+        other.setValue(QStringLiteral("DownloadRecords/damaged1"), QStringLiteral("2022-02-02T02:02:02 3"));
+        other.setValue(QStringLiteral("DownloadRecords/damaged2"),
+            QStringLiteral("2022-02-02T02:02:02 -1 ") + QLatin1String(kAbcSha256));
+        other.setValue(QStringLiteral("DownloadRecords/damaged3"),
+            QStringLiteral("2022-02-02T02:02:02 3 ") + QString::fromLatin1(kAbcSha256).toUpper());
+        other.setValue(QStringLiteral("DownloadRecords/damaged4"),
+            QStringLiteral("yesterday 3 ") + QLatin1String(kAbcSha256));
+        other.setValue(QStringLiteral("DownloadRecords/damaged5"),
+            QStringLiteral("2022-02-02T02:02:02 3 ") + QLatin1String(kAbcSha256) + QStringLiteral(" maybe"));
     }
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("iso.dat")), time);
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("native.dat")), time);
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("junk.dat")).isValid());
-    EXPECT_FALSE(UserSettings::GetDownloadFileTime(QStringLiteral("new.dat")).isValid());
+    for (const char* name : {"a.txt", "a-txt", "damaged1", "damaged2", "damaged3", "damaged4", "damaged5"})
+        EXPECT_FALSE(UserSettings::GetDownloadRecord(QString::fromLatin1(name)).IsValid()) << name;
 
-    UserSettings::SetDownloadFileTime(QStringLiteral("sub/new.dat"), time.addMSecs(250));
-    EXPECT_EQ(ReadBack()->value(QStringLiteral("DownloadFileTimes/sub-new-dat")).toString(),
-        QStringLiteral("2022-02-02T02:02:02"));
-    EXPECT_EQ(UserSettings::GetDownloadFileTime(QStringLiteral("sub/new.dat")), time);
+    // Names the earlier key joined, each with a record of its own.
+    const QStringList names = {QStringLiteral("a.txt"), QStringLiteral("a-txt"), QStringLiteral("a txt"),
+        QStringLiteral("a/txt"), QStringLiteral("a--txt"), QStringLiteral("A.txt"), QStringLiteral("a.txt "),
+        QStringLiteral("a%2Etxt"), QString::fromUtf8("\xc3\xa4.txt")};
+    for (int i = 0; i < names.size(); ++i)
+        UserSettings::SetDownloadRecord(names[i], {time.addSecs(i), i, kAbcSha256, i % 2 == 1});
+    UserSettings::Save();
+    UserSettings::ResetForTest();
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        const UserSettings::DownloadRecord record = UserSettings::GetDownloadRecord(names[i]);
+        EXPECT_EQ(record.time, time.addSecs(i));
+        EXPECT_EQ(record.size, i);
+        EXPECT_EQ(record.authenticated, i % 2 == 1);
+    }
+    EXPECT_EQ(UserSettings::GetDownloadRecord(QStringLiteral("a\\txt")).time, time.addSecs(3))
+        << "'\\' and '/' name the same file";
+    const std::unique_ptr<QSettings> file = ReadBack();
+    EXPECT_FALSE(file->contains(QStringLiteral("DownloadFileTimes/a-txt"))) << "the earlier time went";
+    EXPECT_EQ(file->value(QStringLiteral("DownloadRecords/a%20txt")).toString(),
+        QStringLiteral("2022-02-02T02:02:04 2 ") + QLatin1String(kAbcSha256));
+    EXPECT_EQ(file->value(QStringLiteral("DownloadRecords/a-txt")).toString(),
+        QStringLiteral("2022-02-02T02:02:03 1 ") + QLatin1String(kAbcSha256) + QStringLiteral(" verified"));
+
+    UserSettings::RemoveDownloadRecord(QStringLiteral("a.txt"));
+    EXPECT_FALSE(UserSettings::GetDownloadRecord(QStringLiteral("a.txt")).IsValid());
+    EXPECT_TRUE(UserSettings::GetDownloadRecord(QStringLiteral("a-txt")).IsValid());
 }
 
 // --- The rule: the settings and every copy of them are owner-only from the

@@ -319,7 +319,8 @@ int MakeFoldersBeneath(int folder, std::string_view relative, mode_t mode, uid_t
         errno = EINVAL;
         return -1;
     }
-    UniqueFd held(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // O_PATH: a folder its owner may search but not list (0311) will do.
+    UniqueFd held(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (held.Get() < 0)
         return -1;
     for (std::string_view view : Names(relative)) {
@@ -372,11 +373,16 @@ bool IsOwnFolder(uid_t owner, mode_t mode, uid_t alsoOwner)
 }
 
 int OpenOwnFolder(
-    const std::string& path, uid_t alsoOwner, bool make, mode_t mode, std::string& why, bool* made)
+    const std::string& path, uid_t alsoOwner, bool make, mode_t mode, std::string& why, bool* made, int flags)
 {
     why.clear();
     if (made)
         *made = false;
+    // Run as root, the owner of the first folder of another user entered
+    // from a folder only root can write becomes alsoOwner.
+    const bool learn = alsoOwner == kOwnerOnTheWay && geteuid() == 0;
+    if (alsoOwner == kOwnerOnTheWay)
+        alsoOwner = static_cast<uid_t>(-1);
     if (path.empty() || path.front() != '/') {
         why = "is not an absolute path";
         errno = EINVAL;
@@ -485,6 +491,8 @@ int OpenOwnFolder(
             errno = ENOTDIR;
             return -1;
         }
+        if (learn && alsoOwner == static_cast<uid_t>(-1) && !sharedHere && own.st_uid != 0)
+            alsoOwner = own.st_uid;
         // In a folder others can write, only a folder of this user's (or
         // root's) is entered: anything else there may have been planted.
         // alsoOwner's own folder is entered from a folder of theirs (or
@@ -514,7 +522,133 @@ int OpenOwnFolder(
         errno = EPERM;
         return -1;
     }
-    return openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openat(at.Get(), ".", flags | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool PathWithin(const std::string& path, const std::string& folder)
+{
+    return path == folder ||
+        (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            (folder == "/" || path[folder.size()] == '/'));
+}
+
+bool LiesIn(int folder, int root)
+{
+    struct stat target { };
+    if (fstat(root, &target) != 0)
+        return false;
+    UniqueFd up(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    // A bound on the depth, as on the links: no real tree is this deep.
+    for (int level = 0; level < 4096 && up.Get() >= 0; ++level) {
+        struct stat here { };
+        if (fstat(up.Get(), &here) != 0)
+            return false;
+        if (here.st_dev == target.st_dev && here.st_ino == target.st_ino)
+            return true;
+        UniqueFd parent(openat(up.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above { };
+        if (parent.Get() < 0 || fstat(parent.Get(), &above) != 0 ||
+            (above.st_dev == here.st_dev && above.st_ino == here.st_ino))
+            return false; // the top of the file system (or of this process's view of it)
+        up.Reset(parent.Release());
+    }
+    return false;
+}
+
+void RemoveMadeFolder(int fd, const std::string& path)
+{
+    // Through the folder that holds it as it was opened (its ".."), and only
+    // while its name there still holds that folder: nothing a link or a
+    // folder swapped in on the way leads to is reached, and a folder another
+    // put at the name stays. Only when empty (rmdir).
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    const UniqueFd parent(openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder { };
+    struct stat named { };
+    if (!leaf.empty() && parent.Get() >= 0 && fstat(fd, &folder) == 0 &&
+        fstatat(parent.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == folder.st_dev && named.st_ino == folder.st_ino)
+        (void)unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR);
+}
+
+int OpenInstallationRoot(
+    const std::string& path, bool make, mode_t mode, int flags, std::string& why, bool* made)
+{
+    return OpenOwnFolder(path, kOwnerOnTheWay, make, mode, why, made, flags);
+}
+
+int OpenWorkingFolder(int root, const std::string& rootPath, const std::string& path, bool make, mode_t mode,
+    std::string& why, bool& inside, bool* made)
+{
+    why.clear();
+    inside = false;
+    if (made)
+        *made = false;
+    struct stat installation { };
+    if (fstat(root, &installation) != 0) {
+        why = "cannot be looked at";
+        return -1;
+    }
+    // Root on an installation another user owns: what it makes in the
+    // installation is theirs, and their folders outside it are taken as
+    // theirs (OpenOwnFolder's alsoOwner), never through a link of theirs.
+    const bool elevated = geteuid() == 0 && installation.st_uid != 0;
+    const uid_t owner = installation.st_uid;
+    if (path != rootPath && PathWithin(path, rootPath)) {
+        inside = true;
+        const std::string relative = path.substr(rootPath == "/" ? 1 : rootPath.size() + 1);
+        int count = 0;
+        UniqueFd fd(make ? MakeFoldersBeneath(root, relative, mode, elevated ? owner : static_cast<uid_t>(-1),
+                               installation.st_gid, BeneathLinks::kRefuse, &count)
+                         : OpenBeneath(root, relative, O_RDONLY | O_DIRECTORY, 0, BeneathLinks::kRefuse));
+        const int error = errno;
+        if (made)
+            *made = count > 0;
+        if (fd.Get() < 0) {
+            why = error == ELOOP
+                ? "is a symbolic link, or lies behind one, in the installation"
+                : (error == ENOTDIR ? "is not a folder"
+                                    : (error == ENOENT ? "does not exist" : "cannot be made or opened"));
+            errno = error;
+            return -1;
+        }
+        struct stat info { };
+        if (fstat(fd.Get(), &info) != 0) {
+            why = "cannot be looked at";
+            return -1;
+        }
+        if (!IsOwnFolder(info.st_uid, info.st_mode, owner)) {
+            why = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0
+                ? "can be written by other users (mode " + ModeText(info.st_mode) + ")"
+                : "is owned by user " + std::to_string(info.st_uid);
+            errno = EPERM;
+            return -1;
+        }
+        return fd.Release();
+    }
+    bool madeHere = false;
+    UniqueFd fd(OpenOwnFolder(path, elevated ? owner : static_cast<uid_t>(-1), make, mode, why, &madeHere));
+    if (made)
+        *made = madeHere;
+    if (fd.Get() < 0)
+        return -1;
+    struct stat folder { };
+    const bool itself = fstat(fd.Get(), &folder) == 0 && folder.st_dev == installation.st_dev &&
+        folder.st_ino == installation.st_ino;
+    if (!itself && LiesIn(fd.Get(), root)) {
+        // Named outside the installation, it would be worked in as a folder
+        // outside while its files are the installation's. (The installation
+        // itself under another name is for the caller to refuse: it is
+        // another folder of the run.)
+        if (madeHere)
+            RemoveMadeFolder(fd.Get(), path);
+        if (made)
+            *made = false;
+        why = "lies in the installation, but is named by a path that reaches it another way";
+        errno = ELOOP;
+        return -1;
+    }
+    return fd.Release();
 }
 
 } // namespace platform

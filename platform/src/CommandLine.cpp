@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform {
 
@@ -283,6 +286,52 @@ int SealHandedSecrets(const std::vector<std::string>& values)
         return -1;
     }
     return fd;
+}
+
+int StartDetached(const std::vector<std::string>& args, int secrets)
+{
+    if (args.empty())
+        return EINVAL;
+    const std::string name = std::string(kHandedSecretsVariable) + "=";
+    std::string named;
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        if (std::strncmp(*variable, name.c_str(), name.size()) != 0)
+            environment.push_back(*variable);
+    }
+    if (secrets >= 0) {
+        named = name + std::to_string(kHandedSecretsDescriptor);
+        environment.push_back(named.data());
+    }
+    environment.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    if (secrets >= 0) {
+        // secrets is above the fixed descriptor and close-on-exec: only the
+        // copy made here reaches the child.
+        posix_spawn_file_actions_adddup2(&actions, secrets, kHandedSecretsDescriptor);
+        posix_spawn_file_actions_addclosefrom_np(&actions, kHandedSecretsDescriptor + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int err =
+        posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
 }
 
 HandOver TakeHandedSecrets(std::vector<std::string>& values, std::string& why)

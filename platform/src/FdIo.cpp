@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -95,6 +97,9 @@ namespace {
 // `*checked` (when given) holds what was looked at.
 int KeepRegularFile(int fd, bool ownOnly = false, struct stat* checked = nullptr)
 {
+    // "Ours" is whom this thread makes files as: an elevated run acting as
+    // the installation's owner (setfsuid) makes and keeps the owner's files.
+    const auto ours = [] { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); };
     if (fd < 0)
         return -1;
     struct stat own { };
@@ -104,7 +109,7 @@ int KeepRegularFile(int fd, bool ownOnly = false, struct stat* checked = nullptr
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (ownOnly && st.st_uid != geteuid())
+    else if (ownOnly && st.st_uid != ours())
         error = EPERM;
     if (error == 0)
         return fd;
@@ -125,21 +130,61 @@ int OpenOwnRegularFileForReading(const char* path)
     return KeepRegularFile(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW), true);
 }
 
-int OpenOwnSingleFileAt(int folder, const char* name, int flags, mode_t mode, struct stat* st)
+int OpenInSharedPlace(int folder, const char* name, int flags, bool* created, struct stat* st)
 {
-    struct stat checked { };
-    const int fd = KeepRegularFile(
-        openat(folder, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode), true, &checked);
-    if (fd < 0)
-        return -1;
-    if (checked.st_nlink != 1) {
-        close(fd);
-        errno = EMLINK;
+    if (created)
+        *created = false;
+    if ((flags & ~(O_ACCMODE | O_CREAT | O_APPEND)) != 0 || (flags & O_ACCMODE) == O_ACCMODE) {
+        errno = EINVAL;
         return -1;
     }
-    if (st)
-        *st = checked;
-    return fd;
+    const int access = (flags & (O_ACCMODE | O_APPEND)) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    struct stat checked { };
+    // Made afresh, or what stands there; a name removed between the two
+    // opens is made on the next round.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        bool made = false;
+        int fd = -1;
+        if ((flags & O_CREAT) != 0) {
+            fd = openat(folder, name, access | O_CREAT | O_EXCL, 0600);
+            made = fd >= 0;
+            if (fd < 0 && errno != EEXIST)
+                return -1;
+        }
+        if (fd < 0) {
+            fd = openat(folder, name, access);
+            if (fd < 0 && errno == ENOENT && (flags & O_CREAT) != 0)
+                continue;
+        }
+        fd = KeepRegularFile(fd, true, &checked);
+        if (fd < 0)
+            return -1;
+        if (checked.st_nlink != 1) {
+            close(fd);
+            errno = EMLINK;
+            return -1;
+        }
+        if (created)
+            *created = made;
+        if (st)
+            *st = checked;
+        return fd;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+std::string SharedPlaceRefusal(int error)
+{
+    switch (error) {
+    case ELOOP: return "a symbolic link stands at its name";
+    case ENXIO: return "a socket or a FIFO stands at its name";
+    case EISDIR: return "a folder stands at its name";
+    case EINVAL: return "it is not a regular file";
+    case EPERM: return "it belongs to another user";
+    case EMLINK: return "it has another name as well (a hard link)";
+    default: return std::strerror(error);
+    }
 }
 
 int OpenLockFile(const char* path, mode_t mode)
@@ -346,6 +391,47 @@ bool NameHoldsFile(const char* path, int fd)
     return IdentityOfFile(fd, opened) && IdentityAtName(path, atName) && opened == atName;
 }
 
+bool KeptDescriptor::Keep(int fd) noexcept
+{
+    Close();
+    struct stat st { };
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    m_device.store(static_cast<uint64_t>(st.st_dev));
+    m_inode.store(static_cast<uint64_t>(st.st_ino));
+    m_fd.store(fd);
+    return true;
+}
+
+int KeptDescriptor::Get() noexcept
+{
+    int fd = m_fd.load();
+    if (fd < 0)
+        return -1;
+    struct stat st { };
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == m_device.load() &&
+        static_cast<uint64_t>(st.st_ino) == m_inode.load())
+        return fd;
+    // Closed behind our back, perhaps reused: the number is not ours to use or close.
+    (void)m_fd.compare_exchange_strong(fd, -1);
+    return -1;
+}
+
+FileIdentity KeptDescriptor::Identity() const noexcept
+{
+    return FileIdentity{static_cast<dev_t>(m_device.load()), static_cast<ino_t>(m_inode.load())};
+}
+
+void KeptDescriptor::Close() noexcept
+{
+    int fd = Get();
+    if (fd >= 0 && m_fd.compare_exchange_strong(fd, -1))
+        close(fd);
+}
+
 size_t RemoveLeftoverReplacements(const std::string& path)
 {
     const auto [folder, name] = SplitFolderAndName(path);
@@ -381,6 +467,34 @@ bool NameHoldsOnlyFile(const char* path, int fd)
     struct stat atName { };
     return fd >= 0 && fstat(fd, &opened) == 0 && lstat(path, &atName) == 0 && S_ISREG(atName.st_mode) &&
         opened.st_dev == atName.st_dev && opened.st_ino == atName.st_ino && atName.st_nlink == 1;
+}
+
+FreeNameWay ProbeFreeNameWay(int folder, std::string& temp)
+{
+    const std::string probe = temp + "-";
+    if (renameat2(folder, temp.c_str(), folder, probe.c_str(), RENAME_NOREPLACE) == 0) {
+        temp = probe;
+        return FreeNameWay::kRename;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return FreeNameWay::kRename; // the flag is known (EEXIST: a name taken)
+    if (linkat(folder, temp.c_str(), folder, probe.c_str(), 0) == 0) {
+        (void)unlinkat(folder, probe.c_str(), 0); // the second name made just now
+        return FreeNameWay::kLink;
+    }
+    return errno == EEXIST ? FreeNameWay::kLink : FreeNameWay::kInPlace;
+}
+
+int TakeFreeName(int folder, const std::string& temp, const std::string& name, FreeNameWay way)
+{
+    if (way == FreeNameWay::kRename)
+        return renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (way != FreeNameWay::kLink)
+        return EINVAL;
+    if (linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0)
+        return errno;
+    (void)unlinkat(folder, temp.c_str(), 0); // the name holds the file now
+    return 0;
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "platform/FdIo.h"
 #include "platform/SelfPatch.h"
+#include "platform/SystemInfo.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -45,14 +46,19 @@ bool IsOwnersPrivateFile(const struct stat& st, uid_t owner)
 }
 
 // Who holds a flock on the file described by st: the process /proc/locks
-// names for it ("process <pid> (<program>) of user <uid>"), else the file's
-// owner ("a process of user <uid>").
-std::string DescribeHolder(const struct stat& st)
+// names for it ("process <pid> (<program>) of user <uid>", its real user in
+// `uid`, `known` set), else the file's owner ("a process of user <uid>").
+struct LockHolder {
+    std::string text;
+    bool known = false;
+    uid_t uid = 0;
+};
+LockHolder DescribeHolder(const struct stat& st)
 {
-    std::string holder;
+    LockHolder holder;
     if (FILE* locks = std::fopen("/proc/locks", "re")) {
         char line[512];
-        while (holder.empty() && std::fgets(line, sizeof line, locks)) {
+        while (holder.text.empty() && std::fgets(line, sizeof line, locks)) {
             char kind[32] = {};
             int pid = 0;
             unsigned major = 0;
@@ -67,17 +73,17 @@ std::string DescribeHolder(const struct stat& st)
             const std::string proc = "/proc/" + std::to_string(pid);
             char program[512];
             const ssize_t n = readlink((proc + "/exe").c_str(), program, sizeof program - 1);
-            struct stat owner;
-            holder = "process " + std::to_string(pid);
+            holder.text = "process " + std::to_string(pid);
             if (n > 0)
-                holder += " (" + std::string(program, static_cast<size_t>(n)) + ")";
-            if (stat(proc.c_str(), &owner) == 0)
-                holder += " of user " + std::to_string(owner.st_uid);
+                holder.text += " (" + std::string(program, static_cast<size_t>(n)) + ")";
+            holder.known = ProcessUser(pid, holder.uid);
+            if (holder.known)
+                holder.text += " of user " + std::to_string(holder.uid);
         }
         std::fclose(locks);
     }
-    if (holder.empty())
-        holder = "a process of user " + std::to_string(st.st_uid);
+    if (holder.text.empty())
+        holder.text = "a process of user " + std::to_string(st.st_uid);
     return holder;
 }
 
@@ -135,11 +141,29 @@ FolderLock::Result FolderLock::TryTake(int folder, const char* name)
         if (FlockRetrying(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK)
                 return failHere(errno);
-            m_holder = DescribeHolder(held);
-            // Another user's file, held: not waited for.
-            if (held.st_uid != home.st_uid)
-                return fail(EBUSY);
-            return Result::kBusy;
+            const LockHolder holder = DescribeHolder(held);
+            m_holder = holder.text;
+            if (ours)
+                return Result::kBusy;
+            // A file others may open takes no part in the locking: held by a
+            // user who is neither the owner nor root, it is taken over at
+            // once (its name removed, as its holder would, and the owner's
+            // own made in the next round), so another user delays nothing.
+            // Only the owner's or root's file is taken over: another user's
+            // file in the folder is refused.
+            if (holder.known && holder.uid != home.st_uid && holder.uid != 0 &&
+                (held.st_uid == home.st_uid || held.st_uid == 0)) {
+                RemoveLockFile(folder, name, fd.Get());
+                continue;
+            }
+            // Held by the owner or root (a self-patch of an earlier version
+            // at work) in the owner's or root's file: waited for. Another user's file,
+            // or a holder that cannot be told: refused at once, the holder
+            // named, never waited for.
+            if (holder.known && (holder.uid == home.st_uid || holder.uid == 0) &&
+                (held.st_uid == home.st_uid || held.st_uid == 0))
+                return Result::kBusy;
+            return fail(EBUSY);
         }
         struct stat named;
         if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -27,12 +27,17 @@ bool IsValidName(std::string_view name)
 
 } // namespace
 
-std::string NamedObjectDir()
+std::string NamedObjectDir(std::string* passedOver)
 {
+    if (passedOver)
+        passedOver->clear();
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
+    // Never another user's: an elevated run keeps the player's runtime
+    // folder for the display, and would make its folder there as root.
+    struct stat st { };
+    if (runtime && runtime[0] == '/' && (stat(runtime, &st) != 0 || st.st_uid == geteuid()))
         return EnsurePrivateFolder(std::string(runtime) + "/" + kGameFolderName);
-    return PrivateTemporaryFolder();
+    return PrivateTemporaryFolder(passedOver);
 }
 
 namespace {
@@ -62,8 +67,7 @@ NamedMutex::Result NamedMutex::Create(std::string_view name)
         close(fd);
         return taken ? Result::AlreadyExists : Result::Failed;
     }
-    m_fd = fd;
-    return Result::Created;
+    return m_file.Keep(fd) ? Result::Created : Result::Failed;
 }
 
 bool NamedMutex::Wait(std::string_view name)
@@ -76,16 +80,7 @@ bool NamedMutex::Wait(std::string_view name)
         close(fd);
         return false;
     }
-    m_fd = fd;
-    return true;
-}
-
-void NamedMutex::Close() noexcept
-{
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
-    }
+    return m_file.Keep(fd);
 }
 
 } // namespace platform

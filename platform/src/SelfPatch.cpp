@@ -1,5 +1,7 @@
 #include "platform/SelfPatch.h"
 
+#include "platform/Beneath.h"
+
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -43,9 +45,13 @@ OwnerScope::~OwnerScope()
     (void)setfsgid(m_gid);
 }
 
-int OpenSelfPatchFolder(const std::string& applicationFolder)
+int OpenSelfPatchFolder(const std::string& applicationFolder, std::string* why)
 {
-    return open(applicationFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string refused;
+    const int fd = OpenInstallationRoot(applicationFolder, false, 0, O_PATH, refused);
+    if (why)
+        *why = refused;
+    return fd;
 }
 
 SelfPatchLock::Result SelfPatchLock::TryTake(int folder)

@@ -1,5 +1,7 @@
 #include "platform/SystemInfo.h"
 
+#include <cstdio>
+#include <string>
 #include <unistd.h>
 
 namespace platform {
@@ -16,6 +18,26 @@ uint64_t TotalPhysicalMemory() noexcept
 bool IsOlderWindowsRelease() noexcept
 {
     return false;
+}
+
+bool ProcessUser(int pid, uid_t& uid) noexcept
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* status = std::fopen(path, "re");
+    if (!status)
+        return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) {
+        unsigned long value = 0;
+        if (std::sscanf(line, "Uid: %lu", &value) == 1) {
+            uid = static_cast<uid_t>(value);
+            found = true;
+        }
+    }
+    std::fclose(status);
+    return found;
 }
 
 } // namespace platform

@@ -579,3 +579,263 @@ TEST(PlatformMakeAs, AFolderOfRootsSwappedInAtAMadeNameIsNeverGivenToThePlayer)
     EXPECT_EQ(given, 0) << "root's folder was given to the player in " << given << " of " << rounds
                         << " rounds (swapped at the end of " << swapped << ")";
 }
+
+namespace {
+
+// The kinds of what a test plants at a name.
+enum class Planted {
+    kNothing,
+    kOthersLink, // another user's link (to root's folder)
+    kOthersFolder, // another user's folder, made first
+    kPlayersLink, // the player's link (to root's folder), for an elevated run
+};
+
+} // namespace
+
+// The one rule every folder of a patch run is opened by (the installation's
+// root, and its working folders inside and outside it; the patch client
+// and the self-patcher both call these): this user's, root's or (inside, and
+// run as root on a player's installation) the owner's, writable by no one
+// else, reached by no link another user (or, run as root, the player) could
+// have placed, on the way either. Each row plants one thing at the root,
+// at a folder on the way to it or at a working folder, and the oracle is
+// the verdict, its reason and, where accepted, whose folder it is; root's
+// own folder (the links' target) never changes.
+TEST(PlatformRunFolders, TheRootAndEveryWorkingFolderAreDecidedByOneRule)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("run-folders");
+    const fs::path base = scratch.Path();
+    const fs::path shared = base / "shared"; // sticky, as /tmp
+    const fs::path open = base / "open"; // all may write, not sticky
+    const fs::path own = base / "own"; // root's own folders
+    const fs::path players = base / "players"; // the player's home
+    const fs::path roots = base / "roots"; // root's folder the links lead to
+    const auto asNobody = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kNobodyUid, fn));
+    };
+    const auto plant = [&](Planted what, const fs::path& at) {
+        switch (what) {
+        case Planted::kNothing: break;
+        case Planted::kOthersLink:
+        case Planted::kPlayersLink: asNobody([&] { return symlink(roots.c_str(), at.c_str()) == 0; }); break;
+        case Planted::kOthersFolder: asNobody([&] { return mkdir(at.c_str(), 0755) == 0; }); break;
+        }
+    };
+    struct Row {
+        const char* what;
+        fs::path root; // the installation's root
+        std::function<void()> prepare;
+        bool accepted;
+        const char* why;
+        uid_t owner; // of the root, when accepted
+    };
+    const std::vector<Row> rows = {
+        {"our root", own / "game", [&] { fs::create_directories(own / "game"); }, true, "", 0},
+        {"another user's folder made first in a shared folder", shared / "game",
+            [&] { plant(Planted::kOthersFolder, shared / "game"); }, false,
+            "is owned by user 65534 and lies in a folder other users can write", 0},
+        {"another user's link in a shared folder", shared / "game",
+            [&] { plant(Planted::kOthersLink, shared / "game"); }, false,
+            "leads through a link in a folder other users can write", 0},
+        {"another user's link in a folder all may write", open / "game",
+            [&] { plant(Planted::kOthersLink, open / "game"); }, false,
+            "leads through a link in a folder other users can write", 0},
+        {"another user's link on the way", shared / "way" / "game",
+            [&] { plant(Planted::kOthersLink, shared / "way"); }, false,
+            "leads through a link in a folder other users can write", 0},
+        {"another user's folder on the way", shared / "way" / "game",
+            [&] {
+                plant(Planted::kOthersFolder, shared / "way");
+                asNobody([&] { return mkdir((shared / "way" / "game").c_str(), 0755) == 0; });
+            },
+            false, "is owned by user 65534 and lies in a folder other users can write", 0},
+        {"our root, all may write", own / "game",
+            [&] {
+                fs::create_directories(own / "game");
+                chmod((own / "game").c_str(), 0777);
+            },
+            false, "can be written by other users (mode 0777)", 0},
+        {"our root, sticky and shared", own / "game",
+            [&] {
+                fs::create_directories(own / "game");
+                chmod((own / "game").c_str(), 01777);
+            },
+            false, "can be written by other users (mode 1777)", 0},
+        {"our root, group-writable", own / "game",
+            [&] {
+                fs::create_directories(own / "game");
+                chmod((own / "game").c_str(), 0775);
+            },
+            false, "can be written by other users (mode 0775)", 0},
+        {"our link in a folder only we write", own / "link",
+            [&] {
+                fs::create_directories(own / "game");
+                fs::create_directory_symlink(own / "game", own / "link");
+            },
+            true, "", 0},
+        {"the player's installation, run as root", players / "game",
+            [&] { asNobody([&] { return mkdir((players / "game").c_str(), 0755) == 0; }); }, true, "",
+            kNobodyUid},
+        {"the player's installation through root's own link", own / "link",
+            [&] {
+                asNobody([&] { return mkdir((players / "game").c_str(), 0755) == 0; });
+                fs::create_directory_symlink(players / "game", own / "link");
+            },
+            true, "", kNobodyUid},
+        {"the player's link at the root's own name, run as root", players / "game",
+            [&] { plant(Planted::kPlayersLink, players / "game"); }, false,
+            "leads through a link in a folder other users can write", 0},
+        {"the player's link on the way, run as root", players / "way" / "game",
+            [&] { plant(Planted::kPlayersLink, players / "way"); }, false,
+            "leads through a link in a folder other users can write", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const fs::path& folder : {shared, open, own, players, roots})
+            fs::remove_all(folder);
+        fs::create_directories(roots / "game");
+        Write(roots / "game" / "secret", "root's");
+        for (const fs::path& folder : {shared, open, own, players})
+            fs::create_directories(folder);
+        chmod(base.c_str(), 0755);
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        ASSERT_EQ(chown(players.c_str(), kNobodyUid, kNobodyUid), 0);
+        row.prepare();
+        for (const bool make : {false, true}) {
+            std::string why;
+            const platform::UniqueFd fd(
+                platform::OpenInstallationRoot(row.root.string(), make, 0755, O_PATH, why));
+            EXPECT_EQ(fd.Get() >= 0, row.accepted) << why;
+            EXPECT_NE(why.find(row.why), std::string::npos) << why;
+            struct stat info { };
+            if (fd.Get() >= 0 && fstat(fd.Get(), &info) == 0) {
+                EXPECT_EQ(info.st_uid, row.owner);
+            }
+        }
+        EXPECT_EQ(fs::exists(roots / "game" / "secret") && !fs::exists(roots / "game" / "game"), true)
+            << "root's folder never changes";
+    }
+}
+
+// Working folders of a run on an installation (root's own, or, run as root,
+// the player's): inside, below the held root with no link followed and owned
+// by this user, root or the installation's owner; outside, as a folder of
+// ours (the owner's folders taken as theirs in an elevated run), never one
+// that lies in the installation after all. A folder made for the player is
+// theirs.
+TEST(PlatformRunFolders, AWorkingFolderIsOpenedAsTheSelfPatcherOpensIt)
+{
+    if (!CanActAsNobodyHere())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const testsupport::ScratchFolder scratch("working-folders");
+    const fs::path base = scratch.Path();
+    const fs::path shared = base / "shared";
+    const fs::path roots = base / "roots";
+    const fs::path players = base / "players";
+    const auto asNobody = [](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(kNobodyUid, fn));
+    };
+    struct Row {
+        const char* what;
+        bool playersInstallation; // root on the player's installation
+        std::string path; // relative to base; "<app>" stands for the installation
+        std::function<void(const fs::path& app)> prepare;
+        bool accepted;
+        bool inside;
+        const char* why;
+        uid_t owner; // of the folder, when accepted (made or found)
+    };
+    const std::vector<Row> rows = {
+        {"inside, ours", false, "<app>/temp",
+            [](const fs::path& app) { fs::create_directories(app / "temp"); }, true, true, "", 0},
+        {"inside, missing, made", false, "<app>/temp/applylast", [](const fs::path&) {}, true, true, "", 0},
+        {"inside, our own link", false, "<app>/temp",
+            [&](const fs::path& app) { fs::create_directory_symlink(base / "elsewhere", app / "temp"); },
+            false, true, "is a symbolic link, or lies behind one, in the installation", 0},
+        {"inside, our own link on the way", false, "<app>/temp/applylast",
+            [&](const fs::path& app) { fs::create_directory_symlink(base / "elsewhere", app / "temp"); },
+            false, true, "is a symbolic link, or lies behind one, in the installation", 0},
+        {"inside, another user's folder", false, "<app>/temp",
+            [&](const fs::path& app) {
+                fs::create_directories(app / "temp");
+                ASSERT_EQ(chown((app / "temp").c_str(), kNobodyUid, kNobodyUid), 0);
+            },
+            false, true, "is owned by user 65534", 0},
+        {"inside, all may write", false, "<app>/temp",
+            [&](const fs::path& app) {
+                fs::create_directories(app / "temp");
+                chmod((app / "temp").c_str(), 0777);
+            },
+            false, true, "can be written by other users (mode 0777)", 0},
+        {"outside, ours", false, "own-temp", [](const fs::path&) {}, true, false, "", 0},
+        {"outside, our link into the installation", false, "into",
+            [&](const fs::path& app) {
+                fs::create_directories(app / "temp");
+                fs::create_directory_symlink(app / "temp", base / "into");
+            },
+            false, false, "lies in the installation", 0},
+        {"outside, another user's link in a shared folder", false, "shared/temp",
+            [&](const fs::path&) {
+                asNobody([&] { return symlink(roots.c_str(), (shared / "temp").c_str()) == 0; });
+            },
+            false, false, "leads through a link in a folder other users can write", 0},
+        {"elevated: inside, made as the player's", true, "<app>/temp", [](const fs::path&) {}, true, true, "",
+            kNobodyUid},
+        {"elevated: outside in the player's folder, made as the player's", true, "players/temp",
+            [](const fs::path&) {}, true, false, "", kNobodyUid},
+        {"elevated: the player's link at an outside working folder", true, "players/temp",
+            [&](const fs::path&) {
+                asNobody([&] { return symlink(roots.c_str(), (players / "temp").c_str()) == 0; });
+            },
+            false, false, "leads through a link in a folder other users can write", 0},
+        {"elevated: the player's link inside", true, "<app>/backup",
+            [&](const fs::path& app) {
+                asNobody([&] { return symlink(roots.c_str(), (app / "backup").c_str()) == 0; });
+            },
+            false, true, "is a symbolic link, or lies behind one, in the installation", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* name : {"shared", "roots", "players", "own", "elsewhere", "into", "own-temp"})
+            fs::remove_all(base / name);
+        chmod(base.c_str(), 0755);
+        fs::create_directories(shared);
+        chmod(shared.c_str(), 01777);
+        fs::create_directories(roots);
+        fs::create_directories(base / "elsewhere");
+        fs::create_directories(players);
+        ASSERT_EQ(chown(players.c_str(), kNobodyUid, kNobodyUid), 0);
+        const fs::path app = row.playersInstallation ? players / "game" : base / "own" / "game";
+        if (row.playersInstallation)
+            asNobody([&] { return mkdir(app.c_str(), 0755) == 0; });
+        else
+            fs::create_directories(app);
+        row.prepare(app);
+        std::string path = row.path;
+        if (path.rfind("<app>", 0) == 0)
+            path = app.string() + path.substr(5);
+        else
+            path = (base / path).string();
+        std::string why;
+        const platform::UniqueFd root(platform::OpenInstallationRoot(app.string(), false, 0, O_RDONLY, why));
+        ASSERT_GE(root.Get(), 0) << why;
+        bool inside = false;
+        bool made = false;
+        const platform::UniqueFd fd(
+            platform::OpenWorkingFolder(root.Get(), app.string(), path, true, 0700, why, inside, &made));
+        EXPECT_EQ(fd.Get() >= 0, row.accepted) << why;
+        EXPECT_EQ(inside, row.inside);
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        struct stat info { };
+        if (fd.Get() >= 0 && fstat(fd.Get(), &info) == 0) {
+            EXPECT_EQ(info.st_uid, row.owner);
+            EXPECT_EQ(info.st_mode & 022, 0u);
+            EXPECT_TRUE(platform::LiesIn(fd.Get(), root.Get()) == row.inside);
+        }
+        EXPECT_TRUE(fs::is_empty(roots)) << "nothing is made where a link leads";
+        EXPECT_TRUE(fs::is_empty(base / "elsewhere")) << "nothing is made where a link leads";
+    }
+}

@@ -1,11 +1,13 @@
 #include "ScopedEnv.h"
 #include "platform/FdIo.h"
 #include "platform/Folders.h"
+#include "platform/NamedMutex.h"
 #include "platform/SelfPatch.h"
 #include "platform/SystemInfo.h"
 #include "platform/Types.h"
 #include "platform/Win32Error.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/PrivateShm.h"
 #include "testsupport/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +124,8 @@ TEST(PlatformFolders, XdgValuesWinOverHome)
 // Without HOME and without an entry in the user list, the per-user folders
 // go into a folder of the user's own in the temporary folder (they went into
 // /tmp itself, where another user may make ".local" and ".config" first);
-// one another user made under that name is never used. Runs as a user with
-// no entry in the user list (needs root).
+// one another user made under that name is never used: the next name is.
+// Runs as a user with no entry in the user list (needs root).
 TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
 {
     if (geteuid() != 0)
@@ -130,7 +137,7 @@ TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
     chmod(tmp.c_str(), 01777);
     const std::string own = tmp + "/Eldavorn-" + std::to_string(kUnlisted);
     // As the unlisted user: 0 when the data folder is under its own folder
-    // (taken: under none at all).
+    // (taken: under the next name).
     const auto dataFolderIsOwn = [&](bool taken) {
         const pid_t child = fork();
         if (child == 0) {
@@ -143,9 +150,8 @@ TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
             setenv("TMPDIR", tmp.c_str(), 1);
             const std::string data = platform::LocalAppDataDir();
             const std::string config = platform::ConfigDir();
-            if (taken)
-                _exit(data.rfind(tmp, 0) != 0 && config.rfind(tmp, 0) != 0 ? 0 : 1);
-            _exit(data == own + "/.local/share" && config == own + "/.config" ? 0 : 1);
+            const std::string used = taken ? own + ".1" : own;
+            _exit(data == used + "/.local/share" && config == used + "/.config" ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
@@ -163,6 +169,160 @@ TEST(PlatformFolders, WithoutAHomeTheFoldersAreTheUsersOwn)
     ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     chmod(own.c_str(), 0777);
     EXPECT_EQ(dataFolderIsOwn(true), 0);
+}
+
+// The folder of our own in the temporary folder (the named locks' folder
+// without XDG_RUNTIME_DIR) when another user has put something at its name
+// first: that name is passed over, never used, and said; the next name is
+// made owner-only and used, and every later look (another process of ours)
+// finds the same one, also once the plant has gone. With all eight names
+// taken there is none, and no lock file is made anywhere.
+TEST(PlatformFolders, APlantAtTheTemporaryFolderNameSendsEveryProcessToTheSameNextName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    const testsupport::ScratchFolder scratch("eld-tmpname");
+    const std::string tmp = scratch.Path().string();
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    ScopedEnv tmpdir("TMPDIR", tmp);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    const std::string base = tmp + "/Eldavorn-" + std::to_string(geteuid());
+    const auto name = [&base](
+                          int choice) { return choice == 0 ? base : base + "." + std::to_string(choice); };
+    const auto clear = [&] {
+        for (int choice = 0; choice < platform::kPrivateTemporaryNames; ++choice)
+            std::filesystem::remove_all(name(choice));
+    };
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        if (plant == testsupport::Plant::HardLink)
+            continue; // a second name of a file, which a folder cannot have
+        SCOPED_TRACE(testsupport::PlantName(plant));
+        clear();
+        ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {base}, "/etc/hostname"));
+        std::string passedOver;
+        EXPECT_EQ(platform::PrivateTemporaryFolder(&passedOver), name(1));
+        EXPECT_EQ(passedOver, base);
+        EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, base, "/etc/hostname"), "");
+        struct stat st { };
+        ASSERT_EQ(lstat(name(1).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // The named locks live there, and work.
+        EXPECT_EQ(platform::NamedObjectDir(&passedOver), name(1));
+        EXPECT_EQ(passedOver, base);
+        platform::NamedMutex mutex;
+        EXPECT_EQ(mutex.Create("probe"), platform::NamedMutex::Result::Created);
+        EXPECT_TRUE(std::filesystem::exists(name(1) + "/probe.lock"));
+        // The plant goes: a later process still meets the others in the same folder.
+        std::filesystem::remove_all(base);
+        EXPECT_EQ(platform::PrivateTemporaryFolder(&passedOver), name(1));
+        platform::NamedMutex second;
+        EXPECT_EQ(second.Create("probe"), platform::NamedMutex::Result::AlreadyExists);
+    }
+    // The first name free again and nothing of ours elsewhere: the first name.
+    clear();
+    std::string passedOver = "?";
+    EXPECT_EQ(platform::PrivateTemporaryFolder(&passedOver), base);
+    EXPECT_EQ(passedOver, "");
+    // Every name taken: none, and no lock anywhere.
+    clear();
+    std::vector<std::string> names;
+    for (int choice = 0; choice < platform::kPrivateTemporaryNames; ++choice)
+        names.push_back(name(choice));
+    ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, testsupport::Plant::Folder, names));
+    EXPECT_EQ(platform::PrivateTemporaryFolder(&passedOver), "");
+    platform::NamedMutex none;
+    EXPECT_EQ(none.Create("probe"), platform::NamedMutex::Result::Failed);
+    for (const std::string& each : names)
+        EXPECT_TRUE(std::filesystem::is_empty(each)) << each;
+}
+
+// Run as root with another user's environment kept (sudo keeping HOME and
+// the XDG folders), each per-user folder variable that names a folder root
+// does not own (through a link, or a folder not made yet below one of the
+// player's) is dropped and such a HOME becomes root's own; root's own
+// folders stay, and the runtime folder stays for the display while the
+// named locks go elsewhere. As any other user nothing changes.
+TEST(PlatformFolders, AnElevatedRunKeepsToItsOwnFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, with another user to be the player";
+    constexpr uid_t kPlayer = 65534;
+    const testsupport::ScratchFolder scratch("eld-elevated-home");
+    const std::string base = scratch.Path().string();
+    const std::string player = base + "/player";
+    const std::string own = base + "/root";
+    for (const std::string& folder : {player, player + "/data", player + "/runtime", own, own + "/config"})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    for (const std::string& folder : {player, player + "/data", player + "/runtime"})
+        ASSERT_EQ(chown(folder.c_str(), kPlayer, kPlayer), 0);
+    ASSERT_EQ(symlink((player + "/data").c_str(), (own + "/docs-link").c_str()), 0);
+    const passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+
+    const struct {
+        const char* variable;
+        std::string value;
+        const char* after; // nullptr: dropped
+    } rows[] = {
+        {"HOME", player, rootHome.c_str()},
+        {"XDG_DATA_HOME", player + "/data", nullptr},
+        {"XDG_CONFIG_HOME", own + "/config", "kept"},
+        {"XDG_CACHE_HOME", player + "/not/made/yet", nullptr},
+        {"XDG_STATE_HOME", own + "/not-made-yet", "kept"},
+        {"XDG_DOCUMENTS_DIR", own + "/docs-link", nullptr},
+        {"XDG_RUNTIME_DIR", player + "/runtime", "kept"},
+    };
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const auto& row : rows)
+        environment.push_back(std::make_unique<ScopedEnv>(row.variable, row.value));
+    ScopedEnv tmp("TMPDIR", base);
+
+    // As another user: nothing changes.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kPlayer, kPlayer, kPlayer) != 0 ||
+            setresuid(kPlayer, kPlayer, kPlayer) != 0)
+            _exit(9);
+        if (!platform::KeepElevatedRunInItsOwnFolders().empty())
+            _exit(1);
+        for (const auto& row : rows) {
+            const char* value = std::getenv(row.variable);
+            if (value == nullptr || row.value != value)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::vector<std::string> changed = platform::KeepElevatedRunInItsOwnFolders();
+    std::vector<std::string> expectedChanged;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const char* value = std::getenv(row.variable);
+        if (row.after == nullptr) {
+            EXPECT_EQ(value, nullptr);
+            expectedChanged.emplace_back(row.variable);
+        } else if (std::string(row.after) == "kept") {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(value, row.value);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(std::string(value), row.after);
+        }
+    }
+    expectedChanged.emplace_back("HOME"); // looked at last
+    EXPECT_EQ(changed, expectedChanged);
+    EXPECT_EQ(platform::ConfigDir(), own + "/config");
+    EXPECT_EQ(platform::LocalAppDataDir().rfind(player, 0), std::string::npos);
+    EXPECT_EQ(platform::DocumentsDir().rfind(own, 0), std::string::npos);
+    const std::string locks = platform::NamedObjectDir();
+    EXPECT_EQ(locks, base + "/Eldavorn-0");
+    struct stat st { };
+    EXPECT_NE(lstat((player + "/runtime/Eldavorn").c_str(), &st), 0) << "nothing made in the player's";
 }
 
 // The total reported must agree with the kernel's own MemTotal line.
@@ -366,7 +526,13 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    // Every user reaches the installation; none but root changes what the
+    // folder above it holds (root's run takes the player's installation
+    // only from such a folder).
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     const std::filesystem::path lockFile = app / platform::kSelfPatchLockName;
     // What `body` gives in a child that runs as `user`; 9 when the user
     // cannot be taken.
@@ -386,9 +552,11 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     // TryTake's Result, or 8 when it held the lock in the owner's 0600 file
     // and the file was gone after the release.
     const auto take = [&]() {
-        const int folder = platform::OpenSelfPatchFolder(app.string());
+        const platform::UniqueFd folder(platform::OpenSelfPatchFolder(app.string()));
+        if (folder.Get() < 0)
+            return static_cast<int>(Result::kFailed) + 10 * errno; // the installation itself refused
         platform::SelfPatchLock lock;
-        const Result result = lock.TryTake(folder);
+        const Result result = lock.TryTake(folder.Get());
         if (result != Result::kHeld)
             return static_cast<int>(result) + (result == Result::kFailed ? 10 * lock.Error() : 0);
         struct stat st;
@@ -406,6 +574,35 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
     };
     const auto wide = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
         std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    // A process of `user` that opens the lock file for reading and holds a
+    // flock on it until it is killed; its pid once it holds it, else -1.
+    const auto holdAs = [&](uid_t user) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return pid_t{-1};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+                setresuid(user, user, user) != 0)
+                _exit(9);
+            const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+                _exit(8);
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char x = 0;
+        const bool held = pid > 0 && read(ready[0], &x, 1) == 1;
+        close(ready[0]);
+        if (!held && pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        return held ? pid : pid_t{-1};
+    };
 
     // The player's installation (0311 as well: searched, never listed).
     ASSERT_EQ(chown(app.c_str(), uid, gid), 0);
@@ -443,6 +640,33 @@ TEST(PlatformSelfPatchLock, OnlyTheOwnerOrRootTakesPartAndNoOtherUserCanOpenTheL
             EXPECT_EQ(take(), static_cast<int>(Result::kFailed) + 10 * EBUSY) << "another user's file, held";
         }
         EXPECT_EQ(take(), 8) << "another user's file, no longer held, is replaced";
+        // The player's or root's file that an earlier version left 0644,
+        // opened for reading and held by another user: taken over at once
+        // (its name removed, the owner's own made), never waited for; before,
+        // every self-patch waited 5 minutes and failed. Held by the player
+        // (an earlier version's self-patch at work): waited for.
+        // (Only where other users may reach the file: the folder's x bit.)
+        const bool reachable = (mode & std::filesystem::perms::others_exec) != std::filesystem::perms::none;
+        for (const uid_t owner : {uid, uid_t{0}}) {
+            if (!reachable)
+                break;
+            leave(owner, wide);
+            const pid_t holder = holdAs(other);
+            ASSERT_GT(holder, 0);
+            EXPECT_EQ(take(), 8) << "a file of user " << owner << " held by another user";
+            EXPECT_EQ(asUser(uid, take), 8) << "the player takes it over too";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        leave(uid, wide);
+        {
+            const pid_t holder = holdAs(uid);
+            ASSERT_GT(holder, 0);
+            EXPECT_EQ(take(), static_cast<int>(Result::kBusy)) << "held by the player";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        EXPECT_EQ(take(), 8);
     }
     // Neither the owner nor root: refused, nothing made, also where the
     // folder may be written.
@@ -477,7 +701,10 @@ TEST(PlatformSelfPatchLock, AnotherUserRacingTheLocksCreationNeverOpensIt)
     const testsupport::ScratchFolder scratch("eld-selfpatch");
     const std::filesystem::path app = scratch.Path() / "app";
     std::filesystem::create_directories(app);
-    std::filesystem::permissions(scratch.Path(), std::filesystem::perms::all);
+    std::filesystem::permissions(scratch.Path(),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     ASSERT_EQ(chown(app.c_str(), player, playerGroup), 0);
     std::filesystem::permissions(app,
         std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -570,6 +797,128 @@ TEST(PlatformFdIo, OnlyARegularFileOpensForReadingAndNothingWaits)
             EXPECT_EQ(error, c.error);
         }
     }
+}
+
+// The one opener of files in folders others may write, at a name where
+// another user planted each kind of thing, for reading and for writing:
+// nothing is opened through the plant, nothing waits, the plant and the
+// private file of ours a link (or a second name) leads to stay as they were,
+// and the refusal says why. Where nothing stands a new file is made
+// owner-only, whatever the umask; a file of ours with one name opens with its
+// content kept (the opener never empties a file).
+TEST(PlatformFdIo, TheSharedPlaceOpenerUsesNothingAnotherUserPlanted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    const testsupport::ScratchFolder scratch("eld-sharedplace");
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string shared = scratch.Path().string() + "/shared";
+    const std::string own = scratch.Path().string() + "/own";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::string ours = own + "/private";
+    const std::string oursText = "the player's own, which nothing may change\n";
+    std::ofstream(ours) << oursText;
+    ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+    const auto oursNow = [&] {
+        std::ifstream in(ours, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::map<testsupport::Plant, std::set<int>> refusal = {{testsupport::Plant::Fifo, {ENXIO, EINVAL}},
+        {testsupport::Plant::Socket, {ENXIO}}, {testsupport::Plant::Link, {ELOOP}},
+        {testsupport::Plant::DanglingLink, {ELOOP}}, {testsupport::Plant::Folder, {EISDIR}},
+        {testsupport::Plant::OwnFile, {EPERM}}, {testsupport::Plant::HardLink, {EMLINK}}};
+    const int everyFlags[] = {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_WRONLY, O_RDONLY};
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        const std::string name = shared + "/log";
+        std::filesystem::remove_all(name);
+        std::filesystem::remove(name + ".made");
+        ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {name}, ours));
+        for (const int flags : everyFlags) {
+            SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + ", flags " + std::to_string(flags));
+            const auto started = std::chrono::steady_clock::now();
+            bool created = true;
+            errno = 0;
+            platform::UniqueFd fd(platform::OpenInSharedPlace(AT_FDCWD, name.c_str(), flags, &created));
+            const int error = errno;
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+            EXPECT_EQ(fd.Get(), -1);
+            EXPECT_FALSE(created);
+            EXPECT_EQ(refusal.at(plant).count(error), 1u) << std::strerror(error);
+            EXPECT_FALSE(platform::SharedPlaceRefusal(error).empty());
+            if (fd.Get() >= 0)
+                (void)write(fd.Get(), "x", 1);
+            EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, name, ours), "");
+            EXPECT_EQ(oursNow(), oursText);
+        }
+    }
+    EXPECT_EQ(platform::SharedPlaceRefusal(EPERM), "it belongs to another user");
+    EXPECT_EQ(platform::SharedPlaceRefusal(EMLINK), "it has another name as well (a hard link)");
+
+    // Nothing there: made owner-only (umask 0 would have left it 0666).
+    const std::string fresh = shared + "/fresh";
+    const mode_t umaskBefore = umask(0);
+    bool created = false;
+    struct stat st { };
+    platform::UniqueFd made(
+        platform::OpenInSharedPlace(AT_FDCWD, fresh.c_str(), O_RDWR | O_CREAT, &created, &st));
+    umask(umaskBefore);
+    ASSERT_GE(made.Get(), 0);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(write(made.Get(), "first\n", 6), 6);
+    (void)made.Close();
+    // Ours already, one name: opened, not made, not emptied; appended to.
+    platform::UniqueFd again(
+        platform::OpenInSharedPlace(AT_FDCWD, fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT, &created));
+    ASSERT_GE(again.Get(), 0);
+    EXPECT_FALSE(created);
+    ASSERT_EQ(write(again.Get(), "second\n", 7), 7);
+    (void)again.Close();
+    std::ifstream in(fresh);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\nsecond\n");
+    // Missing and not to be made; emptying or exclusive flags are not the opener's.
+    errno = 0;
+    EXPECT_EQ(platform::OpenInSharedPlace(AT_FDCWD, (shared + "/missing").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (const int flags : {O_WRONLY | O_TRUNC, O_RDWR | O_CREAT | O_EXCL, O_ACCMODE}) {
+        errno = 0;
+        EXPECT_EQ(platform::OpenInSharedPlace(AT_FDCWD, fresh.c_str(), flags), -1) << flags;
+        EXPECT_EQ(errno, EINVAL) << flags;
+    }
+}
+
+// A descriptor kept for a run is used only while it is on its file: a host
+// that closed it and opened a file of its own under the same number gets
+// nothing written into that file, and keeps it open.
+TEST(PlatformFdIo, AKeptDescriptorIsUsedAndClosedOnlyWhileItIsOnItsFile)
+{
+    const testsupport::ScratchFolder scratch("eld-kept");
+    const std::string ours = (scratch.Path() / "ours").string();
+    const std::string hosts = (scratch.Path() / "hosts").string();
+    platform::KeptDescriptor kept;
+    const int fd = open(ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(kept.Keep(fd));
+    EXPECT_EQ(kept.Get(), fd);
+    // The host closes every descriptor it did not open, then opens its own.
+    ASSERT_EQ(close(fd), 0);
+    const int host = open(hosts.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (host != fd) {
+        ASSERT_EQ(dup2(host, fd), fd);
+        ASSERT_EQ(close(host), 0);
+    }
+    EXPECT_TRUE(kept.IsKept());
+    EXPECT_EQ(kept.Get(), -1);
+    EXPECT_FALSE(kept.IsKept());
+    kept.Close();
+    EXPECT_EQ(write(fd, "host\n", 5), 5) << "the host's descriptor was closed";
+    close(fd);
+    std::ifstream in(hosts);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host\n");
+    // A descriptor that cannot be looked at is not kept (and is closed).
+    EXPECT_FALSE(kept.Keep(-1));
+    EXPECT_EQ(kept.Get(), -1);
 }
 
 // A wait for a lock ends when the lock comes free or the patience is spent,

@@ -500,6 +500,11 @@ void RenewerProgressRecord::ReplaceRemoved(RenewerRemovedFiles removed)
 
 void RenewerProgressRecord::ReplaceInstalled(RenewerInstalledFiles installed)
 {
+    // A name installed now is no longer removed: a record holds it once.
+    for (const auto& [key, file] : installed) {
+        if (m_progress.removed.erase(key) > 0)
+            m_saved = false;
+    }
     if (!(installed == m_progress.installed)) {
         m_progress.installed = std::move(installed);
         m_saved = false;

@@ -8,11 +8,13 @@
 #include "corelib/FileInfo.h"
 #include "corelib/PathFunctions.h"
 #include "corelib/TimeSource.h"
+#include "platform/Beneath.h"
 #include "platform/CommandLine.h"
 #include "platform/FdIo.h"
 #include "platform/ModuleFolder.h"
 #include "platform/ModuleNames.h"
 #include "platform/SelfPatch.h"
+#include "platform/SystemInfo.h"
 #include "platform/Win32Error.h"
 #include "renewer/ProgressRecord.h"
 
@@ -32,12 +34,9 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -62,6 +61,13 @@ constexpr const char* kMask = "********";
 std::mutex g_logLock; // constant-initialised
 struct LogState {
     std::string path;
+    // Run as root: the log's folder, held (-1: refused; lines are dropped),
+    // whose owner makes and writes the file.
+    bool held = false;
+    platform::UniqueFd folder;
+    std::string leaf;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 LogState& Log() // under g_logLock
 {
@@ -123,6 +129,15 @@ void SetResultVariable(HRESULT result)
     char value[16];
     std::snprintf(value, sizeof value, "0x%08x", static_cast<unsigned>(result));
     setenv("RENEWER_RESULT", value, 1);
+}
+
+// What a failed run names for the patch client's next start ("Prior
+// renewer failed on file ..."): the listed name that failed, or, for a run
+// stopped before any file moved, the folder or file that stopped it (a
+// refused folder, the lock file, the record). Never empty.
+void SetFileVariable(const std::string& what)
+{
+    setenv("RENEWER_FILENAME", what.c_str(), 1);
 }
 
 // Where the arguments hold secrets (platform::FindSecrets: the value after a
@@ -575,6 +590,8 @@ Plan PlanReplacement(RenewerContext& context, const std::string& command, Renewe
 {
     if (!progress.Load(problem))
         return Plan::kUnreadable;
+    context.earlierRecord = {
+        progress.Command(), progress.IsDone(), progress.Entries(), progress.Installed(), progress.Removed()};
     const bool ours = progress.Command() == command;
     if (ours && progress.IsDone())
         return Plan::kCompleted;
@@ -683,6 +700,7 @@ HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
             const uint32_t error = platform::Win32ErrorFromErrno(errnoValue);
             const CoreWString text = Wide(OneLine(FormatWin32Error(error)));
             const std::string what = folderError != 0 ? Narrow(context.applicationFolder) : lockFile;
+            context.lockFailedOn = folderError != 0 ? NativePath(context.applicationFolder) : lockFile;
             const std::string why = folderError != 0 ? std::string() : LockRefusal(context, errnoValue);
             renewerLog(
                 "Could not lock \"%s\" against other self patches, error %d %ls%s; no file was changed\n",
@@ -693,6 +711,7 @@ HRESULT TakeLock(RenewerContext& context, int folderError, CoreWString& boxText)
             return HResultFromWin32(error);
         }
         const std::string holder = context.lock.Holder();
+        context.lockFailedOn = lockFile;
         if (!waiting) {
             renewerLog(
                 "Another self patch is working in \"%ls\"; waiting for it to end (the lock \"%s\" is held "
@@ -951,12 +970,20 @@ void SettleName(RenewerFolders& folders, const CoreWString& name, const std::str
 // Says that another writer took a name while the run worked: its file
 // stays as that writer left it, and so do the copies this run kept of the
 // versions it replaced.
-void LogTaken(RenewerContext& context, const CoreWString& name, const std::string& key)
+//
+// `path` is the name taken (the installed one when empty); a file this run
+// then left at a temporary name, its version's last copy, is named too.
+void LogTaken(RenewerContext& context, const CoreWString& name, const std::string& key,
+    const std::string& path = std::string())
 {
     context.takenNames.insert(key);
+    RenewerFolders& folders = FoldersOf(context);
     renewerLog("\"%ls\": another program replaced or removed \"%s\" while this self patch worked; it is left "
                "as that program left it\n",
-        name.Data(), FoldersOf(context).InstalledPath(key).c_str());
+        name.Data(), (path.empty() ? folders.InstalledPath(key) : path).c_str());
+    if (!folders.KeptAside().empty())
+        renewerLog("\"%ls\": the file this self patch replaced is kept as \"%s\"\n", name.Data(),
+            folders.KeptAside().c_str());
 }
 
 // Says that a link stands where a folder of a name belongs.
@@ -975,13 +1002,17 @@ HRESULT RevertOne(RenewerFolders& folders, RenewerContext& context, const CoreWS
 {
     const std::string key = ProgressRecordKey(Narrow(name));
     const bool kept = context.keptNames.count(key) > 0;
+    const RenewerFolders::Save save = kept ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup;
     const auto installed = context.installedNow.find(key);
-    bool taken = false;
-    const HRESULT result = folders.PutBack(key, context.deletedNames.count(key) == 0,
-        kept ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup,
-        installed == context.installedNow.end() ? std::nullopt : std::optional(installed->second), taken);
-    if (taken)
+    const auto saved = context.savedNow.find(key);
+    RenewerFolders::Refused refused = RenewerFolders::Refused::kNone;
+    const HRESULT result = folders.PutBack(key, context.deletedNames.count(key) == 0, save,
+        installed == context.installedNow.end() ? std::nullopt : std::optional(installed->second),
+        saved == context.savedNow.end() ? std::nullopt : std::optional(saved->second), refused);
+    if (refused == RenewerFolders::Refused::kTaken)
         LogTaken(context, name, key);
+    else if (refused == RenewerFolders::Refused::kBackupTaken)
+        LogTaken(context, name, key, folders.SavePath(key, save));
     if (FAILED(result)) {
         renewerLog("Failed trying to revert patch file \"%ls\", HResult 0x%08x, error %d %ls\n", name.Data(),
             static_cast<unsigned>(result), static_cast<int>(LowBits(result)),
@@ -1054,6 +1085,10 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
     const auto refusedForGood = [&] {
         if (refused == RenewerFolders::Refused::kTaken)
             LogTaken(context, name, key);
+        else if (refused == RenewerFolders::Refused::kBackupTaken)
+            LogTaken(context, name, key,
+                folders.SavePath(
+                    key, decision.keepBackup ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup));
         else if (refused == RenewerFolders::Refused::kLinkOnTheWay)
             LogLinkOnTheWay(context, name, key);
         else
@@ -1061,12 +1096,15 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
         final = true;
         return true;
     };
+    std::optional<RenewerFileIdentity> saved;
     if (entry.kind == RenewerProgressEntry::Kind::kDelete) {
-        hr = folders.Delete(key, log, refused);
+        hr = folders.Delete(key, log, refused, saved);
         refusedForGood();
         if (FAILED(hr))
             return hr;
         copied = true;
+        if (saved)
+            context.savedNow[key] = *saved;
         context.deletedNames.insert(key);
         progress.SetRemoved(key);
         return S_OK;
@@ -1081,7 +1119,7 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
     RenewerFileIdentity installed;
     hr = folders.Install(key, entry.identity,
         decision.keepBackup ? RenewerFolders::Save::kKeep : RenewerFolders::Save::kBackup, log, refused,
-        installed);
+        installed, saved);
     switch (refused) {
     case RenewerFolders::Refused::kNone: break;
     case RenewerFolders::Refused::kGone:
@@ -1098,12 +1136,15 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
         return hr;
     case RenewerFolders::Refused::kLink: final = true; return RefuseLink(name, folders.PatchPath(key));
     case RenewerFolders::Refused::kLinkOnTheWay:
-    case RenewerFolders::Refused::kTaken: refusedForGood(); return hr;
+    case RenewerFolders::Refused::kTaken:
+    case RenewerFolders::Refused::kBackupTaken: refusedForGood(); return hr;
     }
     if (FAILED(hr))
         return hr;
     copied = true;
     context.installedNow[key] = installed;
+    if (saved)
+        context.savedNow[key] = *saved;
     progress.SetInstalled(key, RenewerInstalledFile{entry.identity, installed});
     return S_OK;
 }
@@ -1116,7 +1157,31 @@ HRESULT ReplaceOne(RenewerContext& context, RenewerFolders& folders, const CoreW
 void RenewerSetLogPath(const std::string& path)
 {
     std::lock_guard<std::mutex> hold(g_logLock);
-    Log().path = path;
+    LogState& log = Log();
+    log.path = path;
+    log.held = geteuid() == 0;
+    log.folder.Reset();
+    if (!log.held)
+        return;
+    // Run as root with the player's environment kept, the log lies where the
+    // player writes: its folder is opened as every folder an elevated run
+    // works in (no link the player could have placed is followed) and the
+    // file is made and written as the folder's owner, never through its
+    // path. A folder refused drops the lines, as a log that cannot be
+    // opened does.
+    const std::string full = FileInfo(Wide(path)).GetFullPath().ToNarrow(kCodePageUtf8).Data();
+    const size_t slash = full.rfind('/');
+    log.leaf = full.substr(slash + 1);
+    std::string why;
+    log.folder.Reset(platform::OpenOwnFolder(slash == 0 ? std::string("/") : full.substr(0, slash),
+        platform::kOwnerOnTheWay, false, 0, why, nullptr, O_PATH));
+    struct stat st { };
+    if (log.folder.Get() >= 0 && fstat(log.folder.Get(), &st) == 0) {
+        log.uid = st.st_uid;
+        log.gid = st.st_gid;
+    } else {
+        log.folder.Reset();
+    }
 }
 
 void renewerLog(const char* format, ...)
@@ -1136,9 +1201,21 @@ void renewerLog(const char* format, ...)
     if (text.empty())
         return;
     std::lock_guard<std::mutex> hold(g_logLock);
-    if (FILE* log = std::fopen(Log().path.c_str(), "a+")) {
-        std::fwrite(text.data(), 1, text.size(), log);
-        std::fclose(log);
+    LogState& log = Log();
+    if (log.held) {
+        if (log.folder.Get() < 0)
+            return;
+        const platform::OwnerScope scope(log.uid, log.gid);
+        const platform::UniqueFd file(openat(log.folder.Get(), log.leaf.c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        struct stat st { };
+        if (file.Get() >= 0 && fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode))
+            (void)platform::WriteFully(file.Get(), text);
+        return;
+    }
+    if (FILE* file = std::fopen(log.path.c_str(), "a+")) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
     }
 }
 
@@ -1371,40 +1448,137 @@ HRESULT lockRenewerInstallation(RenewerContext& context)
         return S_OK;
     // The installation's one lock and record, whatever patch folder this
     // command comes from.
-    const int folder = platform::OpenSelfPatchFolder(NativePath(context.applicationFolder));
+    const std::string application = NativePath(context.applicationFolder);
+    std::string why;
+    const int folder = platform::OpenSelfPatchFolder(application, &why);
     const int folderError = folder < 0 ? errno : 0;
     context.installation.Reset(folder);
+    context.lockFailedOn = application;
+    if (folder < 0 && folderError != ENOENT && !why.empty()) {
+        // Refused as the patch client refuses it: the same rule, the same
+        // words.
+        const std::string problem = "the installation folder \"" + application + "\" " + why;
+        renewerLog("Refusing the self patch: %s; no file was changed\n", problem.c_str());
+        context.lockBoxText = Wide("Refusing the self patch: " + problem + ". No file was changed.");
+        context.lockResult = HResultFromErrno(folderError);
+        return context.lockResult;
+    }
     context.lockResult = TakeLock(context, folderError, context.lockBoxText);
     return context.lockResult;
 }
 
 namespace {
 
-// The copies a record's steps and installed files name: what a killed run
-// may have left in the work folder while its patch copy stands.
-std::vector<RenewerFileIdentity> RecordedCopies(const RenewerProgressRecord& progress)
+// The files a record's steps and installed files name, with their keys:
+// what a killed run may have left in the work folder (a copy whose patch
+// copy stands, a patch copy set aside whose copy was installed).
+std::vector<RenewerFolders::RecordedFile> RecordedFiles(
+    const RenewerProgressEntries& entries, const RenewerInstalledFiles& installed)
 {
-    std::vector<RenewerFileIdentity> copies;
-    for (const auto& [key, step] : progress.Entries()) {
-        if (step.kind == RenewerProgressEntry::Kind::kInstall && !(step.installed == step.identity))
-            copies.push_back(step.installed);
+    std::vector<RenewerFolders::RecordedFile> files;
+    for (const auto& [key, step] : entries) {
+        if (step.kind == RenewerProgressEntry::Kind::kInstall)
+            files.push_back({key, step.identity, step.installed});
     }
-    for (const auto& [key, file] : progress.Installed()) {
-        if (!(file.installed == file.patchCopy))
-            copies.push_back(file.installed);
-    }
-    return copies;
+    for (const auto& [key, file] : installed)
+        files.push_back({key, file.patchCopy, file.installed});
+    return files;
+}
+
+// The names a record (its steps, installed and removed files) and this
+// command know: where another copy of a leftover file may stand.
+std::set<std::string> KnownKeys(const RenewerContext& context, const RenewerProgressEntries& entries,
+    const RenewerInstalledFiles& installed, const RenewerRemovedFiles& removed)
+{
+    std::set<std::string> keys(removed.begin(), removed.end());
+    for (const auto& [key, step] : entries)
+        keys.insert(key);
+    for (const auto& [key, file] : installed)
+        keys.insert(key);
+    for (const CoreWString& name : context.pendingFiles)
+        keys.insert(ProgressRecordKey(Narrow(name)));
+    for (const CoreWString& name : context.copiedFiles)
+        keys.insert(ProgressRecordKey(Narrow(name)));
+    return keys;
 }
 
 // Removes what is left in the work folder (at the start: what a killed run
 // left; at the end: nothing but the folder), naming what stays.
-void ClearWork(RenewerContext& context, const std::vector<RenewerFileIdentity>& copies)
+void ClearWork(RenewerContext& context, const std::vector<RenewerFolders::RecordedFile>& recorded = {},
+    const std::set<std::string>& keys = {})
 {
     std::vector<std::string> kept;
-    FoldersOf(context).ClearWorkFolder(copies, kept);
+    FoldersOf(context).ClearWorkFolder(recorded, keys.empty() ? KnownKeys(context, {}, {}, {}) : keys, kept);
     for (const std::string& name : kept)
         renewerLog("Keeping \"%s/%s/%s\": it is the last copy of a file\n",
             Narrow(context.applicationFolder).c_str(), kWorkFolderName, name.c_str());
+}
+
+// The patch and backup folders of a command as the record holds it
+// (EscapeProgressCommand of: the parent id, then the three folders in double
+// quotes). False when the text does not read so.
+bool FoldersOfCommand(const std::string& escaped, std::string& patch, std::string& backup)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1);
+    };
+    std::string text;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            text += escaped[i];
+            continue;
+        }
+        if (i + 2 >= escaped.size() || digit(escaped[i + 1]) < 0 || digit(escaped[i + 2]) < 0)
+            return false;
+        text += static_cast<char>(digit(escaped[i + 1]) * 16 + digit(escaped[i + 2]));
+        i += 2;
+    }
+    std::vector<std::string> folders;
+    for (size_t open = text.find('"'); open != std::string::npos && folders.size() < 3;
+         open = text.find('"', open)) {
+        const size_t close = text.find('"', open + 1);
+        if (close == std::string::npos)
+            return false;
+        folders.push_back(text.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    if (folders.size() < 3)
+        return false;
+    patch = folders[0];
+    backup = folders[2];
+    return true;
+}
+
+// A killed run of another command whose record this run took over (that
+// command, run again, finds this run's record and never reverts): what it
+// left in the work folder and at the top of its keep folder goes where
+// another copy stands, judged with that command's folders and record. Its
+// kept files (below the keep folder's top) and every last copy stay.
+void ClearAfterEarlierCommand(RenewerContext& context, const std::string& command)
+{
+    const RenewerProgress& earlier = context.earlierRecord;
+    std::string patch;
+    std::string backup;
+    if (earlier.command.empty() || earlier.command == command ||
+        !FoldersOfCommand(earlier.command, patch, backup))
+        return;
+    RenewerFolders folders(patch, Narrow(context.applicationFolder), backup, context.installation.Get());
+    std::string problem;
+    std::string folder;
+    if (FAILED(folders.OpenRoots(problem, folder)))
+        return;
+    const std::vector<RenewerFolders::RecordedFile> recorded =
+        RecordedFiles(earlier.entries, earlier.installed);
+    const std::set<std::string> keys =
+        KnownKeys(context, earlier.entries, earlier.installed, earlier.removed);
+    std::vector<std::string> kept;
+    folders.ClearWorkFolder(recorded, keys, kept); // what stays is named by this run's own clearing
+    if (folders.SamePatchFolder(FoldersOf(context)))
+        return; // this run's own keep folder, emptied as it ends
+    folders.ClearKeepFolder(recorded, keys, kept);
+    for (const std::string& name : kept)
+        renewerLog(
+            "Keeping \"%s/%s\": it is the last copy of a file\n", folders.KeepFolder().c_str(), name.c_str());
 }
 
 // Whether every name the run moved holds what the plan said (the file
@@ -1437,15 +1611,26 @@ HRESULT applyRenewerPatches(RenewerContext& context)
     // A refused name fails the run before any file moves, without retries.
     bool refused = false;
     const bool namesGiven = !context.pendingFiles.empty();
-    // The working folders are opened once, from the installation down: one
-    // reached through a link inside the installation refuses the run.
-    if (namesGiven && SUCCEEDED(context.lockResult)) {
+    // An installation refused (or not locked) names what stopped the run,
+    // before any name is looked at through it.
+    if (namesGiven && FAILED(context.lockResult)) {
+        result = context.lockResult;
+        SetResultVariable(result);
+        SetFileVariable(context.lockFailedOn);
+        ShowErrorBox(context.lockBoxText);
+        return result;
+    }
+    // The working folders are opened once, from the installation down, as
+    // the patch client opens them: one it would refuse refuses the run.
+    if (namesGiven) {
         std::string problem;
-        result = FoldersOf(context).OpenRoots(problem);
+        std::string folder;
+        result = FoldersOf(context).OpenRoots(problem, folder);
         if (FAILED(result)) {
             renewerLog("Refusing the self patch: %s; no file was changed\n", problem.c_str());
             context.lock.Release();
             SetResultVariable(result);
+            SetFileVariable(folder);
             ShowErrorBox(Wide("Refusing the self patch: " + problem + ". No file was changed."));
             return result;
         }
@@ -1478,20 +1663,24 @@ HRESULT applyRenewerPatches(RenewerContext& context)
             if (FAILED(context.lockResult)) {
                 result = context.lockResult;
                 SetResultVariable(result);
+                SetFileVariable(context.lockFailedOn);
                 ShowErrorBox(context.lockBoxText);
                 return result;
             }
             std::string problem;
             const Plan plan = PlanReplacement(context, command, progress, done, failing, result, problem);
-            // What a killed run left in the work folder goes first.
-            ClearWork(context, RecordedCopies(progress));
+            // What a killed run left in the work folder (and, of another
+            // command, in its keep folder) goes first.
+            ClearAfterEarlierCommand(context, command);
+            ClearWork(context, RecordedFiles(progress.Entries(), progress.Installed()),
+                KnownKeys(context, progress.Entries(), progress.Installed(), progress.Removed()));
             switch (plan) {
             case Plan::kCompleted:
                 renewerLog("This self patch was completed by an earlier run; no file was changed\n");
                 // A run killed after it wrote its outcome left what it kept
                 // for a revert that no longer comes.
                 folders.RemoveKeepFolder();
-                ClearWork(context, {});
+                ClearWork(context);
                 context.lock.Release();
                 SetResultVariable(S_OK);
                 return S_OK;
@@ -1502,7 +1691,8 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     progress.Path().c_str(), problem.c_str());
                 result = HResultFromWin32(platform::kErrorInvalidData);
                 SetResultVariable(result);
-                ClearWork(context, {});
+                SetFileVariable(progress.Path());
+                ClearWork(context);
                 context.lock.Release();
                 ShowErrorBox(CoreWString::Format(
                     u"The progress record \"%ls\" of an earlier self patch cannot be read (%ls). No file was "
@@ -1557,7 +1747,7 @@ HRESULT applyRenewerPatches(RenewerContext& context)
                     SaveOutcome(progress);
                 }
                 folders.RemoveKeepFolder();
-                ClearWork(context, {});
+                ClearWork(context);
                 context.lock.Release();
                 renewerLog("All self patches successful\n");
                 SetResultVariable(result);
@@ -1584,9 +1774,9 @@ HRESULT applyRenewerPatches(RenewerContext& context)
         folders.RemoveKeepFolder(context.takenNames);
     }
     if (context.lock.IsHeld())
-        ClearWork(context, {});
+        ClearWork(context);
     context.lock.Release();
-    setenv("RENEWER_FILENAME", Narrow(failing).c_str(), 1);
+    SetFileVariable(Narrow(failing));
     if (((static_cast<uint32_t>(result) >> 16) & 0x1FFFu) == kFacilityWin32)
         text = CoreWString::Format(u"Could not patch file \"%ls\", error %d: %ls", failing.Data(),
             static_cast<int>(LowBits(result)), FormatWin32Error(LowBits(result)).Data());
@@ -1621,7 +1811,7 @@ HRESULT revertAllPatches(RenewerContext& context)
 // ---------------------------------------------------------------------------
 // The restart
 
-bool isLauncherRunning(const CoreWString& command)
+bool isLauncherRunning(const CoreWString& command, uid_t owner)
 {
     const std::string path = NativePath(command);
     char real[PATH_MAX];
@@ -1636,6 +1826,11 @@ bool isLauncherRunning(const CoreWString& command)
     while (dirent* entry = readdir(proc)) {
         const char* name = entry->d_name;
         if (!*name || std::strspn(name, "0123456789") != std::strlen(name) || self == name)
+            continue;
+        // Only the installation owner's launcher counts: another user's run
+        // of the same program is no launcher of this player.
+        uid_t user = 0;
+        if (!platform::ProcessUser(std::atoi(name), user) || user != owner)
             continue;
         const std::string image = ProcessImage(name);
         if (!image.empty() && image == wanted) {
@@ -1697,67 +1892,60 @@ CoreWString expandEnvironmentRefs(const CoreWString& input)
     return CoreWString(std::u16string_view(text));
 }
 
-namespace {
-
-// For each argument of the split post arguments, where its secret part
-// starts when that part is the hand-over word; npos for every other one.
-std::vector<size_t> HandedOverAt(const CDynArray<CoreWString>& split, std::vector<std::string>& narrow)
-{
-    narrow.assign(1, std::string());
-    for (const CoreWString& argument : split)
-        narrow.push_back(Narrow(argument));
-    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
-    std::vector<size_t> at;
-    for (uint32_t i = 0; i < split.Count(); ++i) {
-        const std::string secret = SecretPart(narrow[i + 1], kinds[i + 1]);
-        at.push_back(secret.empty()                     ? std::string::npos
-                : secret == platform::kHandedOverSecret ? narrow[i + 1].size() - secret.size()
-                                                        : std::string::npos);
-    }
-    return at;
-}
-
-} // namespace
-
 size_t handedOverSecretsIn(const CoreWString& postArguments)
 {
     CDynArray<CoreWString> split;
     if (!SplitCommandLineW(postArguments.Data(), split))
         return 0;
-    std::vector<std::string> narrow;
-    const std::vector<size_t> at = HandedOverAt(split, narrow);
-    return static_cast<size_t>(
-        std::count_if(at.begin(), at.end(), [](size_t i) { return i != std::string::npos; }));
+    std::vector<std::string> narrow{std::string()};
+    for (const CoreWString& argument : split)
+        narrow.push_back(Narrow(argument));
+    const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
+    size_t count = 0;
+    for (uint32_t i = 0; i < split.Count(); ++i) {
+        if (SecretPart(narrow[i + 1], kinds[i + 1]) == platform::kHandedOverSecret)
+            ++count;
+    }
+    return count;
 }
 
-bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments,
-    const std::vector<std::string>& handed)
+bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments)
 {
     arguments.clear();
     CDynArray<CoreWString> split;
     if (!SplitCommandLineW(postArguments.Data(), split))
         return false;
-    // A secret (a password after its switch) is passed on as it was given:
-    // expanding it would change it, and the log hides only the value given.
-    // One given as the hand-over word is the next handed value.
-    std::vector<std::string> narrow;
-    const std::vector<size_t> handedAt = HandedOverAt(split, narrow);
+    // A secret (a password after its switch, or the hand-over word in its
+    // place) is passed on as it was given: expanding it would change it, and
+    // the log hides only the value given.
+    std::vector<std::string> narrow{std::string()};
+    for (const CoreWString& argument : split)
+        narrow.push_back(Narrow(argument));
     const std::vector<platform::ArgumentSecret> kinds = SecretsIn(narrow);
-    size_t next = 0;
     // An argument that expands to nothing is dropped, as empty quotes are.
     for (uint32_t i = 0; i < split.Count(); ++i) {
         const bool secret = !SecretPart(narrow[i + 1], kinds[i + 1]).empty();
         CoreWString expanded = secret ? split[i] : expandEnvironmentRefs(split[i]);
-        if (handedAt[i] != std::string::npos) {
-            if (next == handed.size())
-                return false;
-            expanded = Wide(narrow[i + 1].substr(0, handedAt[i]) + handed[next++]);
-        }
         if (!expanded.IsEmpty())
             arguments.push_back(std::move(expanded));
     }
-    return next == handed.size();
+    return true;
 }
+
+namespace {
+
+// The installation's owner (the owner of its folder), whose launcher the
+// restart looks for; this process's user when the folder cannot be looked at.
+uid_t InstallationOwner(const RenewerContext& context)
+{
+    struct stat st;
+    if ((context.installation.Get() >= 0 && fstat(context.installation.Get(), &st) == 0) ||
+        stat(NativePath(context.applicationFolder).c_str(), &st) == 0)
+        return st.st_uid;
+    return geteuid();
+}
+
+} // namespace
 
 HRESULT runPostPatchCommand(RenewerContext& context)
 {
@@ -1787,14 +1975,14 @@ HRESULT runPostPatchCommand(RenewerContext& context)
             renewerLog("Could not find an executable anywhere!");
     }
 
-    if (isLauncherRunning(context.postCommand)) {
+    if (isLauncherRunning(context.postCommand, InstallationOwner(context))) {
         renewerLog("A launcher is already running\n");
         return S_OK;
     }
     // Each quoted argument reaches the launcher as one argv element, expanded
     // on its own.
     std::vector<CoreWString> arguments;
-    const bool split = expandPostArguments(context.postArguments, arguments, context.handedSecrets);
+    const bool split = expandPostArguments(context.postArguments, arguments);
     renewerLog("Executing post patch command: %ls %ls\n", context.postCommand.Data(),
         (split ? ShownQuoted(arguments) : ShownPostArguments(context.postArguments)).Data());
     if (split) {
@@ -1814,24 +2002,20 @@ HRESULT runPostPatchCommand(RenewerContext& context)
         std::vector<std::string> argv{NativePath(context.postCommand)};
         for (const CoreWString& argument : arguments)
             argv.push_back(Narrow(argument));
-        std::vector<char*> pointers;
-        for (std::string& argument : argv)
-            pointers.push_back(argument.data());
-        pointers.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The launcher gets no descriptor of ours but the standard three.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // Its own session: ending the caller's terminal or process group
-        // does not end the restarted launcher.
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        pid_t pid = -1;
-        err = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        // The secrets handed over go on the way they came, in a sealed file
+        // at the launcher's descriptor, never on its command line, which
+        // every user can read; the hand-over words stay in their places.
+        platform::UniqueFd secrets;
+        if (!context.handedSecrets.empty()) {
+            secrets.Reset(platform::SealHandedSecrets(context.handedSecrets));
+            if (secrets.Get() < 0)
+                err = errno;
+        }
+        // The launcher gets no descriptor of ours but the standard three (and
+        // that file), in a session of its own: ending the caller's terminal
+        // or process group does not end it.
+        if (err == 0)
+            err = platform::StartDetached(argv, secrets.Get());
     }
     if (err == 0)
         return S_OK;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A status window with the display text, shown by the dialog program while
@@ -94,6 +95,12 @@ struct RenewerContext {
     // What this run (or a killed run of its command) put at each installed
     // name it moved, by record key.
     std::map<std::string, RenewerFileIdentity> installedNow;
+    // The progress record as this run found it (its command may be
+    // another's, whose leftovers the run judges with that command's folders).
+    RenewerProgress earlierRecord;
+    // What this run kept of the file each name held (in backup/ or the keep
+    // folder), by record key: a revert puts back only that very file.
+    std::map<std::string, RenewerFileIdentity> savedNow;
     // The names another writer replaced or removed while the run worked:
     // never reverted, and the copies kept of their versions stay.
     std::set<std::string> takenNames;
@@ -101,6 +108,8 @@ struct RenewerContext {
     // and the box's text for it.
     HRESULT lockResult = S_OK;
     CoreWString lockBoxText;
+    // The folder or file the lock could not be had for (RENEWER_FILENAME).
+    std::string lockFailedOn;
 
     RenewerContext() = default;
     ~RenewerContext();
@@ -189,20 +198,21 @@ void planRenewerPatches(RenewerContext& context);
 // Starts the launcher again unless one runs: S_OK, or the failed start's
 // result (after the log line and the box).
 [[nodiscard]] HRESULT runPostPatchCommand(RenewerContext& context);
-// Whether a process runs the program at the command's real path.
-[[nodiscard]] bool isLauncherRunning(const CoreWString& command);
+// Whether a process of the user `owner` (the installation's owner) runs the
+// program at the command's real path: another user's run of the same
+// program is not this installation's launcher.
+[[nodiscard]] bool isLauncherRunning(const CoreWString& command, uid_t owner);
 // Replaces %NAME% references by the variables' values (see the .cpp for the
 // rules and the bound).
 CoreWString expandEnvironmentRefs(const CoreWString& text);
 // The post arguments as the restarted launcher gets them: split by the
 // command-line grammar, then each argument expanded on its own, so a '%'
 // never reaches across the quotes into the next argument; a secret (the value
-// after "-password", platform::FindSecrets) is passed on unexpanded. False
-// when the text does not split (an unmatched quote). A secret given as the
-// hand-over word (platform::kHandedOverSecret) gets the next of handed in its
-// place; false when handed does not hold one value for each such word.
-[[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments,
-    const std::vector<std::string>& handed = {});
+// after "-password", platform::FindSecrets, or the hand-over word
+// platform::kHandedOverSecret in its place) is passed on unexpanded. The
+// values handed over never join the arguments: they go on beside them, as
+// they came. False when the text does not split (an unmatched quote).
+[[nodiscard]] bool expandPostArguments(const CoreWString& postArguments, std::vector<CoreWString>& arguments);
 // How many secrets in the post arguments are the hand-over word; 0 for text
 // that does not split.
 [[nodiscard]] size_t handedOverSecretsIn(const CoreWString& postArguments);

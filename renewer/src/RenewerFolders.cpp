@@ -2,6 +2,8 @@
 
 #include "corelib/CopyWithBackup.h"
 #include "corelib/ErrorText.h"
+#include "corelib/FileInfo.h"
+#include "platform/Beneath.h"
 #include "platform/FdIo.h"
 #include "platform/Win32Error.h"
 
@@ -25,10 +27,6 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0777; // as the umask leaves it
 // How many fresh names are tried before a temporary entry gives up.
 constexpr int kNameAttempts = 100;
-// How many links a walk outside the installation follows (the system's own bound).
-constexpr int kMaxLinks = 40;
-// How far up a folder is looked at for the installation.
-constexpr int kMaxDepth = 256;
 
 RenewerSeamHook g_seamHook = nullptr;
 
@@ -185,128 +183,12 @@ std::string Slashed(std::string path)
     return path;
 }
 
-std::deque<std::string> PartsOf(const std::string& path)
+// The full path of a folder the command names, as the patch client makes
+// its folders' paths full (lexically: "." and ".." parts fall away).
+std::string FullPath(const std::string& path)
 {
-    std::deque<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return parts;
-}
-
-// Opens the folder `path` names (O_PATH). A link is followed only outside
-// the installation (`installation`, when given): at or below its root, a
-// link is refused (ELOOP), and a folder inside the installation that the
-// path reaches through a link from outside is refused too (ELOOP). `inside`
-// tells whether the folder lies in the installation. With `make`, missing
-// folders are made, those in the installation as `owner`'s.
-int OpenFolderWalk(const std::string& path, const struct stat* installation, bool make, const Owner& owner,
-    bool& inside, int& error)
-{
-    inside = false;
-    const auto isInstallation = [installation](int fd) {
-        struct stat st;
-        return installation && fstat(fd, &st) == 0 && SameFile(st, *installation);
-    };
-    std::deque<std::string> parts = PartsOf(path);
-    platform::UniqueFd current(
-        open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (current.Get() < 0) {
-        error = errno;
-        return -1;
-    }
-    // How far below the installation's root the walk is (-1: outside it).
-    int depth = isInstallation(current.Get()) ? 0 : -1;
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string part = parts.front();
-        parts.pop_front();
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            platform::UniqueFd up(openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (up.Get() < 0) {
-                error = errno;
-                return -1;
-            }
-            current.Reset(up.Release());
-            depth = depth > 0 ? depth - 1 : (isInstallation(current.Get()) ? 0 : -1);
-            continue;
-        }
-        platform::UniqueFd next(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (next.Get() < 0 && errno == ENOENT && make) {
-            const Owner madeBy = depth >= 0 ? owner : Owner{};
-            if (MakeAs(madeBy, [&] { return mkdirat(current.Get(), part.c_str(), kFolderMode); }) != 0 &&
-                errno != EEXIST) {
-                error = errno;
-                return -1;
-            }
-            next.Reset(openat(current.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        struct stat st;
-        if (next.Get() < 0 || fstat(next.Get(), &st) != 0) {
-            error = errno;
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // A link below the installation's root is never followed.
-            if (depth >= 0 || ++links > kMaxLinks) {
-                error = ELOOP;
-                return -1;
-            }
-            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-            const ssize_t n = readlinkat(current.Get(), part.c_str(), target.data(), target.size());
-            if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
-                error = n < 0 ? errno : EAGAIN;
-                return -1;
-            }
-            target.resize(static_cast<size_t>(n));
-            std::deque<std::string> inTarget = PartsOf(target);
-            parts.insert(parts.begin(), inTarget.begin(), inTarget.end());
-            if (target[0] == '/') {
-                current.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                depth = isInstallation(current.Get()) ? 0 : -1;
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            error = ENOTDIR;
-            return -1;
-        }
-        current.Reset(next.Release());
-        depth = depth >= 0 ? depth + 1 : (isInstallation(current.Get()) ? 0 : -1);
-    }
-    if (depth < 0 && installation) {
-        // Outside by the walk: it must not be a folder inside the
-        // installation reached through a link from outside it.
-        platform::UniqueFd up(fcntl(current.Get(), F_DUPFD_CLOEXEC, 0));
-        for (int level = 0; level < kMaxDepth && up.Get() >= 0; ++level) {
-            struct stat here;
-            if (fstat(up.Get(), &here) != 0)
-                break;
-            if (SameFile(here, *installation)) {
-                error = ELOOP;
-                return -1;
-            }
-            platform::UniqueFd parent(openat(up.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat above;
-            if (parent.Get() < 0 || fstat(parent.Get(), &above) != 0 || SameFile(above, here))
-                break;
-            up.Reset(parent.Release());
-        }
-    }
-    inside = depth >= 0;
-    // The folder itself, as O_PATH | O_DIRECTORY.
-    const int fd = openat(current.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-    return fd;
+    const CoreWString full = FileInfo(CoreWString::FromCodePage(path.c_str(), kCodePageUtf8)).GetFullPath();
+    return std::string(full.ToNarrow(kCodePageUtf8).Data());
 }
 
 // A fresh hidden name for a temporary entry beside `name` (bounded in
@@ -345,6 +227,19 @@ int RemoveEntry(int folder, const char* name)
     return 0;
 }
 
+// Removes name in staging when it still holds the entry described by
+// `made` (the caller made it there, and no other step uses the name): the
+// leftover of a copy or an exchange. 0, or an errno (ESTALE: another entry).
+int DropOwn(int staging, const std::string& name, const struct stat& made)
+{
+    struct stat st;
+    if (fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!SameFile(st, made))
+        return ESTALE;
+    return unlinkat(staging, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 // Links the open file `fd` at `name` in `folder` (never over an entry there:
 // EEXIST). 0 or errno.
 int LinkOpenFile(int fd, int folder, const char* name)
@@ -360,8 +255,10 @@ int LinkOpenFile(int fd, int folder, const char* name)
 // `ready` (when given) accepted its identity: at `finalName` when given
 // (never over an entry: EEXIST), else at a fresh name beside `name`, which
 // `temp` then holds. Where the file system makes no unnamed file, it is
-// written at the fresh name. 0 or errno (ECANCELED: `ready` refused);
-// nothing is left on a failure.
+// written at a fresh name; and where it can neither link nor rename without
+// replacing (exFAT), a copy for `finalName` is written at that name itself,
+// made exclusively. 0 or errno (ECANCELED: `ready` refused); nothing is left
+// on a failure.
 int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, const Owner& owner,
     std::string& temp, const char* finalName = nullptr,
     const std::function<bool(const struct stat&)>& ready = {})
@@ -371,21 +268,38 @@ int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, 
         MakeAs(owner, [&] { return openat(toFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
     const bool unnamed = out.Get() >= 0;
     std::string written; // the name the fallback writes at
+    platform::FreeNameWay way = platform::FreeNameWay::kRename;
     if (!unnamed) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return errno;
+        const auto open = [&](const std::string& at) {
+            return MakeAs(owner, [&] {
+                return openat(
+                    toFolder, at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            });
+        };
         for (int attempt = 0; attempt < kNameAttempts && out.Get() < 0; ++attempt) {
             written = FreshNameBeside(name);
-            out.Reset(MakeAs(owner, [&] {
-                return openat(
-                    toFolder, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            }));
+            out.Reset(open(written));
             if (out.Get() < 0 && errno != EEXIST)
                 return errno;
         }
         if (out.Get() < 0)
             return EEXIST;
+        if (finalName) {
+            way = platform::ProbeFreeNameWay(toFolder, written);
+            if (way == platform::FreeNameWay::kInPlace) {
+                struct stat probe;
+                if (fstat(out.Get(), &probe) == 0)
+                    (void)DropOwn(toFolder, written, probe); // the probe's empty file
+                written = finalName;
+                out.Reset(open(written));
+                if (out.Get() < 0)
+                    return errno;
+            }
+        }
     }
+    const bool inPlace = !unnamed && finalName && way == platform::FreeNameWay::kInPlace;
     int error = lseek(from, 0, SEEK_SET) == 0 ? 0 : errno;
     if (error == 0)
         error = platform::CopyFileContents(from, out.Get(), static_cast<uint64_t>(st.st_size));
@@ -398,16 +312,16 @@ int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, 
     if (error == 0 && fsync(out.Get()) != 0)
         error = errno;
     struct stat made;
-    if (error == 0 && fstat(out.Get(), &made) != 0)
+    const bool known = fstat(out.Get(), &made) == 0;
+    if (error == 0 && !known)
         error = errno;
     if (error == 0 && ready && !ready(made))
         error = ECANCELED;
     if (error == 0) {
         if (finalName) {
             error = unnamed ? LinkOpenFile(out.Get(), toFolder, finalName)
-                            : (linkat(toFolder, written.c_str(), toFolder, finalName, 0) == 0 ? 0 : errno);
-            if (!unnamed)
-                (void)unlinkat(toFolder, written.c_str(), 0); // the final name holds it, or it failed
+                : inPlace   ? 0
+                            : platform::TakeFreeName(toFolder, written, finalName, way);
             if (error == 0)
                 temp = finalName;
         } else if (unnamed) {
@@ -426,10 +340,10 @@ int CopyFileIn(int from, const struct stat& st, int toFolder, const char* name, 
     if (error == 0)
         error = closed;
     if (error != 0) {
-        if (!unnamed)
-            (void)unlinkat(toFolder, written.c_str(), 0); // the copy failed; its file goes
-        else if (!temp.empty())
-            (void)unlinkat(toFolder, temp.c_str(), 0); // named, then a failed close: it goes
+        // What this call made goes: by its identity, where it has a name.
+        const std::string& named = unnamed ? temp : (temp.empty() ? written : temp);
+        if (known && !named.empty())
+            (void)DropOwn(toFolder, named, made);
         temp.clear();
     }
     return error;
@@ -482,17 +396,19 @@ int LinkOrCopy(int fromFolder, const char* name, int toFolder, const Owner& owne
 // Removes the entry at name in folder only when it is `identity` (all five
 // numbers: a file written at the name since may have the inode of one
 // removed before; `regularOnly`: and a regular file) and `mayGo` agrees
-// (another name of the file stands). It is set aside first (into
+// (another copy of it stands), asked right before the removal, so what lets
+// it go is what stands at that moment. It is set aside first (into
 // `staging`, the work folder where it shares the mount), so what is checked
 // is what goes; an entry someone put at the name since goes back to it, and
-// one that cannot go back stays where it was set aside (it is never
+// so does the entry itself when it may not go; one that cannot go back (the
+// name was taken meanwhile) stays where it was set aside (it is never
 // dropped). 0 when it was removed, ENOENT when nothing stood there, ESTALE
 // when another entry did or it may not go (or an errno).
 int RemoveIfItIs(int folder, const char* name, const RenewerFileIdentity& identity, bool regularOnly,
     int staging, const std::function<bool(const struct stat&)>& mayGo = {})
 {
-    const auto matches = [&](const struct stat& st) {
-        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity && (!mayGo || mayGo(st));
+    const auto isIt = [&](const struct stat& st) {
+        return (!regularOnly || S_ISREG(st.st_mode)) && IdentityOf(st) == identity;
     };
     std::string aside;
     bool moved = false;
@@ -518,77 +434,127 @@ int RemoveIfItIs(int folder, const char* name, const RenewerFileIdentity& identi
             return error;
         if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno;
-        if (!matches(st))
-            return ESTALE;
-        return unlinkat(folder, name, 0) == 0 ? 0 : errno;
-    }
-    if (fstatat(staging, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && matches(st)) {
         Seam(RenewerSeam::kBeforeRemove);
-        const int removed = unlinkat(staging, aside.c_str(), 0) == 0 ? 0 : errno;
+        if (!isIt(st) || (mayGo && !mayGo(st)))
+            return ESTALE;
+        const int removed = unlinkat(folder, name, 0) == 0 ? 0 : errno;
         Seam(RenewerSeam::kAfterRemove);
         return removed;
     }
-    // Not the file decided on: back to its name, never over another; where
-    // another took the name meanwhile it stays aside, never dropped.
+    if (fstatat(staging, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isIt(st)) {
+        Seam(RenewerSeam::kBeforeRemove);
+        if (!mayGo || mayGo(st)) {
+            const int removed = unlinkat(staging, aside.c_str(), 0) == 0 ? 0 : errno;
+            Seam(RenewerSeam::kAfterRemove);
+            return removed;
+        }
+    }
+    // Not the file decided on, or its other copy went: back to its name,
+    // never over another; where another took the name meanwhile it stays
+    // aside, never dropped.
     (void)renameat2(staging, aside.c_str(), folder, name, RENAME_NOREPLACE);
     return ESTALE;
 }
 
-// Puts the new file at `temp` in `staging` at name in folder, replacing only
-// the entry that was kept (`kept`; none: the name was free). One exchange of
-// the two names, so the entry replaced can be checked after and exchanged
-// back when it is another; the kept one then goes from the temporary name
-// when another name of it stands (it is in the save folder). Where the file
-// system cannot exchange or keep a name free (EINVAL), one rename. 0, or
-// ESTALE (another entry is or was at the name: all is as it was), EEXIST (an
-// entry took the free name), EAGAIN (another entry was met and could not be
-// exchanged back: the new file is in place, the other at temp) or an errno;
-// temp still names the new file on a failure. `copyStands`: the replaced
-// entry has a copy elsewhere, so it goes from temp even as its last name.
-int TakeName(int staging, const std::string& temp, int folder, const char* name,
-    const std::optional<RenewerFileIdentity>& kept, bool copyStands = false)
+// How TakeName ended.
+enum class Took {
+    kDone, // the new file has the name; the entry it replaced went (another copy of it stands)
+    kStale, // the entry kept is no longer at the name: all is as it was
+    kNameTaken, // an entry took the free name: all is as it was
+    kOtherAtTemp, // another entry was met and could not be exchanged back: the new
+                  // file is in place, the other at temp
+    kCopyGone, // the replaced entry's other copy went before the entry could
+               // go: both names are back as they were (temp names the new file)
+    kKeptAtTemp, // as kCopyGone, but another writer put an entry at the name
+                 // meanwhile, which is back there: the replaced entry stays
+                 // at temp (its last name); the new file went with the name
+    kFailed, // errno in `error`; temp still names the new file
+};
+
+// Puts the new file at `temp` in `staging` (`fresh` its identity) at name in
+// folder, replacing only the entry that was kept (`kept`; none: the name was
+// free). One exchange of the two names, so the entry replaced can be checked
+// after and exchanged back when it is another; the kept one then goes from
+// the temporary name only while `copyStands` says that another copy of it
+// stands (asked right before it goes); otherwise the names are exchanged
+// back, so it keeps its name. Where the file system cannot exchange or keep
+// a name free (EINVAL), one rename, after the same checks.
+Took TakeName(int staging, const std::string& temp, int folder, const char* name,
+    const std::optional<RenewerFileIdentity>& kept, const RenewerFileIdentity& fresh,
+    const std::function<bool()>& copyStands, int& error)
 {
+    error = 0;
+    const auto failed = [&error](int e) {
+        error = e;
+        return Took::kFailed;
+    };
+    const auto holds = [](int at, const char* entry, const RenewerFileIdentity& identity) {
+        struct stat st;
+        return fstatat(at, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == identity;
+    };
     if (!kept) {
         Seam(RenewerSeam::kBeforeRename);
         const int renamed = renameat2(staging, temp.c_str(), folder, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
         Seam(RenewerSeam::kAfterRename);
+        if (renamed == EEXIST)
+            return Took::kNameTaken;
         if (renamed != EINVAL)
-            return renamed;
+            return renamed == 0 ? Took::kDone : failed(renamed);
         struct stat st;
         if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return EEXIST;
-        return renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
+            return Took::kNameTaken;
+        return renameat(staging, temp.c_str(), folder, name) == 0 ? Took::kDone : failed(errno);
     }
     Seam(RenewerSeam::kBeforeExchange);
     const int exchanged = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
     Seam(RenewerSeam::kAfterExchange);
     if (exchanged == ENOENT)
-        return ESTALE; // the kept entry is gone from its name
+        return Took::kStale; // the kept entry is gone from its name
     if (exchanged == EINVAL) {
-        struct stat st;
-        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(IdentityOf(st) == *kept))
-            return ESTALE;
-        return renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
+        if (!holds(folder, name, *kept))
+            return Took::kStale;
+        // The rename drops the kept entry's name: only while its copy stands.
+        Seam(RenewerSeam::kBeforeRemove);
+        if (!copyStands())
+            return Took::kCopyGone;
+        const int renamed = renameat(staging, temp.c_str(), folder, name) == 0 ? 0 : errno;
+        Seam(RenewerSeam::kAfterRemove);
+        return renamed == 0 ? Took::kDone : failed(renamed);
     }
     if (exchanged != 0)
-        return exchanged;
-    struct stat st;
-    if (fstatat(staging, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *kept) {
-        // Kept in the save folder as well: the temporary name goes. Should
-        // it be its last name (the kept copy went meanwhile) it stays, and
-        // the next run finds it.
-        if (copyStands || st.st_nlink > 1 || S_ISLNK(st.st_mode)) {
-            Seam(RenewerSeam::kBeforeRemove);
-            (void)unlinkat(staging, temp.c_str(), 0); // a second name of a kept file
+        return failed(exchanged);
+    if (holds(staging, temp.c_str(), *kept)) {
+        // Its copy stands (a second name in the save folder, or a copy
+        // there), checked right before: the temporary name goes.
+        Seam(RenewerSeam::kBeforeRemove);
+        if (copyStands()) {
+            // Should it stay (a failed unlink), it is a second copy the
+            // next run removes.
+            (void)unlinkat(staging, temp.c_str(), 0);
             Seam(RenewerSeam::kAfterRemove);
+            return Took::kDone;
         }
-        return 0;
+        // Its copy went: the kept entry returns to its name, which it is
+        // not to lose while it is the last copy of its version.
     }
-    // Another entry: both names back as they were.
+    // Another entry, or a kept one whose copy went: both names back as they
+    // were.
+    const bool copyGone = holds(staging, temp.c_str(), *kept);
     Seam(RenewerSeam::kBeforeExchange);
     const int back = renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE) == 0 ? 0 : errno;
     Seam(RenewerSeam::kAfterExchange);
-    return back == 0 ? ESTALE : EAGAIN;
+    if (back != 0)
+        return copyGone ? Took::kKeptAtTemp : Took::kOtherAtTemp;
+    if (!copyGone)
+        return Took::kStale;
+    if (holds(staging, temp.c_str(), fresh))
+        return Took::kCopyGone;
+    // Another writer put an entry at the name between the two exchanges:
+    // it goes back there, and the kept entry stays at the temporary name.
+    Seam(RenewerSeam::kBeforeExchange);
+    (void)renameat2(staging, temp.c_str(), folder, name, RENAME_EXCHANGE);
+    Seam(RenewerSeam::kAfterExchange);
+    return Took::kKeptAtTemp;
 }
 
 // Removes name in folder and everything in it, never following a link;
@@ -643,6 +609,37 @@ std::vector<std::string> NamesIn(int folder)
     return names;
 }
 
+// Whether two open files hold the same bytes (read from where each stands).
+bool SameBytes(int left, int right)
+{
+    static constexpr size_t kChunk = 64 * 1024;
+    std::string a(kChunk, '\0');
+    std::string b(kChunk, '\0');
+    const auto fill = [](int fd, std::string& buffer) -> ssize_t {
+        size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            filled += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(filled);
+    };
+    for (;;) {
+        const ssize_t n = fill(left, a);
+        const ssize_t m = fill(right, b);
+        if (n < 0 || n != m || std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (static_cast<size_t>(n) < kChunk)
+            return true;
+    }
+}
+
 // The mount a folder lies on: its mount id where the system tells it, else
 // its device.
 uint64_t MountOf(int folder)
@@ -668,6 +665,10 @@ RenewerFolders::RenewerFolders(
       m_application(Slashed(std::move(application))),
       m_backup(Slashed(std::move(backup)))
 {
+    // Compared as the patch client compares them: full, lexically.
+    m_fullPaths[static_cast<int>(Which::kPatch)] = FullPath(m_patch);
+    m_fullPaths[static_cast<int>(Which::kApplication)] = FullPath(m_application);
+    m_fullPaths[static_cast<int>(Which::kBackup)] = FullPath(m_backup);
     if (installation >= 0) {
         m_roots[static_cast<int>(Which::kApplication)] = fcntl(installation, F_DUPFD_CLOEXEC, 0);
         m_inside[static_cast<int>(Which::kApplication)] = true;
@@ -741,48 +742,59 @@ int RenewerFolders::Root(Which which, bool make, int& error)
         return fd;
     }
     if (which == Which::kApplication) {
-        // The installation the command names: a link on the way is followed.
-        fd = open(m_application.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // The installation the command names, held and checked as the patch
+        // client holds it (platform::OpenInstallationRoot).
+        fd = platform::OpenInstallationRoot(m_fullPaths[index], false, 0, O_PATH, m_why[index]);
         error = fd < 0 ? errno : 0;
         m_inside[index] = fd >= 0;
         return fd;
     }
-    const std::string& path = which == Which::kPatch ? m_patch : m_backup;
+    // A working folder, opened as the patch client opens it
+    // (platform::OpenWorkingFolder): below the installation with no link
+    // followed, elsewhere as a folder of this user's (in an elevated run,
+    // the owner's as theirs); missing ones are made owner-only.
     int appError = 0;
     const int app = Root(Which::kApplication, false, appError);
-    struct stat installation;
-    const bool known = app >= 0 && fstat(app, &installation) == 0;
-    Owner owner;
-    if (known)
-        owner = Owner{installation.st_uid, installation.st_gid, true};
+    if (app < 0) {
+        error = appError;
+        return -1;
+    }
     bool inside = false;
-    fd = OpenFolderWalk(path, known ? &installation : nullptr, make, owner, inside, error);
+    fd = platform::OpenWorkingFolder(app, m_fullPaths[static_cast<int>(Which::kApplication)],
+        m_fullPaths[index], make, 0700, m_why[index], inside);
+    error = fd < 0 ? errno : 0;
     m_inside[index] = inside;
     return fd;
 }
 
-HRESULT RenewerFolders::OpenRoots(std::string& problem)
+HRESULT RenewerFolders::OpenRoots(std::string& problem, std::string& folder)
 {
     int error = 0;
-    if (Root(Which::kApplication, false, error) < 0) {
-        problem = "the installation \"" + m_application + "\" cannot be opened";
-        return Failure(error);
-    }
-    for (const Which which : {Which::kPatch, Which::kBackup}) {
-        const std::string& path = which == Which::kPatch ? m_patch : m_backup;
-        const char* role = which == Which::kPatch ? "patch" : "backup";
-        if (Root(which, false, error) >= 0 || error == ENOENT)
+    for (const Which which : {Which::kApplication, Which::kPatch, Which::kBackup}) {
+        const int index = static_cast<int>(which);
+        const std::string& path =
+            which == Which::kApplication ? m_application : (which == Which::kPatch ? m_patch : m_backup);
+        const char* role =
+            which == Which::kApplication ? "installation" : (which == Which::kPatch ? "patch" : "backup");
+        if (Root(which, false, error) >= 0 || (which != Which::kApplication && error == ENOENT))
             continue;
-        if (error == ELOOP)
-            problem = std::string("the ") + role + " folder \"" + path +
-                "\" is reached through a symbolic link inside the installation \"" + m_application + "\"";
-        else if (error == ENOTDIR)
-            problem = std::string("the ") + role + " folder \"" + path + "\" is no folder";
-        else
-            problem = std::string("the ") + role + " folder \"" + path + "\" cannot be opened";
+        // The same refusal as the patch client's, naming the folder.
+        folder = path;
+        problem = std::string("the ") + role + " folder \"" + path + "\" " +
+            (m_why[index].empty() ? std::string("cannot be opened") : m_why[index]);
         return Failure(error);
     }
     return S_OK;
+}
+
+bool RenewerFolders::SamePatchFolder(RenewerFolders& other)
+{
+    int error = 0;
+    const int mine = Root(Which::kPatch, false, error);
+    const int theirs = other.Root(Which::kPatch, false, error);
+    struct stat a;
+    struct stat b;
+    return mine >= 0 && theirs >= 0 && fstat(mine, &a) == 0 && fstat(theirs, &b) == 0 && SameFile(a, b);
 }
 
 int RenewerFolders::StagingFor(int folder)
@@ -835,32 +847,7 @@ bool RenewerFolders::SameContents(const std::string& key)
         if (files[i].Get() < 0 || fstat(files[i].Get(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
     }
-    static constexpr size_t kChunk = 64 * 1024;
-    std::string left(kChunk, '\0');
-    std::string right(kChunk, '\0');
-    const auto fill = [](int fd, std::string& buffer) -> ssize_t {
-        size_t filled = 0;
-        while (filled < buffer.size()) {
-            const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -1;
-            }
-            filled += static_cast<size_t>(n);
-        }
-        return static_cast<ssize_t>(filled);
-    };
-    for (;;) {
-        const ssize_t n = fill(files[0].Get(), left);
-        const ssize_t m = fill(files[1].Get(), right);
-        if (n < 0 || n != m || std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0)
-            return false;
-        if (static_cast<size_t>(n) < kChunk)
-            return true;
-    }
+    return SameBytes(files[0].Get(), files[1].Get());
 }
 
 bool RenewerFolders::LinkOnTheWay(const std::string& key)
@@ -958,6 +945,29 @@ void RenewerFolders::UndoSave(const std::string& key, Save save,
             [&](const struct stat&) { return Holds(key, kept); }); // the installed file is still in place
 }
 
+bool RenewerFolders::SaveHolds(
+    const std::string& key, Save save, const std::optional<RenewerFileIdentity>& identity)
+{
+    if (!identity)
+        return false;
+    int error = 0;
+    const int root = Root(save == Save::kKeep ? Which::kKeep : Which::kBackup, false, error);
+    FolderChain chain;
+    struct stat st;
+    return root >= 0 && chain.Walk(root, key, FolderChain::Mode::kFind) == 0 &&
+        fstatat(chain.Folder(), chain.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityOf(st) == *identity;
+}
+
+std::string RenewerFolders::AsidePath(int staging, const std::string& key, const std::string& name) const
+{
+    if (staging == m_roots[static_cast<int>(Which::kWork)])
+        return Join(Join(m_application, kWorkFolderName), name);
+    if (staging == m_roots[static_cast<int>(Which::kKeep)])
+        return Join(KeepFolder(), name);
+    const size_t slash = key.rfind('/');
+    return InstalledPath(slash == std::string::npos ? name : key.substr(0, slash + 1) + name);
+}
+
 bool RenewerFolders::Holds(const std::string& key, const std::optional<RenewerFileIdentity>& identity)
 {
     struct stat st;
@@ -968,10 +978,11 @@ bool RenewerFolders::Holds(const std::string& key, const std::optional<RenewerFi
 }
 
 HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentity& planned, Save save,
-    Observer& observer, Refused& refused, RenewerFileIdentity& installed)
+    Observer& observer, Refused& refused, RenewerFileIdentity& installed,
+    std::optional<RenewerFileIdentity>& saved)
 {
     refused = Refused::kNone;
-    std::optional<RenewerFileIdentity> saved;
+    m_keptAside.clear();
     std::optional<RenewerFileIdentity> kept;
     HRESULT hr = SaveInstalled(key, save, &observer, saved, &kept);
     if (hr == TakenResult()) {
@@ -1004,7 +1015,8 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
         switch (why) {
         case Refused::kLink: return E_INVALIDARG;
         case Refused::kLinkOnTheWay: return Failure(ELOOP);
-        case Refused::kTaken: return TakenResult();
+        case Refused::kTaken:
+        case Refused::kBackupTaken: return TakenResult();
         default: return HResultFromWin32(platform::kErrorFileNotFound);
         }
     };
@@ -1080,14 +1092,15 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
         if (error != 0)
             return Failure(error);
     }
-    const auto dropNew = [&] { (void)unlinkat(staging, temp.c_str(), 0); }; // the install did not happen
     struct stat made;
     struct stat after;
     if (fstatat(staging, temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || fstat(source.Get(), &after) != 0) {
         error = errno;
-        dropNew();
+        (void)unlinkat(staging, temp.c_str(), 0); // made just now by this step, and not found
         return Failure(error);
     }
+    // The install did not happen: the new file goes from its temporary name.
+    const auto dropNew = [&] { (void)DropOwn(staging, temp, made); };
     // The new file holds the planned bytes only when the file was not
     // written to meanwhile (a link is that very file).
     if (!(IdentityOf(after) == planned)) {
@@ -1104,22 +1117,34 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
             return hr;
         }
     }
-    error = TakeName(staging, temp, app.Folder(), app.Name(), kept);
-    if (error == EAGAIN) {
+    // The file replaced goes from its temporary name only while its kept
+    // copy stands in the save folder (the hard link or the copy step 2 made).
+    const auto keptCopyStands = [&] { return SaveHolds(key, save, saved); };
+    switch (TakeName(staging, temp, app.Folder(), app.Name(), kept, installed, keptCopyStands, error)) {
+    case Took::kDone: break;
+    case Took::kOtherAtTemp:
         // The new file is in place and another writer's file at the
         // temporary name, where it stays: the name was taken all the same.
         done = true;
         return refuse(Refused::kTaken);
-    }
-    if (error == ESTALE || error == EEXIST) {
+    case Took::kStale:
+    case Took::kNameTaken:
         // Another entry took the installed name since it was kept: it is no
         // file this step decided to replace, and stays.
         dropNew();
         return refuse(Refused::kTaken);
-    }
-    if (error != 0) {
+    case Took::kCopyGone:
+        // Another writer replaced or removed the kept copy: the installed
+        // file keeps its name, as its version's last copy.
         dropNew();
-        return Failure(error);
+        return refuse(Refused::kBackupTaken);
+    case Took::kKeptAtTemp:
+        // The installed file's copy went, and another writer's file took the
+        // installed name: the installed file stays at the temporary name.
+        done = true;
+        m_keptAside = AsidePath(staging, key, temp);
+        return refuse(Refused::kTaken);
+    case Took::kFailed: dropNew(); return Failure(error);
     }
     done = true;
     ReachFileStep(FileStep::kInstalled);
@@ -1135,10 +1160,11 @@ HRESULT RenewerFolders::Install(const std::string& key, const RenewerFileIdentit
     return S_OK;
 }
 
-HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer, Refused& refused)
+HRESULT RenewerFolders::Delete(
+    const std::string& key, Observer& observer, Refused& refused, std::optional<RenewerFileIdentity>& saved)
 {
     refused = Refused::kNone;
-    std::optional<RenewerFileIdentity> saved;
+    m_keptAside.clear();
     std::optional<RenewerFileIdentity> kept;
     HRESULT hr = SaveInstalled(key, Save::kBackup, &observer, saved, &kept);
     if (hr == TakenResult())
@@ -1154,23 +1180,17 @@ HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer, Refus
     FolderChain app;
     error = app.Walk(appRoot, key, FolderChain::Mode::kFind);
     if (error == 0 && kept) {
-        // Only the file just kept goes, and only while its kept copy stands:
-        // one put at the name since is no file this step decided on, and
-        // stays.
-        int saveError = 0;
-        const int backupRoot = Root(Which::kBackup, false, saveError);
-        const auto keptCopyStands = [&](const struct stat&) {
-            FolderChain copy;
-            struct stat st;
-            return saved && backupRoot >= 0 && copy.Walk(backupRoot, key, FolderChain::Mode::kFind) == 0 &&
-                fstatat(copy.Folder(), copy.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                IdentityOf(st) == *saved;
-        };
+        // Only the file just kept goes, and only while its kept copy stands
+        // (asked right before it goes): one put at the name since is no file
+        // this step decided on, and stays; and where the copy went, the file
+        // keeps its name as its version's last copy.
+        const auto keptCopyStands = [&](const struct stat&) { return SaveHolds(key, Save::kBackup, saved); };
         error =
             RemoveIfItIs(app.Folder(), app.Name(), *kept, false, StagingFor(app.Folder()), keptCopyStands);
         if (error == ESTALE) {
+            const bool copyWent = Holds(key, kept);
             UndoSave(key, Save::kBackup, saved, kept);
-            refused = Refused::kTaken;
+            refused = copyWent ? Refused::kBackupTaken : Refused::kTaken;
             return TakenResult();
         }
         if (error != 0 && error != ENOENT)
@@ -1188,9 +1208,11 @@ HRESULT RenewerFolders::Delete(const std::string& key, Observer& observer, Refus
 }
 
 HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save save,
-    const std::optional<RenewerFileIdentity>& installed, bool& taken)
+    const std::optional<RenewerFileIdentity>& installed, const std::optional<RenewerFileIdentity>& savedCopy,
+    Refused& refused)
 {
-    taken = false;
+    refused = Refused::kNone;
+    m_keptAside.clear();
     int error = 0;
     const int appRoot = Root(Which::kApplication, false, error);
     if (appRoot < 0)
@@ -1205,36 +1227,46 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
         return Failure(error);
     const std::optional<RenewerFileIdentity> now =
         present ? std::optional<RenewerFileIdentity>(IdentityOf(st)) : std::nullopt;
-    const auto takenResult = [&taken] {
-        taken = true;
+    const auto takenResult = [&refused](Refused why = Refused::kTaken) {
+        refused = why;
         return TakenResult();
     };
     // The file that stands there must be the one this run installed; a
     // deleted name must still be free.
     if ((wasInstall && installed && now && !(*now == *installed)) || (!wasInstall && now))
         return takenResult();
-    bool secondName = false; // the installed file has a name beside the patch copies
+    // The installed file's name beside the patch copies (its identity).
+    std::optional<RenewerFileIdentity> secondName;
+    FolderChain patch;
     if (wasInstall && present) {
         // The installed file returns beside the patch folder's other files, so
         // a later run can install it again; never over a file there now.
         const int patchRoot = Root(Which::kPatch, true, error);
         if (patchRoot < 0)
             return Failure(error);
-        FolderChain patch;
         error = patch.Walk(patchRoot, key, FolderChain::Mode::kMake, OwnerOf(Which::kPatch));
         if (error == 0)
             error = LinkOrCopy(app.Folder(), app.Name(), patch.Folder(), OwnerOf(Which::kPatch), now);
         struct stat there;
-        if (error == EEXIST && fstatat(patch.Folder(), patch.Name(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            SameFile(there, st))
+        const bool looked = fstatat(patch.Folder(), patch.Name(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (error == EEXIST && looked && SameFile(there, st))
             error = 0; // it is there already
         if (error == ESTALE)
             return takenResult();
         if (error != 0)
             return Failure(error);
-        secondName = true;
+        if (looked)
+            secondName = IdentityOf(there);
         ReachFileStep(FileStep::kPutBackHalfway);
     }
+    // Whether the installed file's name beside the patch copies still holds
+    // what was made there (asked right before the installed name lets go of
+    // the file).
+    const auto secondNameStands = [&] {
+        struct stat there;
+        return secondName && fstatat(patch.Folder(), patch.Name(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            IdentityOf(there) == *secondName;
+    };
     const Which saveWhich = save == Save::kKeep ? Which::kKeep : Which::kBackup;
     const int saveRoot = Root(saveWhich, false, error);
     FolderChain saved;
@@ -1243,6 +1275,10 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
     struct stat keptSt;
     const bool kept = saveRoot >= 0 && error == 0 &&
         fstatat(saved.Folder(), saved.Name(), &keptSt, AT_SYMLINK_NOFOLLOW) == 0;
+    // What the step kept there, when it is known: another file put at the
+    // kept name since is never installed.
+    if ((kept && savedCopy && !(IdentityOf(keptSt) == *savedCopy)) || (!kept && savedCopy))
+        return takenResult(Refused::kBackupTaken);
     if (kept) {
         if (!app.Complete()) {
             error = app.Walk(appRoot, key, FolderChain::Mode::kMake, appOwner);
@@ -1255,6 +1291,7 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
         std::string fromName = saved.Name();
         const int staging = StagingFor(app.Folder());
         const bool sameMount = MountOf(saved.Folder()) == MountOf(app.Folder());
+        struct stat fromSt = keptSt;
         if (!sameMount) {
             platform::UniqueFd in(
                 openat(saved.Folder(), saved.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -1263,32 +1300,37 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
                 return Failure(errno);
             if (!S_ISREG(opened.st_mode))
                 return Failure(EINVAL);
+            if (!SameFile(opened, keptSt))
+                return takenResult(Refused::kBackupTaken);
             error = CopyFileIn(in.Get(), opened, staging, app.Name(), appOwner, fromName);
             if (error != 0)
                 return Failure(error);
             from = staging;
+            if (fstatat(from, fromName.c_str(), &fromSt, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                (void)unlinkat(from, fromName.c_str(), 0); // made just now by this step, and not found
+                return Failure(error);
+            }
         }
         const auto dropCopy = [&] {
             if (!sameMount)
-                (void)unlinkat(from, fromName.c_str(), 0); // the copy did not take the name
+                (void)DropOwn(from, fromName, fromSt); // the copy did not take the name
         };
         if (now) {
             // One exchange, so only the file this run installed leaves the
-            // name (it keeps its name beside the patch copies).
-            error = TakeName(from, fromName, app.Folder(), app.Name(), now, secondName);
-            if (error == ESTALE || error == EEXIST) {
-                dropCopy();
+            // name, and only while its name beside the patch copies stands.
+            switch (TakeName(
+                from, fromName, app.Folder(), app.Name(), now, IdentityOf(fromSt), secondNameStands, error)) {
+            case Took::kDone: break;
+            case Took::kStale:
+            case Took::kNameTaken:
+            case Took::kCopyGone: dropCopy(); return takenResult();
+            case Took::kOtherAtTemp: return takenResult();
+            case Took::kKeptAtTemp:
+                m_keptAside = sameMount ? SavePath(key, save) : AsidePath(from, key, fromName);
                 return takenResult();
+            case Took::kFailed: dropCopy(); return Failure(error);
             }
-            if (error == EAGAIN)
-                return takenResult();
-            if (error != 0) {
-                dropCopy();
-                return Failure(error);
-            }
-            // TakeName removed the installed file from the temporary name
-            // when it has another; what is left at the kept file's old name
-            // across mounts is a copy's source.
         } else {
             Seam(RenewerSeam::kBeforeRename);
             error = renameat2(from, fromName.c_str(), app.Folder(), app.Name(), RENAME_NOREPLACE) == 0
@@ -1311,9 +1353,11 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
             }
         }
         if (!sameMount) {
-            // The kept file is in place as a copy: its original goes.
-            (void)RemoveIfItIs(
-                saved.Folder(), saved.Name(), IdentityOf(keptSt), false, saved.Folder()); // tidying
+            // The kept file is in place as a copy: its original goes, while
+            // the installed name holds that copy.
+            const RenewerFileIdentity copy = IdentityOf(fromSt);
+            (void)RemoveIfItIs(saved.Folder(), saved.Name(), IdentityOf(keptSt), false, saved.Folder(),
+                [&](const struct stat&) { return Holds(key, copy); }); // tidying
         }
         return S_OK;
     }
@@ -1321,7 +1365,7 @@ HRESULT RenewerFolders::PutBack(const std::string& key, bool wasInstall, Save sa
         return Failure(ENOENT); // the deleted file was not kept: it cannot come back
     if (present) {
         error = RemoveIfItIs(app.Folder(), app.Name(), *now, false, StagingFor(app.Folder()),
-            [&](const struct stat&) { return secondName; });
+            [&](const struct stat&) { return secondNameStands(); });
         if (error == ESTALE)
             return takenResult();
         if (error != 0 && error != ENOENT)
@@ -1370,34 +1414,105 @@ void RenewerFolders::RemoveKeepFolder(const std::set<std::string>& keys)
         RemoveTree(patchRoot, kKeepFolderName, keys, std::string());
 }
 
-void RenewerFolders::ClearWorkFolder(
-    const std::vector<RenewerFileIdentity>& copies, std::vector<std::string>& kept)
+bool RenewerFolders::SameBytesElsewhere(
+    int folder, const std::string& name, const struct stat& st, const std::set<std::string>& keys)
+{
+    platform::UniqueFd left(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (left.Get() < 0 || fstat(left.Get(), &opened) != 0 || !SameFile(opened, st) ||
+        !S_ISREG(opened.st_mode))
+        return false;
+    for (const std::string& key : keys) {
+        for (const Which which : {Which::kBackup, Which::kKeep, Which::kApplication, Which::kPatch}) {
+            int error = 0;
+            const int root = Root(which, false, error);
+            FolderChain chain;
+            struct stat other;
+            if (root < 0 || chain.Walk(root, key, FolderChain::Mode::kFind) != 0 ||
+                fstatat(chain.Folder(), chain.Name(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(other.st_mode) || other.st_size != opened.st_size || SameFile(other, opened))
+                continue;
+            platform::UniqueFd right(
+                openat(chain.Folder(), chain.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat reopened;
+            if (right.Get() < 0 || fstat(right.Get(), &reopened) != 0 || !SameFile(reopened, other))
+                continue;
+            if (SameBytes(left.Get(), right.Get()))
+                return true;
+        }
+    }
+    return false;
+}
+
+void RenewerFolders::ClearLeftovers(Which which, const std::vector<RecordedFile>& recorded,
+    const std::set<std::string>& keys, std::vector<std::string>& kept)
 {
     kept.clear();
     int error = 0;
-    const int work = Root(Which::kWork, false, error);
-    if (work < 0)
+    const int folder = Root(which, false, error);
+    if (folder < 0)
         return;
-    for (const std::string& name : NamesIn(work)) {
+    for (const std::string& name : NamesIn(folder)) {
         struct stat st;
-        if (fstatat(work, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        // A second name of a file, or a copy a step recorded (its patch
-        // copy stands): never the last copy of a version.
-        const bool duplicate = !S_ISDIR(st.st_mode) && st.st_nlink > 1;
-        const bool recorded =
-            S_ISREG(st.st_mode) && std::find(copies.begin(), copies.end(), IdentityOf(st)) != copies.end();
-        if ((duplicate || recorded) && unlinkat(work, name.c_str(), 0) == 0)
+        if (S_ISDIR(st.st_mode)) {
+            // The keep folder's folders hold kept files, which stay.
+            if (which == Which::kWork)
+                kept.push_back(name);
+            continue;
+        }
+        const RenewerFileIdentity identity = IdentityOf(st);
+        // Another copy of it stands: a second name of the file; for a copy
+        // a step recorded, the patch copy it was made from; for a patch
+        // copy set aside, the copy of it that took the installed name; or
+        // a file with the same bytes at one of the names the record or the
+        // command knows. Never the last copy of a version.
+        bool another = st.st_nlink > 1;
+        for (size_t i = 0; i < recorded.size() && !another && S_ISREG(st.st_mode); ++i) {
+            const RecordedFile& file = recorded[i];
+            if (file.installed == file.patchCopy)
+                continue;
+            struct stat there;
+            if (identity == file.installed)
+                another = Look(Where::kPatch, file.key, there) == 0 && IdentityOf(there) == file.patchCopy;
+            else if (identity == file.patchCopy)
+                another = Holds(file.key, file.installed);
+        }
+        if (!another && S_ISREG(st.st_mode))
+            another = SameBytesElsewhere(folder, name, st, keys);
+        if (another && DropOwn(folder, name, st) == 0)
             continue;
         kept.push_back(name);
     }
-    if (kept.empty()) {
-        close(m_roots[static_cast<int>(Which::kWork)]);
-        m_roots[static_cast<int>(Which::kWork)] = -1;
-        const int app = Root(Which::kApplication, false, error);
-        if (app >= 0)
-            (void)unlinkat(app, kWorkFolderName, AT_REMOVEDIR); // empty: gone; else it stays
-    }
+}
+
+void RenewerFolders::ClearWorkFolder(const std::vector<RecordedFile>& recorded,
+    const std::set<std::string>& keys, std::vector<std::string>& kept)
+{
+    ClearLeftovers(Which::kWork, recorded, keys, kept);
+    if (kept.empty())
+        RemoveIfEmpty(Which::kWork);
+}
+
+void RenewerFolders::ClearKeepFolder(const std::vector<RecordedFile>& recorded,
+    const std::set<std::string>& keys, std::vector<std::string>& kept)
+{
+    ClearLeftovers(Which::kKeep, recorded, keys, kept);
+    RemoveIfEmpty(Which::kKeep);
+}
+
+void RenewerFolders::RemoveIfEmpty(Which which)
+{
+    int& fd = m_roots[static_cast<int>(which)];
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+    int error = 0;
+    const int parent = Root(which == Which::kWork ? Which::kApplication : Which::kPatch, false, error);
+    if (parent >= 0)
+        (void)unlinkat(parent, which == Which::kWork ? kWorkFolderName : kKeepFolderName,
+            AT_REMOVEDIR); // empty: gone; else it stays
 }
 
 int RenewerFolders::CopyIntoInstallation(Where from, const std::string& name)

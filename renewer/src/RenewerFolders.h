@@ -3,19 +3,20 @@
 // file steps on one name: install its planned patch copy, delete the
 // installed file, put either back, and tidy the patch folder.
 //
-// No link is followed from the installation's root down. The installation
-// is opened once (a link on the way to it is followed: it is the
-// installation the command names); the patch and backup folders the command
-// names are opened by a walk that follows a link only outside the
-// installation: a link at or below the installation's root (at a working
-// folder, at a folder above a name, at the name itself where a file is
-// opened) is refused (ELOOP), and so is a folder inside the installation
-// reached through a link from outside it. Every folder below a root is
-// opened on its own without following a link, and made where an install
-// needs it. The run's keep folder (kKeepFolderName inside the patch folder)
-// and work folder (kWorkFolderName in the installation) are its own: a link
-// or a file where one of their folders belongs is removed and the folder
-// made.
+// The installation and the patch and backup folders are opened as the
+// patch client opens them (platform::OpenInstallationRoot and
+// OpenWorkingFolder), so the two decide alike: the installation by its path,
+// following a link on the way only where no other user (in an elevated run:
+// not the player either) could have placed it; a working folder inside it
+// below it with no link followed; one elsewhere as a folder of this user's
+// (the owner's, in an elevated run), never one that lies in the
+// installation after all. Each must be this user's, root's or (inside) the
+// installation owner's, writable by no one else. No link is followed from
+// the installation's root down: every folder below a root is opened on its
+// own without following a link, and made where an install needs it. The
+// run's keep folder (kKeepFolderName inside the patch folder) and work
+// folder (kWorkFolderName in the installation) are its own: a link or a
+// file where one of their folders belongs is removed and the folder made.
 //
 // What a run makes in a folder belongs to that folder's owner (the
 // installation's owner for everything in the installation), so an elevated
@@ -91,6 +92,7 @@ public:
         kLink, // a link stands at the patch copy's name
         kLinkOnTheWay, // a link stands where a folder of the name belongs
         kTaken, // another writer replaced or removed the installed name meanwhile
+        kBackupTaken, // another writer replaced or removed the kept copy's name meanwhile
     };
     // The folders a name is looked up in.
     enum class Where {
@@ -125,9 +127,16 @@ public:
     RenewerFolders& operator=(const RenewerFolders&) = delete;
 
     // Opens the installation and the patch and backup folders where they
-    // exist: S_OK, or the failure with what was wrong in `problem` (a link
-    // inside the installation, a folder that is no folder).
-    [[nodiscard]] HRESULT OpenRoots(std::string& problem);
+    // exist, as the patch client opens them (platform::OpenInstallationRoot,
+    // OpenWorkingFolder): S_OK, or the failure with what was wrong in
+    // `problem` (a link another user, or in an elevated run the player,
+    // could have placed; a link inside the installation; a folder of
+    // another user's or that others may write; no folder) and the folder it
+    // names, as the command names it, in `folder`.
+    [[nodiscard]] HRESULT OpenRoots(std::string& problem, std::string& folder);
+
+    // Whether this object's patch folder is the one `other` works in.
+    [[nodiscard]] bool SamePatchFolder(RenewerFolders& other);
 
     // The paths the log shows for a name (a record key).
     std::string PatchPath(const std::string& key) const;
@@ -165,14 +174,16 @@ public:
     // removes what step 2 kept only where the installed name still holds
     // the file (else it is that version's last copy, and stays).
     [[nodiscard]] HRESULT Install(const std::string& key, const RenewerFileIdentity& planned, Save save,
-        Observer& observer, Refused& refused, RenewerFileIdentity& installed);
+        Observer& observer, Refused& refused, RenewerFileIdentity& installed,
+        std::optional<RenewerFileIdentity>& saved);
     // Deletes the installed file of key (a link itself, never what it points
     // to), keeping it in the backup folder first (steps 1 and 2 above), then
     // the folders left empty in the installation and the patch folder
     // (kSourceRemoved). Only the entry kept goes: another put at the name
     // since stays (kTaken), and so does the kept copy. Nothing installed:
     // only the patch folders are tidied.
-    [[nodiscard]] HRESULT Delete(const std::string& key, Observer& observer, Refused& refused);
+    [[nodiscard]] HRESULT Delete(const std::string& key, Observer& observer, Refused& refused,
+        std::optional<RenewerFileIdentity>& saved);
     // Undoes an install (`wasInstall`; `installed` the file it put there,
     // when known) or a deletion of key: the installed file goes back to the
     // patch copy's name (never over another file there, which fails the
@@ -181,7 +192,12 @@ public:
     // the installed file goes. A file another writer put at the installed
     // name is never replaced or removed (`taken` set, 0x80070020).
     [[nodiscard]] HRESULT PutBack(const std::string& key, bool wasInstall, Save save,
-        const std::optional<RenewerFileIdentity>& installed, bool& taken);
+        const std::optional<RenewerFileIdentity>& installed,
+        const std::optional<RenewerFileIdentity>& savedCopy, Refused& refused);
+    // Where the last Install, Delete or PutBack left the file it replaced
+    // under a temporary name because another writer took the names around
+    // it (that version's last copy); empty when it did not.
+    const std::string& KeptAside() const noexcept { return m_keptAside; }
     // Whether the installed name of key holds `identity` (nullopt: nothing).
     [[nodiscard]] bool Holds(const std::string& key, const std::optional<RenewerFileIdentity>& identity);
     // Whether the keep folder holds a file for key.
@@ -193,12 +209,28 @@ public:
     // kept files of `keys` (the last copies of versions whose names another
     // writer took) stay, and so does the folder then.
     void RemoveKeepFolder(const std::set<std::string>& keys = {});
-    // Removes what a killed run left in the work folder: each entry that is
-    // a duplicate (a file with another name) or one of `copies` (a copy a
-    // step recorded, whose patch copy is kept). Anything else (the last
-    // copy of a file) stays and is named in `kept`. The folder goes once
-    // empty.
-    void ClearWorkFolder(const std::vector<RenewerFileIdentity>& copies, std::vector<std::string>& kept);
+    // A file a progress record names for key: the patch copy, and the file
+    // that took (or was to take) the installed name.
+    struct RecordedFile {
+        std::string key;
+        RenewerFileIdentity patchCopy;
+        RenewerFileIdentity installed;
+    };
+    // Removes what a killed run left in the work folder, entry by entry, where
+    // another copy of it stands: a file with another name; a copy a step
+    // recorded whose patch copy stands; a patch copy set aside whose copy
+    // holds the installed name; or a file with the same bytes at one of
+    // `keys` in the backup, keep, installation or patch folder. Anything
+    // else (the last copy of a file) stays and is named in `kept`. The
+    // folder goes once empty.
+    void ClearWorkFolder(const std::vector<RecordedFile>& recorded, const std::set<std::string>& keys,
+        std::vector<std::string>& kept);
+    // The same for the top of the keep folder (what a killed run of this
+    // command set aside there; the kept files in its folders stay): for a
+    // command that will not run again, whose record a later one took over.
+    // The folder goes once empty.
+    void ClearKeepFolder(const std::vector<RecordedFile>& recorded, const std::set<std::string>& keys,
+        std::vector<std::string>& kept);
     // Copies the file `name` of the patch or backup folder into the
     // installation, never over an entry there: 0 or an errno.
     [[nodiscard]] int CopyIntoInstallation(Where from, const std::string& name);
@@ -227,14 +259,32 @@ private:
     // The folder for a temporary name of an entry in `folder`: the work
     // folder where it shares the mount, else `folder` itself.
     int StagingFor(int folder);
+    // Closes the work or keep folder and removes it when it is empty.
+    void RemoveIfEmpty(Which which);
+    // Judges what is left in the work or keep folder (ClearWorkFolder).
+    void ClearLeftovers(Which which, const std::vector<RecordedFile>& recorded,
+        const std::set<std::string>& keys, std::vector<std::string>& kept);
+    // Whether a regular file of the same bytes as the entry `name` of
+    // folder (described by st) stands at one of `keys` in the backup,
+    // keep, installation or patch folder.
+    bool SameBytesElsewhere(
+        int folder, const std::string& name, const struct stat& st, const std::set<std::string>& keys);
+    // Whether the save folder's entry of key is `identity` (nullopt: never).
+    bool SaveHolds(const std::string& key, Save save, const std::optional<RenewerFileIdentity>& identity);
+    // The path the log shows for the temporary name `name` in staging, the
+    // folder StagingFor gave for key.
+    std::string AsidePath(int staging, const std::string& key, const std::string& name) const;
 
     std::string m_patch;
     std::string m_application;
     std::string m_backup;
     int m_roots[5] = {-1, -1, -1, -1, -1};
-    int m_rootErrors[5] = {0, 0, 0, 0, 0};
+    // The three folders' full paths, and why one was refused.
+    std::string m_fullPaths[5];
+    std::string m_why[5];
     // Whether the patch and backup roots lie in the installation.
     bool m_inside[5] = {false, false, false, false, false};
+    std::string m_keptAside;
 };
 
 // The folder inside the patch folder that holds, while a run works, the files

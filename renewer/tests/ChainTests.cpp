@@ -498,7 +498,7 @@ TEST_F(ChainRun, ASecondSelfPatcherBehindAStoppedOneGivesUpWithinItsBound)
     EXPECT_NE(log.find("\n======= Self Patch Failed "), std::string::npos) << log;
     ASSERT_TRUE(m_launched) << "the launcher was not restarted";
     EXPECT_EQ(m_launched->result, "0x800705b4");
-    EXPECT_EQ(m_launched->filename, "(unset)");
+    EXPECT_EQ(m_launched->filename, LockPath().string()) << "the lock it waited for is named";
     const std::vector<std::string> ui = RecordLines(m_uiRecord);
     ASSERT_EQ(ui.size(), 1u);
     EXPECT_EQ(testsupport::JsonValue::Parse(ui[0])["text"].AsString(),

@@ -1,9 +1,9 @@
 // A stand-in for the launcher that the self-patcher restarts. It writes what
 // it was started with to the file named by FAKE_LAUNCHER_RECORD, one
 // "key=value" line each (its argv, its open descriptors, the variables the
-// self-patcher sets or must not pass on), ending with "end", and makes the file appear whole
-// (written beside it, then renamed). With FAKE_LAUNCHER_STAY=1 it then stays
-// alive until a signal ends it.
+// self-patcher sets or must not pass on, the values handed over to it), ending with "end", and makes the file
+// appear whole (written beside it, then renamed). With FAKE_LAUNCHER_STAY=1 it then stays alive until a
+// signal ends it.
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -23,6 +23,19 @@ int main(int argc, char** argv)
         text += std::string("RENEWER_FILENAME=") + (filename ? filename : "(unset)") + "\n";
         const char* handed = std::getenv("ELD_HANDED_SECRETS_FD");
         text += std::string("ELD_HANDED_SECRETS_FD=") + (handed ? handed : "(unset)") + "\n";
+        // The values handed over at that descriptor, one line each.
+        if (handed) {
+            std::string bytes(64 * 1024 + 1, '\0');
+            const ssize_t n = pread(std::atoi(handed), bytes.data(), bytes.size(), 0);
+            bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            for (size_t at = 0; at < bytes.size();) {
+                const size_t end = bytes.find('\0', at);
+                text +=
+                    "handed=" + bytes.substr(at, end == std::string::npos ? std::string::npos : end - at) +
+                    "\n";
+                at = end == std::string::npos ? bytes.size() : end + 1;
+            }
+        }
         for (int i = 0; i < argc; ++i)
             text += "arg=" + std::string(argv[i]) + "\n";
         // The open descriptors, the listing's own left out.

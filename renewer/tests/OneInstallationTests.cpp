@@ -166,6 +166,25 @@ protected:
         return folder.string();
     }
 
+    // A scratch folder on another file system than the tree's (nullopt
+    // where the machine has none).
+    static std::optional<testsupport::ScratchFolder> Elsewhere(const char* prefix)
+    {
+        const std::optional<fs::path> other = testsupport::OtherFileSystem();
+        if (!other)
+            return std::nullopt;
+        return std::optional<testsupport::ScratchFolder>(std::in_place, prefix, *other);
+    }
+
+    // The command line of CommandLine with another backup folder.
+    std::string LineWithBackup(
+        const std::string& pid, const std::vector<std::string>& names, const fs::path& backup) const
+    {
+        std::string line = CommandLine(pid, names);
+        const std::string from = "\"" + m_backup.string() + "\"";
+        return line.replace(line.find(from), from.size(), "\"" + backup.string() + "\"");
+    }
+
     uid_t m_playerUid = static_cast<uid_t>(-1);
     gid_t m_playerGid = static_cast<gid_t>(-1);
 };
@@ -913,6 +932,192 @@ TEST_F(OneInstallation, AnotherWriterAtEachPointOfAStepLosesNoVersion)
     EXPECT_GE(stopped, 6 * occurrences) << "too few seams were reached";
 }
 
+// Another writer of the backup name (a second patch client writing its
+// backup of the same file) at each point where a step exchanges, renames or
+// removes a name: it replaces backup/<name> with its own file, removes it,
+// or renames it away, for an install, a deletion, both with backup/ on
+// another file system (a copy there), and the revert of an install (a later
+// name's patch copy replaced once the plan was made, so that name fails),
+// where the revert also gives the installed file a name beside the patch
+// copies: the other writer there writes that name instead (a second patch
+// client downloading the same file).
+// After the exchange the file the install replaced has two names, backup/
+// and a temporary one; the step removed the temporary one, by then the old
+// version's last, and reported success. The oracle: every version that had
+// a copy besides the backup name when the other writer struck exists after
+// the run (what the other writer itself destroys, the last copy at the name
+// it writes, is its doing); the other writer's file is never installed; and
+// a temporary name stays only where the log names it.
+TEST_F(OneInstallation, AnotherWriterOfTheBackupNameLosesNoVersion)
+{
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-backup");
+    const char* seams[] = {"kBeforeExchange", "kAfterExchange", "kBeforeRename", "kAfterRename",
+        "kBeforeRemove", "kAfterRemove"};
+    enum class Act {
+        kReplace,
+        kRemove,
+        kRename,
+    };
+    enum class Step {
+        kInstall,
+        kDelete,
+        kRevert,
+        kRevertPatchName, // a revert, the other writer at the patch copy's name
+    };
+    const std::string theirBytes = "their backup of a.dll\n";
+    // The whole table (each seam's first four occurrences, every act) with
+    // ELD_RENEWER_FULL_TABLES set; else each seam's first occurrence in the
+    // step with one act of a seeded choice, and every act right before a
+    // removal.
+    const bool full = std::getenv("ELD_RENEWER_FULL_TABLES") != nullptr;
+    std::mt19937 random(20261);
+    int stopped = 0;
+    for (const bool across : {false, true}) {
+        if (across && !elsewhere)
+            continue;
+        const fs::path backup = across ? elsewhere->Path() / "backup" : m_backup;
+        const fs::path theirs = backup.parent_path() / "theirs";
+        for (const Step step : {Step::kInstall, Step::kDelete, Step::kRevert, Step::kRevertPatchName}) {
+            const bool revert = step == Step::kRevert || step == Step::kRevertPatchName;
+            // The name the other writer writes.
+            const fs::path written = step == Step::kRevertPatchName ? m_patch / "a.dll" : backup / "a.dll";
+            const fs::path theirsHere = step == Step::kRevertPatchName ? m_tree / "theirs-patch" : theirs;
+            for (const char* seam : seams) {
+                const int first = revert ? 2 : 1;
+                // A revert's own removal comes after the install's two.
+                const bool removal = std::string(seam).find("Remove") != std::string::npos;
+                const int last = full ? 4 : (revert && removal ? 3 : first);
+                for (int n = first; n <= last; ++n) {
+                    const Act chosen = static_cast<Act>(random() % 3);
+                    for (const Act act : {Act::kReplace, Act::kRemove, Act::kRename}) {
+                        if (!full && act != chosen && std::string(seam) != "kBeforeRemove")
+                            continue;
+                        const char* stepName = step == Step::kInstall ? "an install"
+                            : step == Step::kDelete                   ? "a deletion"
+                            : step == Step::kRevert                   ? "a revert"
+                                                                      : "a revert, at the patch copy's name";
+                        const char* actName = act == Act::kReplace ? "replaced"
+                            : act == Act::kRemove                  ? "removed"
+                                                                   : "renamed away";
+                        SCOPED_TRACE(std::string(stepName) + (across ? " across file systems" : "") + " at " +
+                            seam + ":" + std::to_string(n) + ", the name " + actName);
+                        Fresh();
+                        fs::remove_all(backup);
+                        fs::create_directories(backup);
+                        fs::remove_all(theirsHere);
+                        fs::create_directories(theirsHere);
+                        std::vector<std::string> names{"a.dll"};
+                        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+                        if (step != Step::kDelete)
+                            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+                        if (revert) {
+                            names.push_back("b.dll");
+                            WriteFile(m_app / "b.dll", OldBytes("b.dll"));
+                            WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
+                        }
+                        std::optional<ParentProcess> parent;
+                        if (revert)
+                            parent.emplace();
+                        const std::string line =
+                            LineWithBackup(parent ? PidArgument(parent->Pid()) : kFirstPid, names, backup);
+                        fs::remove(m_launcherRecord);
+                        testsupport::ProcessSetup setup = Setup(
+                            {false, m_runtime.string(), {}}, std::string(seam) + ":" + std::to_string(n));
+                        setup.killWhenDestroyed = true;
+                        testsupport::ChildProcess run(HostArgv(line), setup);
+                        ASSERT_TRUE(run.Started());
+                        if (parent) {
+                            // Planned: b.dll's patch copy is replaced, so its step fails and
+                            // a.dll is reverted.
+                            ASSERT_TRUE(WaitForLog("Waiting for the parent process to end", 1, Log()));
+                            fs::remove(m_patch / "b.dll");
+                            WriteFile(m_patch / "b.dll", "another b.dll\n");
+                            parent->End();
+                        }
+                        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        bool atSeam = false;
+                        while (std::chrono::steady_clock::now() < deadline) {
+                            const std::string stat = ReadFile("/proc/" + std::to_string(run.Pid()) + "/stat");
+                            const size_t close = stat.rfind(')');
+                            if (close == std::string::npos || close + 2 >= stat.size() ||
+                                stat[close + 2] == 'Z')
+                                break;
+                            if (stat[close + 2] == 'T') {
+                                atSeam = true;
+                                break;
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        }
+                        // The versions that have a copy besides the backup name now.
+                        std::set<std::string> survive{OldBytes("a.dll")};
+                        if (step != Step::kDelete)
+                            survive.insert(NewBytes("a.dll"));
+                        if (atSeam) {
+                            ++stopped;
+                            std::set<std::string> besides;
+                            for (const fs::path& root : {m_tree.Path(), backup.parent_path()}) {
+                                for (auto it = fs::recursive_directory_iterator(root);
+                                     it != fs::recursive_directory_iterator(); ++it) {
+                                    struct stat st;
+                                    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                                        continue;
+                                    struct stat named;
+                                    const bool atBackupName = lstat(written.c_str(), &named) == 0 &&
+                                        named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+                                    if (!atBackupName || st.st_nlink > 1)
+                                        besides.insert(ReadFile(it->path()));
+                                }
+                            }
+                            if (act != Act::kRename) {
+                                std::set<std::string> kept;
+                                for (const std::string& version : survive) {
+                                    if (besides.count(version) > 0)
+                                        kept.insert(version);
+                                }
+                                survive = kept;
+                            }
+                            const fs::path& name = written;
+                            switch (act) {
+                            case Act::kReplace:
+                                WriteFile(theirsHere / "new", theirBytes);
+                                fs::rename(theirsHere / "new", name);
+                                break;
+                            case Act::kRemove: fs::remove(name); break;
+                            case Act::kRename:
+                                if (fs::exists(fs::symlink_status(name)))
+                                    fs::rename(name, theirsHere / "kept");
+                                break;
+                            }
+                            kill(run.Pid(), SIGCONT);
+                        }
+                        (void)run.End(); // the outcome is what the folders hold
+                        Launched();
+                        const std::string log = ReadFile(Log());
+                        std::set<std::string> contents;
+                        for (const fs::path& root : {m_tree.Path(), backup.parent_path()}) {
+                            for (auto it = fs::recursive_directory_iterator(root);
+                                 it != fs::recursive_directory_iterator(); ++it) {
+                                if (it->is_regular_file() && !it->is_symlink())
+                                    contents.insert(ReadFile(it->path()));
+                            }
+                        }
+                        for (const std::string& version : survive) {
+                            EXPECT_EQ(contents.count(version), 1u) << "lost: " << version << log;
+                        }
+                        if (fs::exists(m_app / "a.dll")) {
+                            EXPECT_NE(ReadFile(m_app / "a.dll"), theirBytes) << log;
+                        }
+                        if (log.find("the file this self patch replaced is kept as") == std::string::npos) {
+                            EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(stopped, full ? 60 : 24) << "too few seams were reached";
+}
+
 // A run killed at each point of its steps, across file systems (the patch
 // folder in the shared memory file system) and on one, then run again:
 // the rerun completes and leaves no hidden name behind (no copy, no hard
@@ -955,6 +1160,479 @@ TEST_F(OneInstallation, TheNextRunLeavesNothingAKilledRunMadeBehind)
             EXPECT_EQ(HiddenNames(m_backup), std::vector<std::string>()) << log;
             EXPECT_EQ(HiddenNames(patch), std::vector<std::string>()) << log;
         }
+    }
+}
+
+// With backup/ on another file system the backup is a copy, so the file an
+// install replaced had one name once it left the installed one: each
+// ordinary run kept it in the work folder for good ("the last copy of a
+// file", while backup/ held the same bytes), five updates of a 1 MiB file
+// leaving 5 MiB behind. Now the run removes it once backup/ holds its copy,
+// and a run that finds one a killed run left removes it by its bytes. Five
+// updates (the record removed between them, as the patch client does once
+// it has looked at the installation), then a run killed at each point after
+// the exchange and its rerun: nothing hidden stays, and backup/ holds the
+// version each run replaced.
+TEST_F(OneInstallation, RunsWithTheBackupOnAnotherFileSystemLeaveNoCopyBehind)
+{
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-backup");
+    if (!elsewhere)
+        GTEST_SKIP() << "no second file system";
+    const fs::path backup = elsewhere->Path() / "backup";
+    const auto version = [](int n) {
+        std::string bytes(1 << 20, static_cast<char>('a' + n));
+        bytes += "version " + std::to_string(n) + "\n";
+        return bytes;
+    };
+    const auto line = [&](const char* pid) { return LineWithBackup(pid, {"a.dll"}, backup); };
+    Fresh();
+    WriteFile(m_app / "a.dll", version(0));
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE("update " + std::to_string(n));
+        WriteFile(m_patch / "a.dll", version(n));
+        fs::remove(RecordPath());
+        fs::remove(m_launcherRecord);
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), Setup({false, m_runtime.string(), {}}))
+                      .exitStatus,
+            0);
+        Launched();
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), version(n));
+        EXPECT_EQ(ReadFile(backup / "a.dll"), version(n - 1));
+        EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << ReadFile(Log());
+    }
+    for (const char* point : {"kAfterExchange:1", "kBeforeRemove:1", "kAfterRemove:1", "kInstalled:1"}) {
+        SCOPED_TRACE(point);
+        fs::remove(RecordPath());
+        WriteFile(m_app / "a.dll", version(0));
+        WriteFile(m_patch / "a.dll", version(1));
+        testsupport::ProcessSetup killed = Setup({false, m_runtime.string(), {}});
+        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + point};
+        fs::remove(m_launcherRecord);
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), killed).exitStatus, 128 + SIGKILL);
+        fs::remove(m_launcherRecord);
+        EXPECT_EQ(testsupport::RunProcess(HostArgv(line(kFirstPid)), Setup({false, m_runtime.string(), {}}))
+                      .exitStatus,
+            0);
+        Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), version(1)) << log;
+        EXPECT_EQ(ReadFile(backup / "a.dll"), version(0)) << log;
+        EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+    }
+}
+
+// A command killed while it set aside its patch copy on another file system
+// (the staging folder there is the patch folder's keep folder), then a
+// command from another patch folder, which takes the record over: the first
+// command's keep folder held the staged copy until that same command ran
+// again, which it never does once its record is taken over. Now the later
+// command removes it by the record (the patch copy whose copy holds the
+// installed name) and the emptied keep folder with it; a file there that is
+// the last copy of a version stays.
+TEST_F(OneInstallation, WhatAKilledCommandStagedInItsKeepFolderGoesWithTheNextCommand)
+{
+    const std::optional<testsupport::ScratchFolder> elsewhere = Elsewhere("renewer-temp");
+    if (!elsewhere)
+        GTEST_SKIP() << "no second file system";
+    const fs::path temp = elsewhere->Path() / "temp";
+    const fs::path applyLast = temp / "applylast";
+    const Runner runner{false, m_runtime.string(), {}};
+    for (const char* killAt : {"kBeforeRemove:1", "kAfterRename:1", "kBeforeRemove:2", "kSourceRemoved:1"}) {
+        SCOPED_TRACE(killAt);
+        Fresh();
+        fs::remove_all(temp);
+        fs::create_directories(applyLast);
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        WriteFile(temp / "a.dll", NewBytes("a.dll"));
+        WriteFile(m_app / "c.dll", OldBytes("c.dll"));
+        WriteFile(applyLast / "c.dll", NewBytes("c.dll"));
+        testsupport::ProcessSetup killed = Setup(runner);
+        killed.extraEnvironment = {std::string("ELD_TEST_KILL_AT=") + killAt};
+        fs::remove(m_launcherRecord);
+        const int status =
+            testsupport::RunProcess(HostArgv(CommandLine(kFirstPid, {"a.dll"}, temp)), killed).exitStatus;
+        if (status != 128 + SIGKILL) {
+            Launched();
+            ADD_FAILURE() << "not reached:\n" << ReadFile(Log());
+            continue;
+        }
+        EXPECT_EQ(RunAs(runner, {"c.dll"}, kLaterPid, applyLast), 0) << ReadFile(Log());
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+        EXPECT_EQ(ReadFile(m_backup / "a.dll"), OldBytes("a.dll")) << log;
+        EXPECT_EQ(ReadFile(m_app / "c.dll"), NewBytes("c.dll")) << log;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp / ".renewer-kept"))) << log;
+        EXPECT_EQ(HiddenNames(temp), std::vector<std::string>()) << log;
+        EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+    }
+}
+
+// backup/ on exFAT (a drive shared with another system): no hard links
+// (linkat EPERM) and no RENAME_NOREPLACE (EINVAL), so no installed file could
+// be kept there and every install and deletion failed ("Access is denied").
+// The copy kept there is now written at its name itself, made exclusively:
+// an install, an install over an earlier backup, a deletion, and an install
+// reverted (a later name's patch copy replaced once the plan was made) each
+// keep every version, and nothing is left hidden.
+TEST_F(OneInstallation, ABackupFolderOnExFatKeepsTheReplacedFiles)
+{
+    const testsupport::ExFatFileSystem exfat(m_tree.Path());
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << exfat.Skip();
+    const fs::path backup = exfat.Path() / "backup";
+    const struct {
+        const char* what;
+        bool deletion;
+        bool earlierBackup;
+        bool reverted;
+    } rows[] = {
+        {"an install", false, false, false},
+        {"an install over an earlier backup", false, true, false},
+        {"a deletion", true, false, false},
+        {"an install reverted", false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        fs::remove_all(backup);
+        fs::create_directories(backup);
+        WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+        if (!row.deletion)
+            WriteFile(m_patch / "a.dll", NewBytes("a.dll"));
+        if (row.earlierBackup)
+            WriteFile(backup / "a.dll", "an earlier backup\n");
+        std::vector<std::string> names{"a.dll"};
+        std::optional<ParentProcess> parent;
+        if (row.reverted) {
+            names.push_back("b.dll");
+            WriteFile(m_app / "b.dll", OldBytes("b.dll"));
+            WriteFile(m_patch / "b.dll", NewBytes("b.dll"));
+            parent.emplace();
+        }
+        const std::string line =
+            LineWithBackup(parent ? PidArgument(parent->Pid()) : kFirstPid, names, backup);
+        fs::remove(m_launcherRecord);
+        testsupport::ChildProcess run(HostArgv(line), Setup({false, m_runtime.string(), {}}));
+        ASSERT_TRUE(run.Started());
+        if (parent) {
+            ASSERT_TRUE(WaitForLog("Waiting for the parent process to end", 1, Log()));
+            fs::remove(m_patch / "b.dll");
+            WriteFile(m_patch / "b.dll", "another b.dll\n");
+            parent->End();
+        }
+        const int status = run.End();
+        Launched();
+        const std::string log = ReadFile(Log());
+        if (row.reverted) {
+            EXPECT_EQ(status, 1) << log;
+            EXPECT_EQ(ReadFile(m_app / "a.dll"), OldBytes("a.dll")) << log;
+            EXPECT_EQ(ReadFile(m_patch / "a.dll"), NewBytes("a.dll")) << log;
+        } else {
+            EXPECT_EQ(status, 0) << log;
+            EXPECT_EQ(fs::exists(m_app / "a.dll"), !row.deletion) << log;
+            if (!row.deletion) {
+                EXPECT_EQ(ReadFile(m_app / "a.dll"), NewBytes("a.dll")) << log;
+            }
+            EXPECT_EQ(ReadFile(backup / "a.dll"), OldBytes("a.dll")) << log;
+        }
+        EXPECT_EQ(HiddenNames(m_app), std::vector<std::string>()) << log;
+        EXPECT_EQ(HiddenNames(backup), std::vector<std::string>()) << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The self-patcher holds what the patch client checked, by the same rule:
+// the installation named with another user's link or folder at its name or
+// on the way in a shared folder, or a root others may write; run as root on
+// the player's installation, the player's link at the root's own name, and
+// the player's link at a patch or backup folder outside the installation;
+// and the player's own link at <installation>/temp, which the patch client
+// refuses as well. Each is refused before any file moves, with a line
+// naming the folder, and RENEWER_FILENAME names it for the patch client's
+// next start. Swapped for a link once the run holds it, the installation or
+// an outside patch folder leads nowhere new: the run goes on in what it
+// holds. Oracle: root's folder the links lead to never changes; nothing of
+// root's is left in the player's folders.
+TEST_F(OneInstallation, TheInstallationAndItsWorkingFoldersAreHeldAsThePatchClientHoldsThem)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path shared = m_tree / "shared";
+    const fs::path open = m_tree / "open";
+    const fs::path players = m_tree / "players";
+    const fs::path victims = m_tree / "victims"; // root's: an installation and its folders
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    const auto link = [&](const fs::path& to, const fs::path& at) {
+        asPlayer([to, at] { return symlink(to.c_str(), at.c_str()) == 0; });
+    };
+    // An installation with a.dll and its patch copy, owned by `owner`.
+    const auto installation = [&](const fs::path& app, const fs::path& patch, uid_t owner, gid_t group) {
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        for (const fs::path& folder : {app, patch}) {
+            ASSERT_EQ(lchown(folder.c_str(), owner, group), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                ASSERT_EQ(lchown(entry.path().c_str(), owner, group), 0);
+        }
+    };
+    const auto swap = [&](const fs::path& at, const fs::path& to) {
+        asPlayer([at, to] {
+            const std::string moved = at.string() + ".moved";
+            return rename(at.c_str(), moved.c_str()) == 0 && symlink(to.c_str(), at.c_str()) == 0;
+        });
+    };
+    const std::string othersLink = "leads through a link in a folder other users can write";
+    struct Row {
+        const char* what;
+        fs::path app, patch, backup;
+        std::function<void()> before;
+        std::function<void()> during; // at the run's first step, as the player
+        std::string refused; // "": the run succeeds; else the folder named
+        std::string why;
+        fs::path patched; // where a.dll is new after a run that succeeds
+    };
+    const fs::path pgame = players / "game";
+    const std::vector<Row> rows = {
+        {"another user's link at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup, [&] { link(victims / "game", shared / "game"); }, {}, "installation", othersLink, {}},
+        {"another user's folder at the installation's name in a shared folder", shared / "game", m_patch,
+            m_backup,
+            [&] {
+                asPlayer([&] { return mkdir((shared / "game").c_str(), 0777) == 0; });
+                chmod((shared / "game").c_str(), 0777);
+            },
+            {}, "installation", "is owned by user 65534 and lies in a folder other users can write", {}},
+        {"another user's link on the way in a folder all may write", open / "way" / "game", m_patch, m_backup,
+            [&] { link(victims, open / "way"); }, {}, "installation", othersLink, {}},
+        {"the installation open to all", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 0777); }, {},
+            "installation", "can be written by other users (mode 0777)", {}},
+        {"the installation sticky and shared", m_app, m_patch, m_backup, [&] { chmod(m_app.c_str(), 01777); },
+            {}, "installation", "can be written by other users (mode 1777)", {}},
+        {"run as root: the player's link at the installation's own name", pgame, players / "temp",
+            players / "backup", [&] { link(victims / "game", pgame); }, {}, "installation", othersLink, {}},
+        {"run as root: the player's link at the patch folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "real-temp", player, playerGroup);
+                link(victims / "temp", players / "temp");
+            },
+            {}, "patch", othersLink, {}},
+        {"run as root: the player's link at the backup folder outside", pgame, players / "temp",
+            players / "backup",
+            [&] {
+                installation(pgame, players / "temp", player, playerGroup);
+                link(victims / "backup", players / "backup");
+            },
+            {}, "backup", othersLink, {}},
+        {"the player's own link at the installation's temp folder", m_app, m_app / "temp", m_backup,
+            [&] {
+                WriteFile(m_app / "a.dll", OldBytes("a.dll"));
+                WriteFile(m_tree / "elsewhere/a.dll", NewBytes("a.dll"));
+                fs::create_directory_symlink(m_tree / "elsewhere", m_app / "temp");
+            },
+            {}, "patch", "is a symbolic link, or lies behind one, in the installation", {}},
+        {"run as root: the player's installation swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(pgame, victims / "game"); }, "", "", players / "game.moved"},
+        {"run as root: the patch folder outside swapped for the player's link once held", pgame,
+            players / "temp", players / "backup",
+            [&] { installation(pgame, players / "temp", player, playerGroup); },
+            [&] { swap(players / "temp", victims / "temp"); }, "", "", pgame},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {shared, open, players, victims, m_tree / "elsewhere"})
+            fs::remove_all(folder);
+        for (const fs::path& folder : {shared, open, players})
+            fs::create_directories(folder);
+        chmod(m_tree.Path().c_str(), 0755); // root's; the other user reaches the folders below
+        chmod(shared.c_str(), 01777);
+        chmod(open.c_str(), 0777);
+        ASSERT_EQ(chown(players.c_str(), player, playerGroup), 0);
+        WriteFile(victims / "game/a.dll", "root's own a.dll\n");
+        WriteFile(victims / "temp/a.dll", "root's own new a.dll\n");
+        WriteFile(victims / "backup/a.dll", "root's own kept a.dll\n");
+        row.before();
+        const auto victimsBefore = OwnedListing(victims);
+        std::string line = std::string(kFirstPid) + " \"" + row.patch.string() + "\" \"" + row.app.string() +
+            "\" \"" + row.backup.string() + "\" 1 \"a.dll\" \"" + m_launcher.string() + "\"";
+        testsupport::ProcessSetup setup = Setup({false, {}, {}}, row.during ? "kStaleBackupRemoved:1" : "");
+        setup.killWhenDestroyed = true;
+        fs::remove(m_launcherRecord);
+        testsupport::ChildProcess run(HostArgv(line), setup);
+        ASSERT_TRUE(run.Started());
+        if (row.during) {
+            if (!WaitUntilStopped(run.Pid())) {
+                ADD_FAILURE() << "the run did not reach its first step\n" << ReadFile(Log());
+                continue;
+            }
+            row.during();
+            kill(run.Pid(), SIGCONT);
+        }
+        (void)run.End();
+        const std::optional<LauncherRecord> launched = Launched();
+        const std::string log = ReadFile(Log());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << log;
+        EXPECT_EQ(RootOwned(players), std::vector<std::string>()) << log;
+        ASSERT_TRUE(launched) << log;
+        if (row.refused.empty()) {
+            EXPECT_EQ(launched->result, "0x00000000") << log;
+            EXPECT_EQ(ReadFile(row.patched / "a.dll"), NewBytes("a.dll")) << log;
+            continue;
+        }
+        const fs::path& folder = row.refused == "installation" ? row.app
+            : row.refused == "patch"                           ? row.patch
+                                                               : row.backup;
+        EXPECT_NE(log.find("Refusing the self patch: the " + row.refused + " folder \"" + folder.string() +
+                      "\" " + row.why + "; no file was changed\n"),
+            std::string::npos)
+            << log;
+        EXPECT_NE(launched->result, "0x00000000");
+        EXPECT_EQ(launched->filename, folder.string()) << "the refused folder is named";
+        EXPECT_EQ(log.find("Backing up"), std::string::npos) << "no file moved\n" << log;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An elevated self-patch (root on the player's installation) with the
+// player's environment kept (HOME, XDG_DATA_HOME, as sudo keeps them) and
+// working folders outside the installation in the player's home: the log,
+// the backup folder and what is kept there are the player's from the
+// instant they exist; the player's link at the log or at its folder is never
+// followed as root. Oracle: root's folder never changes, nothing of root's
+// is left in the player's home or installation, and the player's own next
+// self-patch of the installation works.
+TEST_F(OneInstallation, AnElevatedRunWithThePlayersEnvironmentLeavesNothingOfRootsWhereThePlayerWrites)
+{
+    if (!CanSwitchUser())
+        GTEST_SKIP() << "needs root and the user nobody";
+    const fs::path home = m_tree / "home"; // the player's
+    const fs::path victims = m_tree / "victims"; // root's own
+    const fs::path app = home / "game";
+    const fs::path patch = home / "game-temp";
+    const fs::path backup = home / "game-backup";
+    const uid_t player = m_playerUid;
+    const gid_t playerGroup = m_playerGid;
+    const auto asPlayer = [&](const std::function<bool()>& fn) {
+        ASSERT_TRUE(testsupport::AsUser(player, fn));
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> environment;
+        fs::path log; // where the log lands ("": none)
+        std::function<void()> plant; // as the player
+    };
+    const std::vector<Row> rows = {
+        {"HOME kept, the log folder the player's", {"HOME=" + home.string()},
+            home / ".local/share/Eldavorn/Renewer.log",
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::create_directories(home / ".local/share/Eldavorn", error);
+                    return !error;
+                });
+            }},
+        {"HOME kept, no log folder: the self-patcher makes none", {"HOME=" + home.string()}, {}, {}},
+        {"XDG_DATA_HOME kept", {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()},
+            home / "xdg/Eldavorn/Renewer.log", {}},
+        {"the player's link at the log",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    return symlink((victims / "Renewer.log").c_str(),
+                               (home / "xdg/Eldavorn/Renewer.log").c_str()) == 0;
+                });
+            }},
+        {"the player's link at the log folder",
+            {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, {},
+            [&] {
+                asPlayer([&] {
+                    std::error_code error;
+                    fs::remove_all(home / "xdg/Eldavorn", error);
+                    return symlink(victims.c_str(), (home / "xdg/Eldavorn").c_str()) == 0;
+                });
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Fresh();
+        for (const fs::path& folder : {home, victims})
+            fs::remove_all(folder);
+        chmod(m_tree.Path().c_str(), 0755);
+        fs::create_directories(victims);
+        WriteFile(victims / "Renewer.log", "root's own file\n");
+        fs::create_directories(home / "xdg/Eldavorn");
+        WriteFile(app / "a.dll", OldBytes("a.dll"));
+        WriteFile(app / "b.dll", OldBytes("b.dll"));
+        WriteFile(patch / "a.dll", NewBytes("a.dll"));
+        ASSERT_EQ(lchown(home.c_str(), player, playerGroup), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, playerGroup), 0);
+        if (row.plant)
+            row.plant();
+        const auto victimsBefore = OwnedListing(victims);
+        // This process's environment, HOME and XDG_DATA_HOME as the row keeps them.
+        const auto environment = [&] {
+            std::vector<std::string> entries;
+            for (const std::string& entry : Environment({false, {}, {}})) {
+                if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME=") &&
+                    !entry.starts_with("FAKE_LAUNCHER_RECORD="))
+                    entries.push_back(entry);
+            }
+            entries.insert(entries.end(), row.environment.begin(), row.environment.end());
+            return entries;
+        };
+        // The restarted launcher's record, where the player's launcher may
+        // write it too (not in the player's home: root's would be root's).
+        const fs::path records = m_tree / "records";
+        fs::create_directories(records);
+        chmod(records.c_str(), 0777);
+        const auto run = [&](const std::string& name, bool asThePlayer) {
+            const std::string line = std::string(kFirstPid) + " \"" + patch.string() + "\" \"" +
+                app.string() + "\" \"" + backup.string() + "\" 1 \"" + name + "\" \"" + m_launcher.string() +
+                "\"";
+            testsupport::ProcessSetup setup = Setup({asThePlayer, {}, {}});
+            setup.environment = environment();
+            setup.environment->push_back("FAKE_LAUNCHER_RECORD=" + (records / "launcher.txt").string());
+            fs::remove(records / "launcher.txt");
+            const int status = testsupport::RunProcess(HostArgv(line), setup).exitStatus;
+            if (const std::optional<LauncherRecord> launched =
+                    WaitForLauncherRecord(records / "launcher.txt"))
+                ReapLauncher(launched->pid);
+            return status;
+        };
+        EXPECT_EQ(run("a.dll", false), 0);
+        EXPECT_EQ(ReadFile(app / "a.dll"), NewBytes("a.dll"));
+        EXPECT_EQ(ReadFile(backup / "a.dll"), OldBytes("a.dll"));
+        EXPECT_EQ(OwnedListing(victims), victimsBefore) << "root's own folder never changes";
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>()) << "nothing of root's where the player writes";
+        if (!row.log.empty()) {
+            struct stat info { };
+            ASSERT_EQ(lstat(row.log.c_str(), &info), 0) << "the elevated run's log";
+            EXPECT_EQ(info.st_uid, player) << "the log is the player's";
+        }
+        // The player's own next self-patch: another name, the same folders.
+        asPlayer([&] {
+            std::ofstream(patch / "b.dll") << NewBytes("b.dll");
+            return true;
+        });
+        EXPECT_EQ(run("b.dll", true), 0);
+        EXPECT_EQ(ReadFile(app / "b.dll"), NewBytes("b.dll"));
+        EXPECT_EQ(ReadFile(backup / "b.dll"), OldBytes("b.dll"));
+        EXPECT_EQ(RootOwned(home), std::vector<std::string>());
+        EXPECT_EQ(OwnedListing(victims), victimsBefore);
     }
 }
 

@@ -316,6 +316,31 @@ protected:
     platform::UniqueFd m_folder;
 };
 
+// A command's planned install of a name a self-patch removed, moved in by a
+// run killed before it wrote so, and a later command taking the record over:
+// the name is installed now (the moved-in patch copy stands there). Its
+// installed files then held the name while the removed ones still did, a
+// record the reader refuses ("it is not a progress record"), so every later
+// self-patch of the installation was refused.
+TEST_F(ProgressRecordFile, ANameInstalledOnTakeOverIsNoLongerRemoved)
+{
+    Fresh();
+    RenewerProgressRecord record = Record();
+    std::string problem;
+    ASSERT_TRUE(record.Load(problem)) << problem;
+    record.Begin(EscapeProgressCommand("0x00000001 \"p\" \"a\" \"b\" 1 \"x.dll\""));
+    record.SetRemoved("x.dll");
+    record.SetRemoved("y.dll");
+    const RenewerFileIdentity copy{1, 2, 3, 4, 5};
+    record.ReplaceInstalled({{"x.dll", RenewerInstalledFile{copy, copy}}});
+    ASSERT_EQ(record.Save(), S_OK);
+    RenewerProgressRecord again = Record();
+    ASSERT_TRUE(again.Load(problem)) << problem << "\n" << Text();
+    EXPECT_FALSE(again.IsRemoved("x.dll"));
+    EXPECT_TRUE(again.IsRemoved("y.dll"));
+    ASSERT_NE(again.FindInstalled("x.dll"), nullptr);
+}
+
 // The record's life: none at first, this run's command with its steps and
 // installed files, then "done" with the installed files, then taken over by
 // another command, which keeps them, then gone.

@@ -32,6 +32,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -60,13 +61,23 @@ inline void WriteFile(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The tree lies one level below the scratch folder, in a folder of the test's
+// user (root) that no one else may write: a tree given to the player then
+// lies where root's run may take it as the player's (a player's folder right
+// in the shared /tmp could have been made there by anyone).
 class TempTree {
 public:
-    TempTree() { m_path = testsupport::MakeScratchFolder("renewer-test"); }
+    TempTree()
+    {
+        m_scratch = testsupport::MakeScratchFolder("renewer-test");
+        m_path = m_scratch / "tree";
+        if (mkdir(m_path.c_str(), 0700) != 0 || chmod(m_scratch.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot make " + m_path.string());
+    }
     ~TempTree()
     {
         std::error_code ec;
-        fs::remove_all(m_path, ec);
+        fs::remove_all(m_scratch, ec);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -74,6 +85,7 @@ public:
     fs::path operator/(const std::string& relative) const { return m_path / relative; }
 
 private:
+    fs::path m_scratch;
     fs::path m_path;
 };
 
@@ -218,6 +230,7 @@ struct LauncherRecord {
     std::string filename;
     std::vector<std::string> argv;
     std::string handed; // ELD_HANDED_SECRETS_FD, "(unset)" when unset
+    std::vector<std::string> handedValues; // what that descriptor held
     std::vector<int> fds; // the open descriptors, ascending
 };
 
@@ -249,6 +262,8 @@ inline std::optional<LauncherRecord> WaitForLauncherRecord(const fs::path& path)
             record.argv.push_back(value);
         else if (key == "ELD_HANDED_SECRETS_FD")
             record.handed = value;
+        else if (key == "handed")
+            record.handedValues.push_back(value);
         else if (key == "fd")
             record.fds.push_back(std::stoi(value));
     }

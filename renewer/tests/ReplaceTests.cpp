@@ -610,7 +610,10 @@ TEST_F(ReplaceTest, AnEarlierRecordKeepsWhatASelfPatchInstalledOrRefusesTheRun)
         const std::string log = ReadLog();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         ASSERT_TRUE(m_launched);
-        EXPECT_EQ(m_launched->filename, c.outcome == Outcome::kLeft ? "a.dll" : "(unset)");
+        // A refused run names the record that stopped it.
+        EXPECT_EQ(m_launched->filename,
+            c.outcome == Outcome::kLeft ? "a.dll"
+                                        : (c.outcome == Outcome::kRefused ? record.string() : "(unset)"));
         switch (c.outcome) {
         case Outcome::kLeft:
             EXPECT_EQ(Folders(), before);
@@ -926,7 +929,7 @@ TEST_F(ReplaceTest, ALockFileThatCannotBeTakenRefusesTheRunAndMovesNoFile)
         << boxes[0];
     ASSERT_TRUE(m_launched);
     EXPECT_EQ(m_launched->result, "0x80070005");
-    EXPECT_EQ(m_launched->filename, "(unset)");
+    EXPECT_EQ(m_launched->filename, lockFile) << "the lock file that stopped it is named";
 }
 
 // A link at the lock file's name refuses the run with one log line that

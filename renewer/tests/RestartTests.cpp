@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -123,8 +125,9 @@ bool IsHandOverFile(int fd)
 
 // The secrets the patch client hands over beside the command line: at the
 // start the self-patcher takes them (the variable and the descriptor gone
-// after), and the restarted launcher gets each value where the command holds
-// the hand-over word. A hand-over that is garbled, too big, or does not
+// after), and hands them on to the restarted launcher the way they came: the
+// words stay on its command line, the values wait in a sealed file at its
+// descriptor 3. A hand-over that is garbled, too big, or does not
 // match the words, and a word with no hand-over, are refused before anything
 // is changed or started; a command typed without the word works as before.
 TEST_F(RestartTest, HandedOverSecretsReachTheLauncherAndAnythingElseIsRefused)
@@ -147,48 +150,50 @@ TEST_F(RestartTest, HandedOverSecretsReachTheLauncherAndAnythingElseIsRefused)
         std::string bytes;
         Descriptor descriptor;
         const char* variable; // nullptr: the descriptor's number
-        std::vector<std::string> argv; // empty: refused
+        std::vector<std::string> argv; // the launcher's, after its program; empty: refused
         const char* why; // the refusal's log text
+        std::vector<std::string> values; // handed on to the launcher beside its command line
     } cases[] = {
         {"one password", "\"-password\" \"" + w + "\"", std::string("hunter 2\0", 9), kSealed, nullptr,
-            {"-password", "hunter 2"}, ""},
+            {"-password", w}, "", {"hunter 2"}},
         {"a switch and an assignment, never expanded",
             "\"-user\" \"bob\" \"-PassWord\" \"" + w + "\" \"ticket=" + w + "\" \"%ELD_X%\"",
             std::string("a%ELD_X%b\0t:k\0", 14), kSealed, nullptr,
-            {"-user", "bob", "-PassWord", "a%ELD_X%b", "ticket=t:k", "x value"}, ""},
+            {"-user", "bob", "-PassWord", w, "ticket=" + w, "x value"}, "", {"a%ELD_X%b", "t:k"}},
         {"the size limit", "\"-password\" \"" + w + "\"", atLimit + std::string(1, '\0'), kSealed, nullptr,
-            {"-password", atLimit}, ""},
+            {"-password", w}, "", {atLimit}},
         {"past the size limit", "\"-password\" \"" + w + "\"", pastLimit + std::string(1, '\0'), kSealed,
-            nullptr, {}, "bytes, not 1 to"},
-        {"an empty file", "\"-password\" \"" + w + "\"", "", kSealed, nullptr, {}, "holds 0 bytes"},
-        {"a value not ended", "\"-password\" \"" + w + "\"", "hunter2", kSealed, nullptr, {}, "not ended"},
+            nullptr, {}, "bytes, not 1 to", {}},
+        {"an empty file", "\"-password\" \"" + w + "\"", "", kSealed, nullptr, {}, "holds 0 bytes", {}},
+        {"a value not ended", "\"-password\" \"" + w + "\"", "hunter2", kSealed, nullptr, {}, "not ended",
+            {}},
         {"an empty value", "\"-password\" \"" + w + "\"", std::string("a\0\0", 3), kSealed, nullptr, {},
-            "a value is empty"},
+            "a value is empty", {}},
         {"not UTF-8", "\"-password\" \"" + w + "\"", std::string("\xff\0", 2), kSealed, nullptr, {},
-            "not UTF-8"},
+            "not UTF-8", {}},
         {"a file that could change", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kUnsealed, nullptr,
-            {}, "not a sealed file"},
+            {}, "not a sealed file", {}},
         {"a pipe", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kPipe, nullptr, {},
-            "not a sealed file"},
+            "not a sealed file", {}},
         {"more values than words", "\"-password\" \"" + w + "\"", std::string("a\0b\0", 4), kSealed, nullptr,
-            {}, "holds 1 handed-over secrets but 2 were"},
+            {}, "holds 1 handed-over secrets but 2 were", {}},
         {"fewer values than words", "\"-password\" \"" + w + "\" \"ticket=" + w + "\"", std::string("a\0", 2),
-            kSealed, nullptr, {}, "holds 2 handed-over secrets but 1 were"},
+            kSealed, nullptr, {}, "holds 2 handed-over secrets but 1 were", {}},
         {"a word outside a secret is no word", "\"" + w + "\" \"-password\" \"" + w + "\"",
-            std::string("a\0", 2), kSealed, nullptr, {w, "-password", "a"}, ""},
+            std::string("a\0", 2), kSealed, nullptr, {w, "-password", w}, "", {"a"}},
         {"a word and no hand-over", "\"-password\" \"" + w + "\"", "", kNone, nullptr, {},
-            "holds 1 handed-over secrets but 0 were"},
-        {"typed by hand", "\"-password\" \"typed\"", "", kNone, nullptr, {"-password", "typed"}, ""},
+            "holds 1 handed-over secrets but 0 were", {}},
+        {"typed by hand", "\"-password\" \"typed\"", "", kNone, nullptr, {"-password", "typed"}, "", {}},
         {"no number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "3a", {},
-            "is not a descriptor number"},
+            "is not a descriptor number", {}},
         {"an empty number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "", {},
-            "is no hand-over descriptor"},
+            "is no hand-over descriptor", {}},
         {"standard error", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "2", {},
-            "is no hand-over descriptor"},
+            "is no hand-over descriptor", {}},
         {"a huge number", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "99999999999", {},
-            "is not a descriptor number"},
+            "is not a descriptor number", {}},
         {"a closed descriptor", "\"-password\" \"" + w + "\"", std::string("a\0", 2), kSealed, "100000", {},
-            "is not open"},
+            "is not open", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,8 +229,10 @@ TEST_F(RestartTest, HandedOverSecretsReachTheLauncherAndAnythingElseIsRefused)
             std::vector<std::string> argv{launcher.string()};
             argv.insert(argv.end(), c.argv.begin(), c.argv.end());
             EXPECT_EQ(launched->argv, argv);
-            EXPECT_EQ(launched->handed, "(unset)");
-            EXPECT_EQ(launched->fds, (std::vector<int>{0, 1, 2}));
+            EXPECT_EQ(launched->handedValues, c.values);
+            EXPECT_EQ(launched->handed, c.values.empty() ? "(unset)" : "3");
+            EXPECT_EQ(
+                launched->fds, (c.values.empty() ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1, 2, 3}));
         }
         // The log shows no handed-over value.
         for (size_t at = 0; at < c.bytes.size() && c.descriptor != kNone;) {
@@ -318,9 +325,12 @@ TEST(HandedSecrets, SeededRandomHandOversAreTakenExactlyWhenWellFormed)
 // The hand-over as the patch client makes it, through the host program and
 // a real wait: while the self-patcher runs, its command line (readable by
 // every user) holds the hand-over word and no secret, and its descriptor is
-// closed; the restarted launcher gets "-password <value>" exactly and no
-// descriptor or variable of the hand-over.
-TEST_F(RestartTest, AHandedOverPasswordIsOnNoCommandLineButTheLaunchers)
+// closed; the restarted launcher's command line holds the word too, and the
+// value reaches it as it reached the self-patcher, in a sealed file at its
+// descriptor 3 named by the variable. Before, the value was put back into
+// the launcher's argv, where every user could read it until the launcher
+// blanked it.
+TEST_F(RestartTest, AHandedOverPasswordIsOnNoCommandLine)
 {
     const fs::path launcher = m_app / "NimraLauncher";
     fs::copy_file(FAKE_LAUNCHER, launcher);
@@ -374,9 +384,11 @@ TEST_F(RestartTest, AHandedOverPasswordIsOnNoCommandLineButTheLaunchers)
     ASSERT_EQ(waitpid(host, &status, 0), host);
     const std::optional<LauncherRecord> launched = Launched();
     ASSERT_TRUE(launched) << ReadLog();
-    EXPECT_EQ(launched->argv, (std::vector<std::string>{launcher.string(), "-password", secret}));
-    EXPECT_EQ(launched->fds, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(launched->handed, "(unset)");
+    EXPECT_EQ(launched->argv,
+        (std::vector<std::string>{launcher.string(), "-password", platform::kHandedOverSecret}));
+    EXPECT_EQ(launched->handedValues, std::vector<std::string>{secret});
+    EXPECT_EQ(launched->fds, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(launched->handed, "3");
     EXPECT_EQ(ReadLog().find("hunter2"), std::string::npos);
 }
 
@@ -421,7 +433,9 @@ TEST_F(RestartTest, NoLauncherAnywhereFailsWithTheBox)
 // A launcher already running from the post command's real path is not
 // started again; one of the same name elsewhere does not count; a running
 // launcher whose file was replaced (its /proc link ends in " (deleted)")
-// still counts.
+// still counts. Only the installation owner's launcher counts: another
+// user running the same program (as root: nobody, or root on the player's
+// installation) kept an elevated self-patch from restarting the player's.
 TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
 {
     const fs::path launcher = m_app / "NimraLauncher";
@@ -429,20 +443,40 @@ TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
     fs::copy_file(FAKE_LAUNCHER, launcher);
     fs::create_directories(elsewhere.parent_path());
     fs::copy_file(FAKE_LAUNCHER, elsewhere);
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t player = nobody ? nobody->pw_uid : static_cast<uid_t>(-1);
+    const gid_t playerGroup = nobody ? nobody->pw_gid : static_cast<gid_t>(-1);
+    // The player can reach the launcher and write the running one's record.
+    fs::permissions(m_tree.Path(),
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec);
+    const fs::path shared = m_tree / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
 
     struct RunningCase {
         const char* name;
         fs::path running;
         bool replaceRunningFile;
         bool started;
+        bool runByPlayer = false; // else by this process's user
+        bool installedByPlayer = false; // the installation's owner; else this process's user
     };
     const RunningCase cases[] = {
         {"same path", launcher, false, false},
         {"same name in another folder", elsewhere, false, true},
         {"same path, file replaced while it runs", launcher, true, false},
+        {"same path, another user's", launcher, false, true, true, false},
+        {"same path, the player's installation, the player's", launcher, false, false, true, true},
+        {"same path, the player's installation, root's", launcher, false, true, false, true},
     };
     for (const RunningCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if ((c.runByPlayer || c.installedByPlayer) && (geteuid() != 0 || !nobody))
+            continue; // needs root and the user nobody
+        ASSERT_EQ(chown(m_app.c_str(), c.installedByPlayer ? player : geteuid(),
+                      c.installedByPlayer ? playerGroup : getegid()),
+            0);
         ClearLog();
         // Killed however the case ends: the destructor alone would wait for the staying launcher.
         auto stop = [](testsupport::ChildProcess* p) {
@@ -452,11 +486,19 @@ TEST_F(RestartTest, RunningLauncherIsNotStartedAgain)
         std::unique_ptr<testsupport::ChildProcess, decltype(stop)> running(nullptr, stop);
         {
             ScopedEnv stay("FAKE_LAUNCHER_STAY", "1");
-            ScopedEnv record("FAKE_LAUNCHER_RECORD", (m_tree / "running.txt").string());
-            running.reset(new testsupport::ChildProcess({c.running.string()}));
+            ScopedEnv record("FAKE_LAUNCHER_RECORD", (shared / "running.txt").string());
+            testsupport::ProcessSetup setup;
+            if (c.runByPlayer) {
+                setup.inChild = [player, playerGroup] {
+                    return setgroups(0, nullptr) == 0 &&
+                        setresgid(playerGroup, playerGroup, playerGroup) == 0 &&
+                        setresuid(player, player, player) == 0;
+                };
+            }
+            running.reset(new testsupport::ChildProcess({c.running.string()}, setup));
             ASSERT_TRUE(running->Started());
-            ASSERT_TRUE(WaitForLauncherRecord(m_tree / "running.txt"));
-            fs::remove(m_tree / "running.txt");
+            ASSERT_TRUE(WaitForLauncherRecord(shared / "running.txt"));
+            fs::remove(shared / "running.txt");
         }
         if (c.replaceRunningFile) {
             fs::copy_file(FAKE_LAUNCHER, m_tree / "replacement");
@@ -486,7 +528,7 @@ TEST(RenewerLauncherCheck, TheOwnProcessIsNoRunningLauncher)
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     CoreWString command;
     ASSERT_TRUE(command.AssignFromNarrow(self.c_str()));
-    EXPECT_FALSE(isLauncherRunning(command));
+    EXPECT_FALSE(isLauncherRunning(command, geteuid()));
 }
 
 TEST(RenewerExpand, EnvironmentReferenceTable)

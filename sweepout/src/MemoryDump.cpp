@@ -384,7 +384,7 @@ bool WriteDumpFile(const std::string& path, uint32_t dumpType, const DbgReportCo
     // and used only when it is this user's own regular file with no other
     // name; it is emptied only then. A FIFO held the dump for good, and
     // another user's file would have been given the process's memory.
-    int fd = platform::OpenOwnSingleFileAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT, 0600);
+    int fd = platform::OpenInSharedPlace(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT);
     if (fd >= 0 && ftruncate(fd, 0) != 0) {
         const int error = errno;
         close(fd);

@@ -369,6 +369,13 @@ bool initUninstallLog(
         return false;
     log->SetPeriodicTimeLine(true);
     const bool open = log->IsOpen();
+    // The uninstall log carries the crash report from here; the default log
+    // beside the program lies in the folder the manifest removes, where a
+    // file of ours would keep the folder from going (and an entry would
+    // delete the report's file under it). It stays only when the uninstall
+    // log cannot be opened (another user's plant in the current folder).
+    if (open)
+        LogLetDefaultFileGo();
     if (logPath)
         *logPath = log->GetPath().Data();
     CLogSink* console = CLogConsoleSink::Get();

@@ -35,8 +35,13 @@ namespace sweepout_test {
 
 namespace fs = std::filesystem;
 
+// The content of a regular file; "" for anything else (a FIFO another user
+// planted would hold the reader for good) or nothing.
 inline std::string ReadText(const std::string& path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -98,6 +103,7 @@ public:
         home = root + "/home";
         for (const std::string& folder : {install, work, home, home + "/config/Eldavorn", home + "/data"})
             fs::create_directories(folder);
+        cwd = work;
         programName = fs::path(program).filename().string();
         fs::copy_file(program, install + "/" + programName);
         WriteText(install + "/uninstall_manifest.txt", "");
@@ -153,7 +159,7 @@ public:
             ADD_FAILURE() << "the program did not start";
             return result;
         }
-        const std::string logPath = work + "/" + programName + ".log";
+        const std::string logPath = UninstallLog();
         const auto deadline = start + std::chrono::seconds(30);
         bool waiting = false;
         while (!(waiting = WaitsInOpen(result.pid, logPath)) && std::chrono::steady_clock::now() < deadline)
@@ -184,6 +190,13 @@ public:
     std::string work;
     std::string home;
     std::string programName;
+    // The working folder of the runs (work unless a test says otherwise),
+    // where the uninstall log goes.
+    std::string cwd;
+
+    // The uninstall log and the default log beside the program.
+    std::string UninstallLog() const { return cwd + "/" + programName + ".log"; }
+    std::string DefaultLog() const { return install + "/" + programName + ".log"; }
 
 private:
     void Prepare(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
@@ -214,7 +227,7 @@ private:
         env.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0");
         setup.environment = std::move(env);
         setup.extraEnvironment = extraEnv;
-        setup.workingFolder = work;
+        setup.workingFolder = cwd;
     }
 
     Result Execute(const std::vector<std::string>& argv, testsupport::ProcessSetup& setup,
@@ -238,7 +251,7 @@ private:
 
     void ReadBack(Result& result) const
     {
-        result.log = ReadText(work + "/" + programName + ".log");
+        result.log = ReadText(UninstallLog());
         result.record = ReadText(root + "/record");
     }
 };

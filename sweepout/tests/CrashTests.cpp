@@ -429,4 +429,113 @@ TEST(CrashSemaphoreNames, PlantsInDevShmNeitherHoldTheStartNorAreTouched)
     testsupport::JudgePrivateRun(result);
 }
 
+// The files the uninstall program opens for writing outside folders of its
+// own (the write-open scan lists them): its uninstall log in the folder it
+// was started in, and the default log beside the program, which carries the
+// crash report when the uninstall log cannot. Both folders here are shared
+// (mode 1777, as /tmp): another
+// user planted each kind of thing at one of the two names first, and the
+// program runs as root, with and without a crash. Nothing is written through
+// a plant, the plant and the player's private file it leads to stay as they
+// were, the program ends at once, and the report lands in the other log (a
+// file of ours) while the refused name is said on stderr.
+TEST(CrashLogPlants, NothingIsWrittenThroughAPlantAtEitherLogAndTheReportLandsInAFileOfOurs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant as another user";
+    const std::string secret = "the player's private file, which nothing may change\n";
+    for (const testsupport::Plant plant : testsupport::kEveryPlantOfAFile) {
+        for (const bool atDefaultLog : {false, true}) {
+            for (const bool crash : {false, true}) {
+                SCOPED_TRACE(std::string(testsupport::PlantName(plant)) + " at the " +
+                    (atDefaultLog ? "default log" : "uninstall log") + (crash ? ", with a crash" : ""));
+                Tree tree(CRASHTEST_PATH);
+                for (const std::string& shared : {tree.work, tree.install})
+                    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+                const std::string own = tree.root + "/private";
+                ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+                const std::string ours = own + "/secret";
+                WriteText(ours, secret, 0600);
+                const std::string planted = atDefaultLog ? tree.DefaultLog() : tree.UninstallLog();
+                const std::string other = atDefaultLog ? tree.UninstallLog() : tree.DefaultLog();
+                ASSERT_TRUE(testsupport::PlantAs(testsupport::kPlanter, plant, {planted}, ours));
+                std::vector<std::string> args;
+                if (crash)
+                    args = {"--test-crash", "null-read"};
+                const sweepout_test::Result r = tree.Run(args, {"ELD_UIHELPER_RECORD="});
+                EXPECT_FALSE(r.timedOut);
+                EXPECT_LT(r.seconds, 10.0) << "the program did not end at once";
+                EXPECT_EQ(r.status, crash ? kSigSegv : 0) << r.err;
+                EXPECT_EQ(testsupport::PlantChange(plant, testsupport::kPlanter, planted, ours), "");
+                EXPECT_EQ(ReadText(ours), secret) << "written through a plant";
+                EXPECT_NE(r.err.find("The log " + planted + " cannot be used ("), std::string::npos) << r.err;
+                const std::string report = ReadText(other);
+                if (crash) {
+                    EXPECT_EQ(Count(report, "Program fault: ACCESS_VIOLATION"), 1u) << report;
+                } else if (atDefaultLog) {
+                    EXPECT_NE(report.find("Launched with 0 args"), std::string::npos) << report;
+                } else {
+                    EXPECT_NE(r.out.find("Launched with 0 args"), std::string::npos) << r.out;
+                    EXPECT_FALSE(fs::exists(other)) << "an unused default log was left behind";
+                }
+            }
+        }
+    }
+}
+
+// A crash at the worst moment for its log: with every descriptor in use
+// (both logs were opened at start; the report's own used to be opened at its
+// first line, and was lost), right after the program closed every
+// descriptor above 2 and opened files of its own under their numbers, as a
+// daemon's host does (the report and the program's own line went into those
+// files), and run from the program's own folder, where the uninstall log and
+// the default log are one file (the report truncated it). The report is
+// written once, into the uninstall log (no default log is left in the
+// install folder), the program's files keep exactly their own line, and the
+// uninstall log loses none of its lines, an earlier run's included.
+TEST(CrashLogPlants, AReportAtTheWorstMomentIsWrittenOnceAndCostsNoLine)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool ownFolder;
+    } cases[] = {
+        {"every descriptor in use", {"--test-crash", "null-read", "--test-every-descriptor"}, false},
+        {"after close_range and the host's own files", {"--test-crash", "null-read", "--test-close-range"},
+            false},
+        {"from the program's own folder", {"--test-crash", "null-read"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree(CRASHTEST_PATH);
+        if (c.ownFolder)
+            tree.cwd = tree.install;
+        // An earlier run's log, which must stay whole.
+        const sweepout_test::Result earlier = tree.Run({}, {"ELD_UIHELPER_RECORD="});
+        ASSERT_EQ(earlier.status, 0) << earlier.err;
+        ASSERT_NE(earlier.log.find("Launched with 0 args"), std::string::npos) << earlier.log;
+        const sweepout_test::Result r = tree.Run(c.args, {"ELD_UIHELPER_RECORD="});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, kSigSegv) << r.err;
+        EXPECT_EQ(r.log.compare(0, earlier.log.size(), earlier.log), 0) << "the earlier run's lines are gone";
+        EXPECT_EQ(r.log.find('\0'), std::string::npos) << "NUL bytes in the log";
+        EXPECT_EQ(Count(r.log, "Launched with "), 2u) << r.log;
+        EXPECT_EQ(Count(r.log, "Program fault: ACCESS_VIOLATION"), 1u) << r.log;
+        EXPECT_EQ(Count(r.log, "----CRASH REPORT END----"), 1u) << r.log;
+        // The uninstall log carried the report: no file of ours is left in
+        // the folder the manifest removes.
+        if (!c.ownFolder) {
+            EXPECT_FALSE(fs::exists(tree.DefaultLog()));
+        }
+        if (c.args.back() == "--test-close-range") {
+            EXPECT_NE(r.log.find("a line after the host's files"), std::string::npos) << r.log;
+            for (int n = 0; n < 16; ++n) {
+                EXPECT_EQ(ReadText(tree.work + "/host-" + std::to_string(n)),
+                    "the host's own line " + std::to_string(n) + "\n")
+                    << "host-" << n;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -57,6 +57,8 @@ public:
     uint32_t AddSink(uint32_t channel, CLogSink* sink);
     uint32_t RemoveChannel(uint32_t channel);
     [[nodiscard]] bool EnableChannel(uint32_t channel);
+    // See LogLetDefaultFileGo.
+    void LetDefaultFileGo();
     // Drops every message of the level while set. Clear at construction.
     void SetMute(uint32_t level, bool mute);
     // Delivers a finished text: mute check, the channel's sinks, then channel
@@ -112,8 +114,15 @@ uint32_t LogAddSink(uint32_t channel, CLogSink* sink);
 
 // Releases every sink of the channel and returns how many it had (0 for a
 // channel without a record). A channel other than 0 is removed; channel 0 is
-// only emptied, so its messages are then dropped.
+// only emptied, so its messages are then dropped, and the default file sink
+// lets its file go (CFileLogSink::LetGo): the module writes a log of its own.
 uint32_t LogRemoveChannel(uint32_t channel);
+
+// The module writes a log of its own that carries what the default log would
+// (the crash report): the default file sink lets its file go (removed when
+// no line went into it) and writes nothing more, though it stays on channel
+// 0. Nothing without a logger.
+void LogLetDefaultFileGo();
 
 // Sets the enabled flag of the channel's record; false without a logger or
 // record.

@@ -18,7 +18,23 @@
 // threads may write at once and no line is lost or interleaved; a line never
 // waits for the disk (Flush does). The file is held with an exclusive flock
 // while open: a second writer (another process, or another CLogFile on the
-// same file) gets no handle and its writes return 0.
+// same file) gets no handle and its writes return 0. The one exception is
+// this module's default log (CFileLogSink), which hands a file it holds over
+// to the CLogFile that opens it, so a report is never written twice into one
+// file, nor through two descriptors at two offsets.
+//
+// The folder may be one other users write (the uninstall helper's log lies
+// in whatever folder it was started in): the file is opened through the
+// opener for shared places (platform::OpenInSharedPlace), never through a
+// link, a FIFO, a folder, another user's file or a second name of one of
+// ours; a missing file is made owner-only. A refused name is said on stderr
+// and leaves the log closed. Rotation and archiving move and remove only
+// files of this user's own, and never onto a name that holds something.
+//
+// The descriptor is used only while it is still on the log's file
+// (platform::KeptDescriptor): after a host closed it (close_range) and opened
+// a file of its own under its number, the next line opens the log again by
+// its name instead of writing into the host's file.
 //
 // A crash report on a thread that was inside Write when it faulted does not
 // wait for the lock that thread holds (ReportSafeMutex.h): its lines go to the
@@ -29,6 +45,8 @@
 #include "corelib/CoreString.h"
 #include "corelib/InvariantCheck.h"
 #include "corelib/ReportSafeMutex.h"
+
+#include <platform/FdIo.h>
 
 #include <atomic>
 #include <cstdint>
@@ -103,22 +121,35 @@ public:
     double GetNextTimeLine() const;
 
     // Where a mode-3 log resumes in the file at path: after the newest
-    // stamped entry (0 when the file has none or cannot be read).
+    // stamped entry (0 when the file has none or cannot be read; a link or a
+    // FIFO at path is not read).
     static uint32_t FindResumeOffset(const CoreString& path);
+    // The same for the file open as fd, read from its start.
+    static uint32_t FindResumeOffset(int fd);
+    // The errno of the last open that failed (0 after one that worked):
+    // platform::SharedPlaceRefusal says it in words; EWOULDBLOCK when
+    // another writer holds the file.
+    int OpenError() const;
     // Text with every line end made "\r\n".
     static CoreString ToCrLf(const CoreString& text);
 
 private:
     // All called with m_lock held (checked in debug and test builds).
-    [[nodiscard]] bool Open(bool truncate);
+    // Opens the file at m_path (again: after its descriptor was lost, with
+    // the lines going after what the file holds).
+    [[nodiscard]] bool Open(bool truncate, bool again = false);
     void Close() noexcept;
+    // The descriptor, opened again when it was lost while open; -1 without.
+    int FileLocked();
+    // Whether m_path still names the file this log writes, and it alone.
+    bool NameHoldsLogLocked();
     void FlushLocked();
     void WriteHeader();
     [[nodiscard]] bool WriteLine(const CoreString& line);
     void CheckSize();
     void ArchiveDated();
     void Rotate();
-    void RotateBackups(uint32_t count);
+    void RotateBackups(uint32_t count, bool logNamed);
     CoreString BackupName(uint32_t k) const;
     // A line written without the lock (see above).
     uint32_t WriteAround(const char* text);
@@ -128,7 +159,9 @@ private:
     CoreString m_suffix;
     CoreString m_path;
     CoreString m_description;
-    std::atomic<int> m_fd{-1}; // read without the lock by WriteAround
+    platform::KeptDescriptor m_file; // read without the lock by WriteAround
+    bool m_wanted = false; // open, and to be opened again when its descriptor is lost
+    int m_openError = 0;
     uint32_t m_writes = 0;
     uint64_t m_bytesWritten = 0;
     uint32_t m_timesWrapped = 0;
@@ -138,7 +171,7 @@ private:
     uint32_t m_maxBytes;
     uint32_t m_mode;
     uint32_t m_backups;
-    std::atomic<uint32_t> m_writeOffset{0}; // as m_fd
+    std::atomic<uint32_t> m_writeOffset{0}; // as m_file
     uint64_t m_fileEnd = 0; // the file's size as this log has made it
     Environment* m_environment;
     CoreString m_pathWithoutExtension;

@@ -126,7 +126,10 @@ public:
     // holds the bytes read and two 0 bytes follow them in the block, so the
     // data may be read as zero-terminated text; on failure buffer is empty.
     [[nodiscard]] HRESULT ReadAll(CBuffer& buffer);
-    // Creates or truncates the file and writes the bytes.
+    // Creates or truncates the file and writes the bytes. Only a file of
+    // this user's own with one name is written (a link, a FIFO, a folder or
+    // another user's file at the path is refused: the folder may be one
+    // others write); a new one is made owner-only.
     [[nodiscard]] HRESULT WriteAll(const CBuffer& buffer);
     [[nodiscard]] HRESULT WriteAll(const void* data, uint32_t size);
     // Writes the UTF-16 code units of text (little-endian, no terminator).

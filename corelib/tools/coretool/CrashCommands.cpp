@@ -1,7 +1,7 @@
 // The crash-handler commands of coretool.
 //
 // coretool crash <kind> [--clear <hex bits>] [--threads <n>] [--on std|pthread]
-//                [--report-limit <ms>] [--sink logfile] [--fifo <path>]
+//                [--report-limit <ms>] [--sink logfile|default]
 //                [--block-at <n>] [--stuck-callback] [--linger <ms>]
 //                [--previous-oneshot] [--machine-registry <file>]
 //                [--user-registry <file>] [other words]
@@ -28,8 +28,9 @@
 //   sinks by the patch client's log file (coretool_patch.log beside the
 //   default log), whose game clock, with --block-at n, stops for good at its
 //   n-th reading (inside a Write, holding the log's lock; "blocked" is
-//   printed); --fifo replaces them by a default stdio sink writing to that
-//   path instead. Words the command does not know stay on the command line,
+//   printed); --sink default keeps the default log and, with --block-at n,
+//   stops its n-th Write for good the same way (test builds). Words the
+//   command does not know stay on the command line,
 //   for the report to show. Prints "survived" when the program goes on after
 //   the fault.
 //   --steps <script> (alarm): one letter or digit a step. F: a floating-point
@@ -233,7 +234,6 @@ struct CrashOptions {
     std::string on; // "std" or "pthread": one thread of that kind faults
     uint32_t reportLimitMs = 0; // 0: the default
     std::string sink; // log-loop: "logfile"
-    std::string fifo; // log-loop: a default stdio sink writing there
     uint32_t blockAt = 0; // log-loop with the log file: the game-clock reading that never returns
     bool stuckCallback = false;
     uint32_t lingerMs = 0;
@@ -277,8 +277,7 @@ struct CrashOptions {
         const char* name;
         std::string CrashOptions::*field;
     } words[] = {{"--on", &CrashOptions::on}, {"--sink", &CrashOptions::sink},
-        {"--fifo", &CrashOptions::fifo}, {"--steps", &CrashOptions::steps},
-        {"--fork-child", &CrashOptions::forkChild}};
+        {"--steps", &CrashOptions::steps}, {"--fork-child", &CrashOptions::forkChild}};
     const struct {
         const char* name;
         bool CrashOptions::*field;
@@ -347,13 +346,19 @@ void SetUpLoopSinks(const CrashOptions& options)
         LogRemoveChannel(0);
         LogAddSink(0, file);
         file->Release();
-    } else if (!options.fifo.empty()) {
-        CFileLogSink* sink = new CFileLogSink(true);
-        // Before the first line only the path changes, so this cannot fail.
-        (void)sink->SetPath(CoreString(options.fifo.c_str()));
-        LogRemoveChannel(0);
-        LogAddSink(0, sink);
-        sink->Release();
+    } else if (options.sink == "default" && options.blockAt != 0) {
+#if defined(ELD_TEST_HOOKS)
+        static uint32_t s_blockAt = options.blockAt;
+        static uint32_t s_writes = 0;
+        CFileLogSink::SetWriteHook([] {
+            if (++s_writes == s_blockAt) {
+                static const char text[] = "blocked\n";
+                [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text, sizeof text - 1);
+                for (;;)
+                    pause();
+            }
+        });
+#endif
     }
 }
 

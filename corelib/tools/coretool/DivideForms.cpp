@@ -245,6 +245,18 @@ __attribute__((noinline)) void FdivMemoryStaleFlag(Outcome& o)
         "fstpl (%[lanes])", "", "st", "r10");
 }
 
+// A stale flag whose division was not the unit's last instruction: after the
+// masked division another x87 instruction ran (an addition), then the
+// program's control word came back. The flag is no fault of anything that
+// just ran: the program goes on unreported, its trap still unmasked.
+__attribute__((noinline)) void FdivpStaleFlagOtherLast(Outcome& o)
+{
+    FORM_ASM("fnstcw (%[scratch])\n\tmovzwl (%[scratch]), %%r10d\n\torl $4, %%r10d\n\t"
+             "movw %%r10w, 2(%[scratch])\n\tfldcw 2(%[scratch])\n\t"
+             "fldl (%[ones])\n\tfldz\n\t.byte 0xDE, 0xF9\n\tfld1\n\tfaddp\n\tfldcw (%[scratch])\n\t",
+        "fstpl (%[lanes])", "", "st", "st(1)", "r10");
+}
+
 // A long double division as the compiler writes it.
 __attribute__((noinline)) void LongDoubleDivide(Outcome& o)
 {
@@ -267,6 +279,9 @@ struct Form {
     const char* name;
     void (*run)(Outcome&);
     Needs needs;
+    // A flag left standing that nothing just raised: never reported, so the
+    // trap stays as the program set it whatever a report would have done.
+    bool stale = false;
 };
 
 const Form kForms[] = {
@@ -300,8 +315,9 @@ const Form kForms[] = {
     {"fdivrp-st2", &FdivrpIntoSt2, Needs::Nothing},
     {"fdiv-divisor-changed", &FdivDivisorChanged, Needs::Nothing},
     {"fdiv-divisor-and-register-changed", &FdivDivisorAndRegisterChanged, Needs::Nothing},
-    {"fdivp-stale-flag", &FdivpStaleFlag, Needs::Nothing},
-    {"fdiv-memory-stale-flag", &FdivMemoryStaleFlag, Needs::Nothing},
+    {"fdivp-stale-flag", &FdivpStaleFlag, Needs::Nothing, true},
+    {"fdiv-memory-stale-flag", &FdivMemoryStaleFlag, Needs::Nothing, true},
+    {"fdivp-stale-flag-other-last", &FdivpStaleFlagOtherLast, Needs::Nothing, true},
     {"long-double", &LongDoubleDivide, Needs::Nothing},
 };
 
@@ -380,7 +396,7 @@ std::string CheckTrapped(const Form& form, bool continueMasked, const Outcome& r
     if (trapped.rax != kRaxMark)
         differs += " rax";
     Control expected = before;
-    if (continueMasked) {
+    if (continueMasked && !form.stale) {
         expected.mxcsr |= kMxcsrZeroDivideMask;
         expected.x87Control = static_cast<uint16_t>(expected.x87Control | kX87ZeroDivide);
     }

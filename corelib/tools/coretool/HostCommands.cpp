@@ -125,6 +125,7 @@
 #include "corelib/CoreString.h"
 #include "corelib/CrashReport.h"
 #include "corelib/Debug.h"
+#include "testsupport/Descriptors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -195,29 +196,8 @@ bool HostHas(const std::string& what)
     return false;
 }
 
-// Uses up every descriptor this process may open (the soft limit lowered to
-// a few hundred first, so that filling it is quick). Under the sanitizers a
-// few stay free: their own checks of memory (UndefinedBehaviorSanitizer's of
-// an object's type) write it into a pipe, and without one they report a
-// fault that is not there and end the process themselves (the report takes
-// some of what is free first).
-void UseUpDescriptors()
-{
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 256) {
-        files.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    std::vector<int> taken;
-    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO))
-        taken.push_back(fd);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    for (int i = 0; i < 16 && !taken.empty(); ++i) {
-        close(taken.back());
-        taken.pop_back();
-    }
-#endif
-}
+using testsupport::UseUpDescriptors;
+
 std::vector<std::string> g_commandLine; // for reexec
 
 // Printed with one write, so lines of several threads never mix, and without

@@ -326,7 +326,7 @@ private:
     };
     struct Undo {
         bool active = false;
-        bool broken = false; // an old byte could not be read
+        bool broken = false; // an old byte could not be read: its write was refused
         bool touched = false; // a write was tried, or space taken or freed
         std::array<uint8_t, kDatHeaderSize> header{};
         std::array<uint8_t, kDatHeaderSize> shadow{};

@@ -145,7 +145,7 @@ public:
     uint32_t GetDataFormat(uint32_t dataId) override;
     uint32_t IsDataCompressed(uint32_t dataId) override;
     bool IsOverlayInSync() override;
-    [[nodiscard]] bool ReadVersionStamp() override;
+    [[nodiscard]] RecordRead FindVersionStamp() override;
     [[nodiscard]] bool WriteVersionStamp() override;
     const ExtentStamp* GetExtentStamp() override;
     const GUID* GetExtentSetGuid() override;
@@ -188,7 +188,7 @@ private:
     // whose records take the compound's clock.
     FilePtr NewFile(bool ownLock);
     [[nodiscard]] bool Fail(int32_t error);
-    void LogFailure(const char* format, ...);
+    static void LogFailure(const char* format, ...);
 
     // A file an opening made and named, as a failure path may remove it:
     // only while it is still the file at that name.
@@ -200,8 +200,9 @@ private:
     // How often an opening looks again whether the archive has an overlay.
     static constexpr int kOverlayDecisions = 3;
     // The folder that holds the archive's overlay (beside the dat, then the
-    // overlay folder), empty when none does.
-    CoreWString FindOverlayFolder(const DiskConParams& params) const;
+    // overlay folder) into `found`, empty when none does; false when the
+    // installation's settings, which name the overlay folder, cannot be read.
+    [[nodiscard]] bool FindOverlayFolder(const DiskConParams& params, CoreWString& found) const;
     // A refused opening: the overlay it made goes (by identity, while held),
     // its files are let go unwritten (closed when `creating`); `rc` is
     // reported (in `error` too).
@@ -259,12 +260,14 @@ private:
     [[nodiscard]] bool Reported(uint32_t dataId, DirEntry& entry, int32_t& error);
     // Before a change without an overlay: the set GUID renewed at the first
     // write of the opening (`write`), and at its first change every ordinary
-    // id left in one file (RemoveStaleCopies). False when the renewal failed.
+    // id left in one file (RemoveStaleCopies). False when the renewal or the
+    // listing failed.
     [[nodiscard]] bool BeginChange(bool write);
     // Of every ordinary id held by more than one extent, keeps the copy of
     // the highest iteration (of equal ones the first in file order) and
-    // purges the others.
-    void RemoveStaleCopies();
+    // purges the others (a purge that fails is logged: the copy stays
+    // behind the record). False when a file cannot be listed.
+    [[nodiscard]] bool RemoveStaleCopies();
     // Purges every copy in `copies` but the one in extent `kept` (failures
     // are logged: such a copy lies behind the record).
     void DropCopies(uint32_t dataId, const std::vector<Copy>& copies, size_t kept);
@@ -288,11 +291,21 @@ private:
     // Writes the fix-up map into the overlay when it changed since it was
     // read or written (true when there was nothing to write).
     [[nodiscard]] bool WriteChangedFixups();
-    // The map becomes what the overlay's fix-up record holds.
-    void TakeFixupsFromOverlay();
+    // The map becomes what the overlay's fix-up record holds; false (the map
+    // as it was, marked changed so that the next flush writes it back) when
+    // the record cannot be read.
+    [[nodiscard]] bool TakeFixupsFromOverlay();
+    // Reads the overlay's fix-ups into the map at an opening: true when read
+    // or absent (none); false, logged, with the read's code when it fails.
+    [[nodiscard]] bool ReadOverlayFixups(SimpleDiskController& overlay);
+    // Logs that `what` could not be read while opening the archive and gives
+    // the code the opening fails with (the last error, else -102).
+    [[nodiscard]] int32_t ReadFailure(const char* what);
     const Fixup* FindFixup(uint32_t dataId) const;
     // The file that answers a property query: the overlay when it knows the
-    // id, else the first extent that does; nullptr when none.
+    // id, else the first extent that does; nullptr when none, and when a
+    // lookup fails on the way (the last error has its code: a later file's
+    // copy may be an older one).
     SimpleDiskController* FileFor(uint32_t dataId);
     // A record property: `absent` for a deletion mark, else the answer of
     // FileFor's file.

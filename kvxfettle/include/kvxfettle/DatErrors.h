@@ -14,7 +14,12 @@ namespace kvxfettle {
 
 inline constexpr int32_t kDiskOk = 0;
 inline constexpr int32_t kDiskErrFailed = -1; // the system could not flush a file
-inline constexpr int32_t kDiskErrOpen = -2; // the file cannot be opened (or is in use)
+inline constexpr int32_t kDiskErrOpen = -2; // the file cannot be opened
+// The file is in use: another opening holds the lock this one asked for (a
+// writer's, or readers' when this one would write). Told from kDiskErrOpen
+// by the refused lock itself, so that an archive held by another process is
+// never taken for a damaged one, whatever that process does next.
+inline constexpr int32_t kDiskErrInUse = -3;
 inline constexpr int32_t kDiskErrVersion = -6; // datpack versions do not suit this executable
 inline constexpr int32_t kDiskErrPending = -7; // a journal is pending or cannot be replayed
 inline constexpr int32_t kDiskErrBadData = -101; // a header or journal-marker rule is broken

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,8 +213,25 @@ public:
     // file, or one the reader refuses, is deleted: S_OK when its dat holds
     // the iteration already, else the failure.
     [[nodiscard]] HRESULT ApplyStoredIteration(const StoredItem& item, uint32_t* out);
-    // Applies an item's bytes to its dat (filter: the response's ids).
+    // Applies an item's bytes to its dat (filter: the response's ids), and
+    // only in order: E_KVXFETTLE_SAVE_FAILED, nothing written, while an
+    // earlier iteration of the dat that this run applies is not recorded
+    // (InOrder). An applied record never ends at a version that the dat's
+    // recorded history removes, as an earlier item applied after a later
+    // one would leave it.
     [[nodiscard]] HRESULT WriteIteration(const ItemKey& key, std::vector<uint8_t>& data, uint32_t* out);
+    // Whether `key` may be applied to its dat `controller` now: every
+    // iteration of the dat below it that this run applies (a download or a
+    // record of the response, a stored item with a value) is one the dat
+    // records. False with `earlier` set to the first that is not; false
+    // without it when the dat's history or the store cannot be read.
+    [[nodiscard]] bool InOrder(const ItemKey& key, DiskCon& controller, std::optional<ItemKey>& earlier);
+    // Whether `key` is a download of the loaded response.
+    [[nodiscard]] bool IsDownload(const ItemKey& key) const;
+    // A stored item the commit left for later: an earlier iteration of its
+    // dat comes as a download of this run. It is applied right after the
+    // download that lets it (StoreForwardIteration).
+    void Defer(const StoredItem& item) { m_deferred.push_back(item); }
     const std::map<ItemKey, int64_t>& ValueTable() const { return m_values; }
 
 protected:
@@ -227,9 +245,13 @@ protected:
 private:
     // E_PENDING while a worker runs; collects a done one (S_OK).
     [[nodiscard]] HRESULT GuardWorker();
+    // Applies, in order, the deferred items of `identity` that are in order
+    // now; each goes once its iteration is durable. The first failure.
+    [[nodiscard]] HRESULT ApplyDeferred(int64_t identity);
 
     std::unique_ptr<ForwardPatchingCommitThread> m_worker;
     std::map<ItemKey, int64_t> m_values;
+    std::vector<StoredItem> m_deferred; // in key order
 };
 
 } // namespace kvxfettle

@@ -31,15 +31,14 @@
 //
 // A dat whose error is -7 (0x8D5C03E1) stops the set with that HRESULT; any
 // other failure stops it with 0x8D5C0382, unless nothing of the archive is
-// there any more (CompoundDiskController::IsAbsent) or another writer holds
-// the dat (it is whole; the items that need it fail): a damaged word or an
-// odd file at an archive's name is never passed over as if there were no
-// dat. An opening the set completes whose writes the disk refuses (a
-// journal's replay, a conversion, a new overlay: a full disk, a quota, an
-// I/O error) while the archive still reads stops the set with 0x8D5C0381,
-// the refusal it is, never the damaged-dat code (the managers report it as
-// a failed save). A stopped set stays stopped: every later OpenNext returns nullptr with
-// the same error. Dats the set still holds when it goes are let go unwritten.
+// there any more (CompoundDiskController::IsAbsent) or another opening holds
+// it (its lock was refused, kDiskErrInUse: it is whole; the items that need
+// it fail): a damaged word, a read that fails or an odd file at an
+// archive's name is never passed over as if there were no dat. An opening the set completes whose writes the
+// disk refuses (a journal's replay, a conversion, a new overlay: a full disk, a quota, an I/O error) while
+// the archive still reads stops the set with 0x8D5C0381, the refusal it is, never the damaged-dat code (the
+// managers report it as a failed save). A stopped set stays stopped: every later OpenNext returns nullptr
+// with the same error. Dats the set still holds when it goes are let go unwritten.
 //
 // The order in which dats are opened carries no meaning. One set serves one
 // initialisation on one thread.
@@ -63,7 +62,9 @@ public:
     static constexpr uint32_t kOpenFlags = 0x441C2;
 
     // Collects the dats of `baseFolder` matching `pattern`; true when any
-    // was found.
+    // was found, and when the settings or a folder could not be read (then
+    // OpenNext hands out none and stops with 0x8D5C0382: an installation
+    // read in part is never one with fewer dats).
     [[nodiscard]] bool Open(const CoreWString& baseFolder, bool readOnly, const char* pattern);
     // The next dat that opens, owned by the caller; nullptr when no further
     // dat can be opened. `error` is S_OK unless a dat stopped the set.

@@ -47,6 +47,17 @@ struct IterationIds;
 // Seconds since 1970-01-01 UTC: the write time of records saved with time 0.
 using RecordClock = std::function<uint32_t()>;
 
+// What a read of one record (or of its directory entry) found. Only kAbsent
+// means that there is none: a read the disk refused or cut short, a
+// directory that cannot be walked to the id, or bytes that do not decode are
+// kFailed, and the caller fails with it (GetLastError has the disk code)
+// rather than going on as if the record were not there.
+enum class RecordRead {
+    kRead,
+    kAbsent,
+    kFailed
+};
+
 class DiskCon {
 public:
     DiskCon();
@@ -105,7 +116,11 @@ public:
     virtual uint32_t IsDataCompressed(uint32_t dataId) = 0;
     // 25
     virtual bool IsOverlayInSync() = 0;
-    // 26, 27: the version stamp <-> record 0xFFFF0003.
+    // 26, 27: the version stamp <-> record 0xFFFF0003. The reads of the
+    // reserved records (26, 36, 38, 39, 42, 45) are true when the record was
+    // read; false with the last error kDiskOk when it is absent, and with the
+    // failure's code otherwise (FindVersionStamp and the other Finds below
+    // tell the two apart for the caller).
     [[nodiscard]] virtual bool ReadVersionStamp();
     [[nodiscard]] virtual bool WriteVersionStamp();
     // 28-30: the extent stamp, its set GUID and its count.
@@ -161,6 +176,21 @@ public:
     // closed). Nothing to drop (read-only, closed): true.
     [[nodiscard]] virtual bool DiscardChanges() = 0;
 
+    // The reserved reads above, told apart: read, absent (the only "none"),
+    // or failed. A failed read leaves the object as it was (the fix-up map
+    // and the log may be partly filled; the caller drops them then).
+    [[nodiscard]] RecordRead FindIterationRecord();
+    // The version stamp as slot 26 reads it (an archive: its overlay's, else
+    // its first file's that has one).
+    [[nodiscard]] virtual RecordRead FindVersionStamp();
+    [[nodiscard]] RecordRead FindFixups(FixupMap& fixups);
+    [[nodiscard]] RecordRead FindIterationLog(IterationLog& log);
+    [[nodiscard]] RecordRead FindProductStamp(GUID& stamp);
+    [[nodiscard]] RecordRead FindOverlayIterations(IterationSet& iterations);
+    // The directory entry of `dataId` as GetEntry gives it, told apart the
+    // same way.
+    [[nodiscard]] RecordRead LookUpEntry(uint32_t dataId, DirEntry& entry);
+
     // Copies the iteration set; false unless iterations are tracked.
     [[nodiscard]] bool GetIterations(IterationSet& out);
     // Caps every record at the set's highest number, then takes a copy of
@@ -193,8 +223,20 @@ public:
 
 protected:
     // Loads a reserved record in its readable form (decompressed); with
-    // `exclusive` under the exclusive lock.
-    [[nodiscard]] bool LoadReserved(uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
+    // `exclusive` under the exclusive lock. LoadData reports an absent id as
+    // false with the last error kDiskOk, and a failed read with its code.
+    [[nodiscard]] RecordRead LoadReserved(
+        uint32_t dataId, RecordBuffer& buffer, DirEntry& entry, bool exclusive);
+    // A reserved record's body into `object` with the tag versions: kRead,
+    // or kFailed with the last error kDiskErrRead (bytes that do not decode
+    // are damage, never an absent record).
+    [[nodiscard]] RecordRead DecodeReserved(RecordRead loaded, CSerializable& object,
+        std::initializer_list<ArchiveTagVersion> versions, const RecordBuffer& buffer);
+    // A stamp record (version or extent stamp, format 1) into `stamp`: one
+    // in another format counts as absent (it is not read).
+    [[nodiscard]] RecordRead FindStamp(uint32_t dataId, CSerializable& stamp);
+    // The bool form of a Find: true only when the record was read.
+    static bool WasRead(RecordRead read) { return read == RecordRead::kRead; }
     // Serialises the object with the tag versions and saves it under the
     // reserved id with the format, iteration and SaveData mode given.
     [[nodiscard]] bool SaveReserved(uint32_t dataId, CSerializable& object,

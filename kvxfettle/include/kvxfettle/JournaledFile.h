@@ -163,8 +163,12 @@ private:
     [[nodiscard]] int32_t ReadStoredMarker(uint32_t& value);
     [[nodiscard]] int32_t RecoverJournal();
     // What a reader of a marked file reads: with `required`, a journal that
-    // cannot be read fails (kDiskErrPending), as a writable open fails.
+    // cannot be used fails (kDiskErrPending), as a writable open fails;
+    // without, a damaged or missing journal leaves the file as it is. A read
+    // the disk refuses (the marker's, the journal's) fails either way.
     [[nodiscard]] int32_t OverlayJournal(bool required);
+    // Logs that the pending journal is not used, and why.
+    void LogUnusedJournal(const std::string& why, int32_t code) const;
     [[nodiscard]] int32_t RepairOrCheckSize(uint8_t* prologue);
     [[nodiscard]] int32_t WriteJournal();
     // Applies the batch and clears the marker; `keepJournal` leaves the

@@ -117,19 +117,27 @@ public:
     // or more, or any failed write or sync.
     [[nodiscard]] bool SaveItem(const ItemKey& key, std::span<const uint8_t> data) const;
     // Reads an item file by path: its state and data when asked for. False
-    // when it cannot be read (also version 20030819 and unknown versions).
-    [[nodiscard]] bool LoadItem(const std::string& path, int64_t* state, std::vector<uint8_t>* data) const;
+    // when it cannot be read (also version 20030819 and unknown versions);
+    // `refused` (when given) is then true when the disk refused a read or
+    // cut it short (the file may be whole), false when the file holds no
+    // item this reads (a name gone, too short, an unknown version): only
+    // that is a file to give up.
+    [[nodiscard]] bool LoadItem(
+        const std::string& path, int64_t* state, std::vector<uint8_t>* data, bool* refused = nullptr) const;
     // LoadItem that also refuses an item whose state is not complete (an
     // interrupted save): true only for complete items.
-    [[nodiscard]] bool LoadCompleteItem(const std::string& path, std::vector<uint8_t>& data) const;
+    [[nodiscard]] bool LoadCompleteItem(
+        const std::string& path, std::vector<uint8_t>& data, bool* refused = nullptr) const;
     // Removes the item file under the dat's name and under the key's
     // number; true when one was removed.
     [[nodiscard]] bool DeleteItem(const ItemKey& key) const;
     // Removes every file of a listed item; true when none is left.
     [[nodiscard]] bool DeleteItemFiles(const StoredItem& item) const;
     // Appends one entry for each key that the name of a "*.bin" file parses
-    // to (a valid key), in the order the folder lists them first, with all
-    // of its files; always true.
+    // to (a valid key), with all of its files, in key order (by dat, then by
+    // iteration: the order in which they may be applied). A folder that is
+    // not there holds none; false when the folder cannot be listed (a
+    // listing cut short is not one that found no more).
     [[nodiscard]] bool ListItems(std::vector<StoredItem>& out) const;
 
     // The value recorded for a key (kNoItemValue when none).

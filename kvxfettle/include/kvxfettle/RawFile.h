@@ -6,7 +6,7 @@
 // Exclusive access stands in for the share modes of the original platform:
 // a writable open takes flock(LOCK_EX) and a read-only open flock(LOCK_SH),
 // both without waiting, so a second writer (or a reader beside a writer) is
-// refused with kDiskErrOpen as a sharing violation would be.
+// refused with kDiskErrInUse as a sharing violation would be.
 //
 // Not thread-safe: the owner serialises calls.
 
@@ -29,7 +29,8 @@ public:
     // name and makes a new file (never through a link); without it, a link
     // there is refused. Only a regular file is kept open (a FIFO does not
     // stall the open). Records the file's size as the physical size.
-    // kDiskErrOpen on failure.
+    // kDiskErrInUse when the lock is refused (another opening holds the
+    // file), else kDiskErrOpen on failure.
     // `made`, when not -1, is a descriptor of the file at `path` that this
     // process made (under a temporary name) and still holds locked: the file
     // is opened through a duplicate of it, never by its name, and the lock

@@ -105,9 +105,12 @@ public:
 
     // 47-50
     virtual BlockFileHolder& GetBlockFileHolder();
-    // The extent stamp <-> record 0xFFFF0005 (format 1).
+    // The extent stamp <-> record 0xFFFF0005 (format 1). A read that fails
+    // leaves the stamp as it was, as an absent record does; FindExtentStamp
+    // tells the two apart.
     [[nodiscard]] virtual bool WriteExtentStamp();
     [[nodiscard]] virtual bool ReadExtentStamp();
+    [[nodiscard]] RecordRead FindExtentStamp();
     // Replaces the extent stamp and writes it.
     [[nodiscard]] virtual bool SetExtentStamp(const ExtentStamp& stamp);
 
@@ -115,6 +118,9 @@ public:
     // false with `error` (when given) -102 when a damaged node cut the walk
     // short (the record may be there), else 0.
     [[nodiscard]] bool FindEntry(uint32_t dataId, DirEntry& entry, int32_t* error = nullptr);
+    // FindEntry for the property slots: the lookup's code becomes the last
+    // error.
+    [[nodiscard]] bool FindForProperty(uint32_t dataId, DirEntry& entry);
 
     // The iteration guard of a save: true when `stored` must stay because it
     // is newer than `entry` (an id that carries iterations, `entry`'s
@@ -178,6 +184,9 @@ private:
     // Writes changed nodes and the header.
     [[nodiscard]] int32_t WriteDirectoryAndHeader();
     [[nodiscard]] bool Fail(int32_t error);
+    // Logs that `what` of the file `name` could not be read while opening
+    // it, and gives the code the opening fails with (the read's, else -102).
+    [[nodiscard]] int32_t LoggedReadFailure(const char* what, const CoreString& name);
 
     DatFileHeader m_header;
     BlockFileHolder m_holder;

@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include "RefusedCalls.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,11 +31,17 @@ static unsigned g_refuseAt;
 static unsigned g_refuseCount;
 static int g_error;
 static int g_done;
+static unsigned g_kindMask = ~0u;
+static unsigned g_onCallAt;
+static void (*g_onCall)(void);
 static int g_reached;
 static char g_syncsFree[PATH_MAX];
 static volatile int g_syncsFreeSet;
 static int g_kinds[kLogCapacity];
+static long long g_offsets[kLogCapacity];
 static char g_paths[kLogCapacity][kLogPath];
+// The offset of the positioned read being counted (-1 for other calls).
+static __thread long long t_offset = -1;
 
 // The next definition of `name`, looked up once into `slot`.
 static void* Next(void** slot, const char* name)
@@ -53,8 +60,14 @@ static void* Next(void** slot, const char* name)
 const char* RefusedCallName(int kind)
 {
     static const char* const names[kRefusedKinds] = {"write", "pwrite", "fsync", "fdatasync", "ftruncate",
-        "rename", "close", "open(O_CREAT)", "pread", "unlink"};
+        "rename", "close", "open(O_CREAT)", "pread", "unlink", "read", "fread", "opendir/readdir"};
     return kind >= 0 && kind < kRefusedKinds ? names[kind] : "?";
+}
+
+int RefusedCallReads(int kind)
+{
+    return kind == kRefusedRead || kind == kRefusedPlainRead || kind == kRefusedFread ||
+        kind == kRefusedListing;
 }
 
 // `folder` into `out`, without a trailing '/'.
@@ -72,6 +85,9 @@ void RefusedCallsArm(const char* folder)
     g_counted = 0;
     g_refuseAt = 0;
     g_reached = 0;
+    g_kindMask = ~0u;
+    g_onCallAt = 0;
+    g_onCall = NULL;
     g_armed = 1;
     pthread_mutex_unlock(&g_mutex);
 }
@@ -83,6 +99,21 @@ void RefusedCallsRefuse(unsigned nth, unsigned count, int error, int done)
     g_refuseCount = count == 0 ? 1 : count;
     g_error = error;
     g_done = done;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void RefusedCallsOnCall(unsigned nth, void (*call)(void))
+{
+    pthread_mutex_lock(&g_mutex);
+    g_onCallAt = nth == 0 ? 0 : g_counted + nth;
+    g_onCall = call;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void RefusedCallsRefuseOnly(unsigned kindMask)
+{
+    pthread_mutex_lock(&g_mutex);
+    g_kindMask = kindMask;
     pthread_mutex_unlock(&g_mutex);
 }
 
@@ -124,6 +155,14 @@ int RefusedCallKindAt(unsigned i)
     const int kind = i < g_counted && i < kLogCapacity ? g_kinds[i] : -1;
     pthread_mutex_unlock(&g_mutex);
     return kind;
+}
+
+long long RefusedCallOffsetAt(unsigned i)
+{
+    pthread_mutex_lock(&g_mutex);
+    const long long offset = i < g_counted && i < kLogCapacity ? g_offsets[i] : -1;
+    pthread_mutex_unlock(&g_mutex);
+    return offset;
 }
 
 const char* RefusedCallPathAt(unsigned i)
@@ -198,23 +237,30 @@ static int Refused(int kind, const char* path, int* error, int* done)
     if (!g_armed || !path)
         return 0;
     int refuse = 0;
+    void (*call)(void) = NULL;
     pthread_mutex_lock(&g_mutex);
     const int inside = g_armed && Inside(path, g_folder);
     if (inside) {
         const unsigned i = g_counted++;
         if (i < kLogCapacity) {
             g_kinds[i] = kind;
+            g_offsets[i] = kind == kRefusedRead ? t_offset : -1;
             const char* rest = path + strlen(g_folder);
             snprintf(g_paths[i], kLogPath, "%s", rest[0] == '/' ? rest + 1 : rest);
         }
-        if (g_refuseAt != 0 && g_counted >= g_refuseAt && g_counted - g_refuseAt < g_refuseCount) {
+        if (g_refuseAt != 0 && g_counted >= g_refuseAt && g_counted - g_refuseAt < g_refuseCount &&
+            (g_kindMask & (1u << kind))) {
             g_reached = 1;
             refuse = 1;
-            *error = kind == kRefusedRead ? EIO : g_error;
+            *error = RefusedCallReads(kind) ? EIO : g_error;
             *done = g_done;
         }
+        if (g_onCallAt != 0 && g_counted == g_onCallAt)
+            call = g_onCall;
     }
     pthread_mutex_unlock(&g_mutex);
+    if (call)
+        call();
     return refuse;
 }
 
@@ -284,12 +330,23 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
     return Pwrite(&slot, "pwrite64", fd, buffer, count, offset);
 }
 
+// The bytes a read cut short gives: half of those asked for, none of one.
+static size_t CutShort(size_t count)
+{
+    return count / 2;
+}
+
 static ssize_t Pread(void** slot, const char* name, int fd, void* buffer, size_t count, off_t offset)
 {
     ssize_t (*real)(int, void*, size_t, off_t) = (ssize_t(*)(int, void*, size_t, off_t))Next(slot, name);
     int error = 0;
     int done = 0;
-    if (RefusedFd(kRefusedRead, fd, &error, &done)) {
+    t_offset = (long long)offset;
+    const int refused = RefusedFd(kRefusedRead, fd, &error, &done);
+    t_offset = -1;
+    if (refused) {
+        if (done)
+            return real(fd, buffer, CutShort(count), offset);
         errno = error;
         return -1;
     }
@@ -306,6 +363,76 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 {
     static void* slot;
     return Pread(&slot, "pread64", fd, buffer, count, offset);
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    REAL(ssize_t(*)(int, void*, size_t), "read");
+    int error = 0;
+    int done = 0;
+    if (RefusedFd(kRefusedPlainRead, fd, &error, &done)) {
+        if (done)
+            return real(fd, buffer, CutShort(count));
+        errno = error;
+        return -1;
+    }
+    return real(fd, buffer, count);
+}
+
+// A refused fread sets the stream's error flag, as a failed read under it
+// does; one cut short reads fewer items, as at the end of the file.
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream)
+{
+    REAL(size_t(*)(void*, size_t, size_t, FILE*), "fread");
+    int error = 0;
+    int done = 0;
+    const int fd = stream ? fileno(stream) : -1;
+    if (fd >= 0 && size != 0 && RefusedFd(kRefusedFread, fd, &error, &done)) {
+        if (done)
+            return real(buffer, size, CutShort(count), stream);
+        // A read of one byte more than the stream holds ends it with its
+        // error flag set; what was read stays unused.
+        errno = error;
+        return 0;
+    }
+    return real(buffer, size, count, stream);
+}
+
+// The folders whose listing is counted: opendir's stream, by its descriptor.
+DIR* opendir(const char* path)
+{
+    REAL(DIR * (*)(const char*), "opendir");
+    int error = 0;
+    int done = 0;
+    if (RefusedAt(kRefusedListing, AT_FDCWD, path, &error, &done)) {
+        errno = error;
+        return NULL;
+    }
+    return real(path);
+}
+
+static void* Readdir(void** slot, const char* name, DIR* dir)
+{
+    void* (*real)(DIR*) = (void* (*)(DIR*))Next(slot, name);
+    int error = 0;
+    int done = 0;
+    if (dir && RefusedFd(kRefusedListing, dirfd(dir), &error, &done)) {
+        errno = error;
+        return NULL;
+    }
+    return real(dir);
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    static void* slot;
+    return (struct dirent*)Readdir(&slot, "readdir", dir);
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    static void* slot;
+    return (struct dirent64*)Readdir(&slot, "readdir64", dir);
 }
 
 static int Sync(int kind, void** slot, const char* name, int fd)

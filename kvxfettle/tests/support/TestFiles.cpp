@@ -101,4 +101,25 @@ uint32_t JournalMarkerOf(const Bytes& bytes)
     return state.sum == 0 ? 1 : state.sum;
 }
 
+uint32_t Crc32Of(const Bytes& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
+    }
+    return ~crc;
+}
+
+Bytes WithCheckRecord(Bytes journal)
+{
+    const uint32_t crc = Crc32Of(journal);
+    AppendLe32(journal, 0);
+    AppendLe32(journal, crc);
+    for (const char c : {'J', 'R', 'N', 'L', 'C', 'R', 'C', '1'})
+        journal.push_back(static_cast<uint8_t>(c));
+    return journal;
+}
+
 } // namespace kvxfettle_test

@@ -21,6 +21,13 @@ using namespace kvxcheck;
 inline const Bytes kAbcdJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D'};
 inline constexpr uint32_t kAbcdMarker = 3655;
+// The same journal as this program writes it: with its check record (length
+// 0, the CRC-32 0xDA63BBDE of the 28 bytes before it, the tag "JRNLCRC1"),
+// and its sum over all 44 bytes.
+inline const Bytes kAbcdCheckedJournal = {0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 'A', 'B', 'C', 'D', 0x00,
+    0x00, 0x00, 0x00, 0xDE, 0xBB, 0x63, 0xDA, 'J', 'R', 'N', 'L', 'C', 'R', 'C', '1'};
+inline constexpr uint32_t kAbcdCheckedMarker = 5460;
 
 // A fresh folder under the temp folder, removed with everything in it.
 class ScratchDir {
@@ -55,5 +62,11 @@ Bytes MakeDat(uint32_t size, uint32_t marker = 0);
 
 // The eexec running sum of `bytes` (seed 55665, 52845, 22719), or 1 for 0.
 uint32_t JournalMarkerOf(const Bytes& bytes);
+// The CRC-32 (reflected, polynomial 0xEDB88320) of the bytes, bit by bit.
+uint32_t Crc32Of(const Bytes& bytes);
+// The journal's bytes with the check record this program ends a journal
+// with: a record of length 0 holding the CRC-32 of the bytes before it and
+// the tag "JRNLCRC1".
+Bytes WithCheckRecord(Bytes journal);
 
 } // namespace kvxfettle_test

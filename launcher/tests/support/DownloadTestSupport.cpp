@@ -5,11 +5,14 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTimer>
+
+#include <sys/mount.h>
 
 QByteArray Pattern(qint64 size, int seed)
 {
@@ -96,4 +99,18 @@ QStringList RangesRequested(testsupport::TestOperator& op, const std::string& pa
             ranges << QString::fromStdString(request.Header("Range").value_or("-"));
     }
     return ranges;
+}
+
+SmallFileSystem::SmallFileSystem(const QString& folder, qint64 bytes) : m_folder(folder)
+{
+    QDir().mkpath(folder);
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+    m_mounted = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+void SmallFileSystem::Remove()
+{
+    if (m_mounted)
+        (void)::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+    m_mounted = false;
 }

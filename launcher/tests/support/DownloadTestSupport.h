@@ -48,5 +48,23 @@ struct GeneratedFile {
 };
 GeneratedFile ReadGenerated(const QString& folder, const QString& name);
 
+// A small file system mounted for a test (a tmpfs of `bytes` at `folder`,
+// made when missing), unmounted (detached) at the end or by Remove. Only
+// root (or a process in a mount namespace of its own) can mount one:
+// Mounted() says whether it worked.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString& folder, qint64 bytes);
+    ~SmallFileSystem() { Remove(); }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    void Remove();
+    bool Mounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+};
+
 // The Range header of each journal request for `path`, in order ("-" for none).
 QStringList RangesRequested(testsupport::TestOperator& op, const std::string& path);

@@ -71,7 +71,7 @@ GameServicesFixture::GameServicesFixture(const GameServicesScenario& scenario, c
     const QByteArray entries = "<add key=\"DataCenter.GameName\" value=\"" + kGameName.toUtf8() +
         "\"/>\n<add key=\"DataCenter.DefaultCenter\" value=\"Nimra\"/>\n"
         "<add key=\"Launcher.DataCenterService.GLS\" value=\"" +
-        QByteArray::fromStdString(service) + "\"/>";
+        QByteArray::fromStdString(service) + "\"/>\n" + QByteArray::fromStdString(scenario.localConfig);
     if (!m_config.Load(entries)) {
         m_error = QStringLiteral("the local configuration was not read");
         return;

@@ -48,6 +48,10 @@ struct GameServicesScenario {
     // More members of game.launcher_config, each starting with a comma
     // (`, "Key": "value"`); "GameName" and "DataCenter.DefaultCenter" are there.
     std::string launcherConfig;
+    // More entries of the installation's own configuration file (XML add
+    // elements): what must come from an authenticated origin, such as the
+    // game client's keys, when the operator speaks plain HTTP.
+    std::string localConfig;
     // Base name of a certificate in tests/fixtures/tls for an HTTPS listener
     // ("server", "untrusted-server"); empty: plain HTTP only.
     std::string tlsCert;

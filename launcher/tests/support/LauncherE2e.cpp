@@ -61,7 +61,9 @@ private:
 
 } // namespace
 
-LauncherE2e::LauncherE2e(GameServicesScenario scenario) : m_dataCenterOverTls(scenario.dataCenterOverTls)
+LauncherE2e::LauncherE2e(GameServicesScenario scenario)
+    : m_dataCenterOverTls(scenario.dataCenterOverTls),
+      m_localConfig(QByteArray::fromStdString(scenario.localConfig))
 {
     UserSettings::ResetForTest();
     if (!m_install.IsValid()) {
@@ -116,7 +118,7 @@ bool LauncherE2e::WriteLocalConfig(const QByteArray& extraEntries) const
             service +
             "\" />\n"
             "    <add key=\"Launcher.SupportedLocaleList\" value=\"en\" />\n" +
-            kTestNewsFeedEntry + extraEntries + "\n  </appSettings>\n</configuration>\n");
+            kTestNewsFeedEntry + m_localConfig + extraEntries + "\n  </appSettings>\n</configuration>\n");
 }
 
 bool LauncherE2e::SeedSettings(const QByteArray& extraLines) const

@@ -64,7 +64,8 @@ public:
     // pre-caching off, several instances allowed, then `extraLines`
     // ("Key=value\n" lines of the [Launcher] group).
     bool SeedSettings(const QByteArray& extraLines = QByteArray()) const;
-    // Writes the local configuration with `extraEntries` (XML add elements).
+    // Writes the local configuration with the scenario's `localConfig` and
+    // `extraEntries` (XML add elements).
     bool WriteLocalConfig(const QByteArray& extraEntries = QByteArray()) const;
 
     struct Step {
@@ -104,4 +105,5 @@ private:
     QString m_error;
     bool m_dataCenterOverTls = false;
     bool m_splash = false;
+    QByteArray m_localConfig; // the scenario's localConfig
 };

@@ -8,6 +8,7 @@
 #include "platform/Registry.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,6 +129,22 @@ QByteArray RawDownloadHarness::FileXml(const QString& fileName, const QString& u
 QByteArray RawDownloadHarness::ListXml(const QByteArray& entries)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Files>\n" + entries + "</Files>\n";
+}
+
+QDateTime RawDownloadHarness::StoredTime(const QString& name)
+{
+    return UserSettings::GetDownloadRecord(name).time;
+}
+
+void RawDownloadHarness::StoreRecord(
+    const QString& name, const QByteArray& bytes, const QDateTime& time, bool authenticated)
+{
+    UserSettings::DownloadRecord record;
+    record.time = time;
+    record.size = bytes.size();
+    record.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    record.authenticated = authenticated;
+    UserSettings::SetDownloadRecord(name, record);
 }
 
 void RawDownloadHarness::SetValue(const QString& key, const QString& value, Config::ValueOrigin origin)

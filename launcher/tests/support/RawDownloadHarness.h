@@ -16,6 +16,7 @@
 #include "testsupport/TestOperator.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,8 @@ public:
     // The operator's folder ("files" below it is what the tests serve).
     QString OperatorDir() const { return Root() + QStringLiteral("/operator"); }
     QString MachineHivePath() const { return Root() + QStringLiteral("/hklm/registry.ini"); }
+    // The player settings file.
+    QString SettingsPath() const { return m_install.SettingsPath(); }
 
     // Writes `content` (relative to Root() unless absolute), making folders.
     bool Write(const QString& path, const QByteArray& content) const;
@@ -70,6 +73,13 @@ public:
         const QString& fileName, const QString& url, const QByteArray& extra = QByteArray());
     // A list document around the entries.
     static QByteArray ListXml(const QByteArray& entries);
+
+    // The time stored for the file `name` of a list (invalid when none).
+    static QDateTime StoredTime(const QString& name);
+    // Stores for `name` what a download of `bytes` with Last-Modified `time`
+    // stores.
+    static void StoreRecord(
+        const QString& name, const QByteArray& bytes, const QDateTime& time, bool authenticated = false);
 
     // A configuration value with its origin.
     static void SetValue(

@@ -1,6 +1,11 @@
 #include "UserFileRights.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,4 +52,20 @@ UserFileRights::~UserFileRights()
     data[0].effective = m_effective[0];
     data[1].effective = m_effective[1];
     (void)Set(data);
+}
+
+QStringList EntriesNotOwnedBy(const QString& folder, uid_t owner)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    QStringList paths{folder};
+    while (it.hasNext())
+        paths << it.next();
+    QStringList others;
+    for (const QString& path : paths) {
+        struct stat st { };
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && st.st_uid != owner)
+            others << QDir(folder).relativeFilePath(path);
+    }
+    return others;
 }

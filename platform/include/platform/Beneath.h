@@ -20,6 +20,7 @@
 //            ELOOP.
 // Every descriptor made is close-on-exec; the caller closes it.
 
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -63,6 +64,14 @@ enum class BeneathLinks {
 // it was made (swapped in), and must be neither changed nor given away.
 [[nodiscard]] bool MadeAsAskedFor(int holder, int made, uid_t owner);
 
+// The owner an OpenOwnFolder walk learns on its way (as `alsoOwner`): run
+// as root, the owner of the first folder of another user that the walk
+// enters from a folder no one but root can write (/home/player from /home):
+// the user whose folders these are, the player an elevated run works for.
+// From then on their folders are entered from theirs, as alsoOwner's are.
+// For any other caller it is none ((uid_t)-1).
+inline constexpr uid_t kOwnerOnTheWay = static_cast<uid_t>(-2);
+
 // Opens a folder named by an absolute path from outside (a setting, a
 // command line), as a folder of this user's: every name on the way is
 // looked at before it is used. A link is followed only where it lies in a
@@ -73,13 +82,59 @@ enum class BeneathLinks {
 // and be writable by no one else (no group or other write bit). With `make`,
 // a missing folder at the end of the path (and missing ones on the way) is
 // made with `mode` exactly, never through a link; run as root, one made in a
-// folder `alsoOwner` owns is theirs from the instant it exists. Returns an O_RDONLY |
-// O_DIRECTORY descriptor, or -1 with errno and, in `why`, a sentence saying
+// folder `alsoOwner` owns is theirs from the instant it exists. Returns an
+// O_DIRECTORY descriptor opened with `flags` (O_RDONLY, or O_PATH for a
+// folder its owner may search but not list), or -1 with errno and, in `why`, a sentence saying
 // what was refused ("is owned by user 65534", "can be written by other users
 // (mode 0777)", "leads through a link in a folder other users can write",
 // ...). `made` (when given) is set when this call made the folder itself.
-[[nodiscard]] int OpenOwnFolder(
-    const std::string& path, uid_t alsoOwner, bool make, mode_t mode, std::string& why, bool* made = nullptr);
+[[nodiscard]] int OpenOwnFolder(const std::string& path, uid_t alsoOwner, bool make, mode_t mode,
+    std::string& why, bool* made = nullptr, int flags = O_RDONLY);
+
+// The folders a patch run works in (the patch client, the command-line
+// patcher and the self-patcher decide alike through these two): each is
+// this user's, root's or (inside the installation) the installation
+// owner's, writable by no one else, and reached by no link another user
+// could have placed, on the way to it either; run as root on another
+// user's installation (an elevated run), by no link that user could have
+// placed either.
+//
+// The installation's root, named by an absolute path: OpenOwnFolder with
+// the owner learned on the way (kOwnerOnTheWay), so run as root it may be
+// the player's, reached from folders only root can write and the player's
+// own, never through a link in a folder of the player's (the player's link
+// at the root's own name leads nowhere). Its owner is the installation's.
+[[nodiscard]] int OpenInstallationRoot(
+    const std::string& path, bool make, mode_t mode, int flags, std::string& why, bool* made = nullptr);
+
+// A working folder of the run on the installation open as `root`, whose
+// full path is `rootPath` ('/'-separated, no "." or ".." part; `path` the
+// same). One named below rootPath is opened below `root` with no link
+// followed (kRefuse; with `make`, missing folders are made with `mode`, as
+// the installation's owner in an elevated run) and must be this user's,
+// root's or the installation owner's; any other with OpenOwnFolder (in an
+// elevated run the owner's folders are taken as theirs), and must not lie
+// below the installation's root (it would be reached there another way than
+// through it: ELOOP; the root itself under another name is the caller's to
+// refuse, as a working folder that is another folder of the run). `inside` tells which. -1 with errno and
+// `why` as OpenOwnFolder (ENOENT for a folder missing without `make`). `made` is set when this call made a
+// folder (inside the installation: any on the way).
+[[nodiscard]] int OpenWorkingFolder(int root, const std::string& rootPath, const std::string& path, bool make,
+    mode_t mode, std::string& why, bool& inside, bool* made = nullptr);
+
+// Whether the folder open as `folder` is the folder open as `root` or lies
+// below it (its ".." followed up to the file system's root).
+[[nodiscard]] bool LiesIn(int folder, int root);
+
+// Removes the folder open as `fd`, whose full path is `path`, when it is
+// empty: through the folder that holds it as it was opened (its ".."), and
+// only while its name there still holds that folder, so nothing a link or a
+// folder swapped in on the way leads to is reached.
+void RemoveMadeFolder(int fd, const std::string& path);
+
+// Whether `path` is `folder` or lies below it, by the text of both
+// ('/'-separated full paths, no "." or ".." part).
+[[nodiscard]] bool PathWithin(const std::string& path, const std::string& folder);
 
 // Whether a folder with this owner and mode is one only this user (or root,
 // or alsoOwner) can change.

@@ -93,6 +93,16 @@ inline constexpr size_t kMaxHandedSecretsBytes = 64 * 1024;
 // (EINVAL for values that cannot be carried).
 [[nodiscard]] int SealHandedSecrets(const std::vector<std::string>& values);
 
+// Starts args[0] with args as its argv, never through a shell, and does not
+// wait for it: the child keeps only descriptors 0, 1 and 2 (none of the
+// caller's locks), runs in a session of its own (ending the caller or its
+// terminal does not end it) and inherits this process's environment. With a
+// secrets file (SealHandedSecrets; -1: none) the child also gets it at
+// kHandedSecretsDescriptor, named by kHandedSecretsVariable, so its secrets
+// stay off every command line; without one that variable is removed from
+// the child's environment. 0 or an errno value.
+[[nodiscard]] int StartDetached(const std::vector<std::string>& args, int secrets = -1);
+
 enum class HandOver {
     Absent, // no kHandedSecretsVariable: nothing was handed over
     Taken, // values holds what was handed over

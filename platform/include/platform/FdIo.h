@@ -6,6 +6,7 @@
 // locked, the copy of a file's bytes, and the replacement of a file's whole
 // content with the removal of what a killed replacement left.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -77,20 +78,32 @@ int FlockWithin(int fd, int operation, std::chrono::milliseconds patience);
 // as above (ELOOP for a link), or EPERM for another user's file.
 [[nodiscard]] int OpenOwnRegularFileForReading(const char* path);
 
-// Opens `name` in the folder open as `folder` (AT_FDCWD: the current one)
-// for a file in a folder other users may write (/dev/shm, /tmp): never
-// waiting and never following a link (`flags` | O_NONBLOCK | O_NOFOLLOW |
-// O_CLOEXEC; with O_CREAT, `mode`), and kept only when what was opened is
-// this process's user's own regular file with no other name, so nothing
-// another user planted there (a FIFO, a socket, a link, a folder, a file of
-// theirs, a second name for a file of ours) is ever used. Checked on the
-// open descriptor, so the file checked is the file used; `*st` (when given)
-// holds what was checked. Returns the descriptor (the caller closes it), or
-// -1 with errno set: the open's error (ELOOP for a link, ENXIO for a socket),
-// EISDIR for a folder, EINVAL for any other kind of file, EPERM for another
-// user's, EMLINK for one with more than one name.
-[[nodiscard]] int OpenOwnSingleFileAt(
-    int folder, const char* name, int flags, mode_t mode = 0, struct stat* st = nullptr);
+// The one opener of a file in a folder other users may write (/dev/shm, /tmp,
+// a current folder or a program's folder that lies in one, a documents
+// folder left open to all): `name` in the folder open as `folder` (AT_FDCWD:
+// the current one). It never waits and never follows a link (O_NONBLOCK |
+// O_NOFOLLOW | O_CLOEXEC are added), and it keeps what it opened only when
+// that is this process's user's own regular file with no other name, so
+// nothing another user planted there (a link, dangling or not, a FIFO, a
+// socket, a folder, a file of theirs, a second name for a file of ours) is
+// ever read, written or waited on. With O_CREAT a missing file is made with
+// O_EXCL, owner-only (0600), and *created says so. `flags` is the access
+// (O_RDONLY, O_WRONLY, O_RDWR) with O_CREAT and O_APPEND at most: a file is
+// never emptied here (O_TRUNC is refused), so one the caller did not make
+// keeps its content unless the caller, having checked it, empties it.
+// Checked on the open descriptor, so the file checked is the file used;
+// `*st` (when given) holds what was checked. Returns the descriptor (the
+// caller closes it), or -1 with errno set: the open's error (ELOOP for a
+// link, ENXIO for a socket or a FIFO nobody reads), EISDIR for a folder,
+// EINVAL for any other kind of file (or flags it does not take), EPERM for
+// another user's, EMLINK for one with more than one name.
+// SharedPlaceRefusal says which in words.
+[[nodiscard]] int OpenInSharedPlace(
+    int folder, const char* name, int flags, bool* created = nullptr, struct stat* st = nullptr);
+
+// Why OpenInSharedPlace refused a name, for a message ("a symbolic link
+// stands at its name", "it belongs to another user", ...): the errno it set.
+[[nodiscard]] std::string SharedPlaceRefusal(int error);
 
 // Replaces the file at `path` with `data`: written to a new file beside it
 // (".<name>.new-XXXXXX", made owner-only and exclusively, so no one else's
@@ -140,6 +153,39 @@ struct FileIdentity {
 // cannot be looked at.
 [[nodiscard]] bool NameHoldsOnlyFile(const char* path, int fd);
 
+// A descriptor kept across calls (a log held for a whole run) with the
+// identity of the file it was opened on. A host program may close every
+// descriptor it did not open itself (close_range, as daemons do) and then
+// open files of its own, which get the same numbers: the descriptor is used,
+// and closed, only while it is still on the file it was kept for. Get and
+// Close may be called from any thread, a crash report's included (fstat
+// only); the owner keeps its own lock around Keep.
+class KeptDescriptor {
+public:
+    KeptDescriptor() noexcept = default;
+    ~KeptDescriptor() { Close(); }
+    KeptDescriptor(const KeptDescriptor&) = delete;
+    KeptDescriptor& operator=(const KeptDescriptor&) = delete;
+
+    // Keeps fd, an open descriptor the caller hands over (one kept before is
+    // closed first). False, with fd closed, when it cannot be looked at.
+    [[nodiscard]] bool Keep(int fd) noexcept;
+    // The descriptor while it is still on its file; otherwise -1, and it is
+    // forgotten (never closed: its number is another file's now).
+    [[nodiscard]] int Get() noexcept;
+    // Whether a descriptor is kept, without looking at it.
+    bool IsKept() const noexcept { return m_fd.load() >= 0; }
+    // The identity of the file it was kept for (of the last one kept).
+    FileIdentity Identity() const noexcept;
+    // Closes it while it is still on its file, and forgets it in any case.
+    void Close() noexcept;
+
+private:
+    std::atomic<int> m_fd{-1};
+    std::atomic<uint64_t> m_device{0};
+    std::atomic<uint64_t> m_inode{0};
+};
+
 // The steps of ReplaceFileContents, in order, where the crash tests stop a
 // process: the new file made, its content written, flushed to the disk,
 // closed, renamed over the old file.
@@ -180,5 +226,27 @@ size_t RemoveLeftoverReplacements(const std::string& path);
 // ends early), letting the file system share or offload them where it can.
 // 0, or the errno of the read or write that failed.
 [[nodiscard]] int CopyFileContents(int in, int out, uint64_t size);
+
+// How a complete new file takes a name that must be free in a folder whose
+// file system makes no unnamed file (O_TMPFILE), so that it never replaces
+// an entry there: renamed from its temporary name without replacing
+// (RENAME_NOREPLACE); linked, after which its temporary name goes; or, where
+// the file system offers neither (exFAT and vfat through FUSE: no hard links,
+// no RENAME_NOREPLACE), written at that name itself, made exclusively
+// (O_EXCL), and removed again by its maker when it cannot be completed.
+enum class FreeNameWay {
+    kRename,
+    kLink,
+    kInPlace,
+};
+// Tells the way with the empty file the caller just made at `temp` in the
+// folder open as `folder`, before anything is written to it: the file may
+// get another fresh name, which `temp` then holds. kInPlace leaves it where
+// it is, for the caller to remove.
+[[nodiscard]] FreeNameWay ProbeFreeNameWay(int folder, std::string& temp);
+// Gives the complete file at `temp` the free name `name` in the same folder,
+// the way ProbeFreeNameWay told (kRename or kLink): 0; EEXIST when an entry
+// stands at the name (the file keeps its temporary name); or an errno.
+[[nodiscard]] int TakeFreeName(int folder, const std::string& temp, const std::string& name, FreeNameWay way);
 
 } // namespace platform

@@ -9,17 +9,21 @@
 // never deleted: deleting one while another process opens it would let two
 // holders lock two different files of the same name.
 
+#include "platform/FdIo.h"
+
 #include <string>
 #include <string_view>
 
 namespace platform {
 
 // The folder of the lock files: $XDG_RUNTIME_DIR/Eldavorn when XDG_RUNTIME_DIR
-// is an absolute path, else Eldavorn-<uid> in $TMPDIR (or /tmp). Created
+// is an absolute path of a folder that is not another user's (an elevated
+// run keeps the player's), else PrivateTemporaryFolder() (Eldavorn-<uid> in
+// $TMPDIR or /tmp, or the next of its names when another user took that one
+// first; `*passedOver` then names it, for the caller's log). Created
 // owner-only when missing. Empty when it cannot be created, or when it is not
-// a real folder owned by this user and closed to others (a folder in a shared
-// temporary folder that someone else made is never used).
-std::string NamedObjectDir();
+// a real folder owned by this user and closed to others.
+std::string NamedObjectDir(std::string* passedOver = nullptr);
 
 class NamedMutex {
 public:
@@ -43,12 +47,13 @@ public:
     // Not recursive: an object (or another object in the same thread) that
     // already holds the name waits forever.
     [[nodiscard]] bool Wait(std::string_view name);
-    // Gives the name up.
-    void Close() noexcept;
-    bool IsHeld() const noexcept { return m_fd >= 0; }
+    // Gives the name up. A lock file's descriptor that a host program closed
+    // (and perhaps reused for a file of its own) is not closed again.
+    void Close() noexcept { m_file.Close(); }
+    bool IsHeld() const noexcept { return m_file.IsKept(); }
 
 private:
-    int m_fd = -1;
+    KeptDescriptor m_file;
 };
 
 } // namespace platform

@@ -108,10 +108,13 @@ template <typename Make> int MakeAs(uid_t uid, gid_t gid, Make make)
 
 // Opens the installation folder for the self-patch files (O_PATH: searching
 // it is all that is needed, so a folder its owner cannot list, mode 0311,
-// will do). A link on the way to the folder, or the folder's own path being
-// one, is followed: that is the installation the command names. Returns the
-// descriptor (the caller closes it), or -1 with errno (ENOTDIR: no folder).
-[[nodiscard]] int OpenSelfPatchFolder(const std::string& applicationFolder);
+// will do), as every patch run opens the installation's root
+// (OpenInstallationRoot, Beneath.h): no link another user (or, run as root,
+// the player) could have placed is followed on the way or at its name, and
+// it must be this user's, root's or, run as root, the player's, writable by
+// no one else. Returns the descriptor (the caller closes it), or -1 with
+// errno (ENOTDIR: no folder) and, in `why` when given, what was refused.
+[[nodiscard]] int OpenSelfPatchFolder(const std::string& applicationFolder, std::string* why = nullptr);
 
 // One exclusive lock on an installation, held by this object: the
 // FolderLock of kSelfPatchLockName in the installation folder.

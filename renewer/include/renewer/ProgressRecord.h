@@ -227,6 +227,8 @@ public:
     bool IsRemoved(const std::string& key) const { return m_progress.removed.count(key) > 0; }
     const RenewerRemovedFiles& Removed() const noexcept { return m_progress.removed; }
     void ReplaceRemoved(RenewerRemovedFiles removed);
+    // The installed files become these; a name among them is no longer a
+    // removed one (a record holds each name once).
     void ReplaceInstalled(RenewerInstalledFiles installed);
 
     bool IsSaved() const noexcept { return m_saved; }

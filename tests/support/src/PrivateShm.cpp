@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -78,6 +81,8 @@ const char* PlantName(Plant plant)
     case Plant::Link: return "link";
     case Plant::DanglingLink: return "dangling link";
     case Plant::Folder: return "folder";
+    case Plant::OwnFile: return "own 0666 file";
+    case Plant::HardLink: return "hard link";
     }
     return "?";
 }
@@ -102,12 +107,30 @@ bool MakePlant(Plant plant, const std::string& path, const std::string& linkTarg
     case Plant::Link: return symlink(linkTarget.c_str(), path.c_str()) == 0;
     case Plant::DanglingLink: return symlink((path + ".made").c_str(), path.c_str()) == 0;
     case Plant::Folder: return mkdir(path.c_str(), 0777) == 0;
+    case Plant::OwnFile: {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        const std::string text = kPlantedText;
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0666) == 0;
+        close(fd);
+        return written;
+    }
+    case Plant::HardLink: return link(linkTarget.c_str(), path.c_str()) == 0;
     }
     return false;
 }
 
 bool PlantAs(uid_t uid, Plant plant, const std::vector<std::string>& paths, const std::string& linkTarget)
 {
+    if (plant == Plant::HardLink) {
+        for (const std::string& path : paths) {
+            if (!MakePlant(plant, path, linkTarget))
+                return false;
+        }
+        return true;
+    }
     return AsUser(uid, [&] {
         for (const std::string& path : paths) {
             if (!MakePlant(plant, path, linkTarget))
@@ -129,9 +152,18 @@ std::string PlantChange(Plant plant, uid_t uid, const std::string& path, const s
     case Plant::Link:
     case Plant::DanglingLink: type = S_IFLNK; break;
     case Plant::Folder: type = S_IFDIR; break;
+    case Plant::OwnFile:
+    case Plant::HardLink: type = S_IFREG; break;
     }
     if ((st.st_mode & S_IFMT) != type)
         return "of another kind now";
+    if (plant == Plant::HardLink) {
+        struct stat target;
+        if (stat(linkTarget.c_str(), &target) != 0 || target.st_ino != st.st_ino ||
+            target.st_dev != st.st_dev)
+            return "no longer a second name of " + linkTarget;
+        return ""; // its content is the target's: the caller looks at that
+    }
     if (st.st_uid != uid)
         return "owned by user " + std::to_string(st.st_uid) + " now";
     if (S_ISLNK(st.st_mode)) {
@@ -143,6 +175,14 @@ std::string PlantChange(Plant plant, uid_t uid, const std::string& path, const s
         struct stat made;
         if (plant == Plant::DanglingLink && lstat(target.c_str(), &made) == 0)
             return "followed: something was made where it points";
+    }
+    if (plant == Plant::OwnFile) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text != kPlantedText)
+            return "written to";
+        if ((st.st_mode & 07777) != 0666)
+            return "of another mode now";
     }
     std::error_code error;
     if (S_ISDIR(st.st_mode) && !std::filesystem::is_empty(path, error))

@@ -3,6 +3,7 @@
 #include "testsupport/ChildProcess.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
@@ -93,6 +94,56 @@ WholeSecondFileSystem::~WholeSecondFileSystem()
         std::error_code ignored;
         std::filesystem::remove_all(m_scratch, ignored);
     }
+}
+
+ExFatFileSystem::ExFatFileSystem(const std::filesystem::path& dir) : m_mount(dir / "exfat")
+{
+    const std::string mkfs = SystemProgram("mkfs.exfat");
+    const std::string mountFuse = SystemProgram("mount.exfat-fuse");
+    const std::string losetup = SystemProgram("losetup");
+    if (getuid() != 0 || mkfs.empty() || mountFuse.empty() || losetup.empty()) {
+        m_skip = "needs root, mkfs.exfat, mount.exfat-fuse and losetup";
+        return;
+    }
+    const std::filesystem::path image = dir / "exfat.img";
+    std::filesystem::create_directories(m_mount);
+    {
+        std::FILE* f = std::fopen(image.c_str(), "w");
+        if (f)
+            std::fclose(f);
+    }
+    std::error_code error;
+    std::filesystem::resize_file(image, 64 << 20, error);
+    ProcessSetup quiet;
+    quiet.collectErrors = true;
+    if (error || RunProcess({mkfs, image.string()}, quiet).exitStatus != 0) {
+        m_skip = "no exFAT image could be made";
+        return;
+    }
+    const ProcessResult attached = RunProcess({losetup, "-f", "--show", image.string()}, quiet);
+    if (attached.exitStatus != 0) {
+        m_skip = "no loop device: " + attached.errors;
+        return;
+    }
+    m_device = attached.output.substr(0, attached.output.find('\n'));
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        m_skip = "no mount namespace of its own";
+        return;
+    }
+    if (RunProcess({mountFuse, "-o", "umask=022", m_device, m_mount.string()}, quiet).exitStatus != 0) {
+        m_skip = "the exFAT image did not mount";
+        return;
+    }
+    m_mounted = true;
+}
+
+ExFatFileSystem::~ExFatFileSystem()
+{
+    // Unmounted (its file system process ends) before the loop device goes.
+    if (m_mounted)
+        (void)umount2(m_mount.c_str(), MNT_DETACH);
+    if (!m_device.empty())
+        (void)RunProcess({SystemProgram("losetup"), "-d", m_device});
 }
 
 ScratchFolder::~ScratchFolder()

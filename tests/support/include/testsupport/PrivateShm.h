@@ -74,18 +74,29 @@ enum class Plant {
     Link, // a symbolic link to the linkTarget PlantAs is given
     DanglingLink, // a symbolic link to "<name>.made", which does not exist
     Folder,
+    OwnFile, // a regular file of the planting user's, mode 0666, holding kPlantedText
+    HardLink, // a second name of the linkTarget PlantAs is given (a file of ours)
 };
 inline constexpr Plant kEveryPlant[] = {
     Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink, Plant::Folder};
+// kEveryPlant and the two a file opened for writing must also refuse: the
+// other user's own file, and a second name of a file of ours.
+inline constexpr Plant kEveryPlantOfAFile[] = {Plant::Fifo, Plant::Socket, Plant::Link, Plant::DanglingLink,
+    Plant::Folder, Plant::OwnFile, Plant::HardLink};
+inline constexpr const char* kPlantedText = "planted by another user\n";
 
-// "FIFO", "socket", "link", "dangling link", "folder".
+// "FIFO", "socket", "link", "dangling link", "folder", "own 0666 file",
+// "hard link".
 [[nodiscard]] const char* PlantName(Plant plant);
 
 // Makes one of the kind at path in this process; a link points at linkTarget.
 [[nodiscard]] bool MakePlant(Plant plant, const std::string& path, const std::string& linkTarget = {});
 
 // Makes one of the kind at each of the paths, all in one process of user
-// uid (the caller is root): whether every one was made.
+// uid (the caller is root): whether every one was made. A hard link is made
+// by the caller's own user: where hard links are protected (the usual
+// setting) the kernel lets no one else link a file they may not write, and a
+// second name for a file of ours is what such a system would let through.
 [[nodiscard]] bool PlantAs(
     uid_t uid, Plant plant, const std::vector<std::string>& paths, const std::string& linkTarget = {});
 

@@ -48,6 +48,30 @@ private:
     std::string m_problem;
 };
 
+// An exFAT image (a file system that ignores letter case and has neither
+// hard links nor RENAME_NOREPLACE, as on a drive shared with another system)
+// mounted through FUSE on `dir`/exfat, as a desktop mounts a player's drive
+// (umask 022: only its owner writes), in a mount namespace of the calling
+// thread's own. Skip() says why not where the machine has no such file
+// system (not root, no mkfs.exfat or mount.exfat-fuse, no loop device, no
+// namespace). Unmounted, and the loop device let go, at the end.
+class ExFatFileSystem {
+public:
+    explicit ExFatFileSystem(const std::filesystem::path& dir);
+    ~ExFatFileSystem();
+    ExFatFileSystem(const ExFatFileSystem&) = delete;
+    ExFatFileSystem& operator=(const ExFatFileSystem&) = delete;
+
+    const std::string& Skip() const noexcept { return m_skip; }
+    const std::filesystem::path& Path() const noexcept { return m_mount; }
+
+private:
+    std::filesystem::path m_mount;
+    std::string m_device;
+    std::string m_skip;
+    bool m_mounted = false;
+};
+
 class ScratchFolder {
 public:
     explicit ScratchFolder(
