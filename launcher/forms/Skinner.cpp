@@ -7,21 +7,60 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QHash>
 #include <QPixmapCache>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QWidget>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
-// The PNG files the door wrote of the skin's pictures, in a folder only this
-// process's user may enter, removed with the application. The style engine
-// reads them again whenever its pixmap cache has let one go.
+// A file in memory holding `bytes`, sealed against any change: its
+// descriptor, or -1 with errno.
+int SealedCopy(const QByteArray& bytes)
+{
+    const int fd = ::memfd_create("skin-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t wrote =
+            ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        written += wrote;
+    }
+    constexpr int kSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    if (written != bytes.size() || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error != 0 ? error : EIO;
+        return -1;
+    }
+    return fd;
+}
+
+// Copies of the bytes the door decoded of the skin's pictures, as files in
+// memory sealed against change that the style engine reads by their
+// "/proc/self/fd/" names, closed with the application. The engine reads one
+// again whenever its pixmap cache has let it go.
 class SkinPictures : public QObject {
 public:
     explicit SkinPictures(QObject* parent) : QObject(parent) { }
+    ~SkinPictures() override
+    {
+        for (const int fd : m_copies)
+            ::close(fd);
+    }
 
     static SkinPictures& Of(QApplication* app)
     {
@@ -86,17 +125,17 @@ private:
             checked = installed_picture::Check(path, budget, &problem);
         if (problem.isEmpty() && m_bytes + checked.bytes.size() > kMaxBytes)
             problem = QStringLiteral("the skin's pictures hold more than %1 bytes").arg(kMaxBytes);
-        else if (problem.isEmpty() && !Folder())
-            problem = QStringLiteral("no private folder");
         QString file;
         if (problem.isEmpty()) {
-            // The bytes the door decoded, under their format's name: the
-            // engine's reader is the door's.
-            file = m_folder->filePath(QStringLiteral("%1.%2").arg(m_placed.size()).arg(checked.format));
-            QFile out(file);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-                out.write(checked.bytes) != checked.bytes.size() || !out.flush())
-                problem = out.errorString();
+            // The bytes the door decoded; the engine's reader of their
+            // format reads them by their content, as the door's did.
+            const int fd = SealedCopy(checked.bytes);
+            if (fd < 0) {
+                problem = QString::fromLocal8Bit(std::strerror(errno));
+            } else {
+                m_copies.push_back(fd);
+                file = QStringLiteral("/proc/self/fd/%1").arg(fd);
+            }
         }
         if (!problem.isEmpty()) {
             budget.Give(before - budget.Left());
@@ -108,18 +147,7 @@ private:
         return file;
     }
 
-    bool Folder()
-    {
-        if (m_folder == nullptr) {
-            m_folder =
-                std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/nimra-skin-XXXXXX"));
-            if (!m_folder->isValid())
-                m_folder.reset();
-        }
-        return m_folder != nullptr;
-    }
-
-    std::unique_ptr<QTemporaryDir> m_folder;
+    std::vector<int> m_copies;
     QHash<QString, Placed> m_placed;
     qint64 m_bytes = 0;
 };

@@ -8,7 +8,7 @@
 // and each picture it names through the picture door
 // (installed_picture::Check), within kMaxPixels for the whole skin. The
 // style engine is given the sheet the door wrote, whose pictures name copies
-// of the bytes the door decoded, in a private folder of the process: a
+// of the bytes the door decoded, files in memory sealed against change: a
 // picture the engine reads later (its pixmap cache let it go) is the one
 // that was checked, whatever has been written at its name since.
 

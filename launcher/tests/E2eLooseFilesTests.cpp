@@ -33,6 +33,7 @@
 #include "testsupport/Sanitized.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -208,7 +209,14 @@ protected:
             const std::string path =
                 file.hostile.empty() ? "/cdn/loose/" + std::to_string(index) : "/hostile/" + file.hostile;
             if (file.hostile.empty()) {
-                ASSERT_TRUE(Put(m_e2e->FilesDir() + QStringLiteral("/loose/%1").arg(index), file.bytes));
+                // Each file later than every one before it (a list fetched
+                // again asks whether its name changed since).
+                const QString served = m_e2e->FilesDir() + QStringLiteral("/loose/%1").arg(index);
+                ASSERT_TRUE(Put(served, file.bytes));
+                QFile stamped(served);
+                ASSERT_TRUE(stamped.open(QIODevice::ReadWrite) &&
+                    stamped.setFileTime(QDateTime::currentDateTimeUtc().addSecs(index - 1000),
+                        QFileDevice::FileModificationTime));
             }
             list += "  <File>\n    <FileName>" + file.name.toUtf8() + "</FileName>\n    <DownloadUrl>" +
                 QByteArray::fromStdString(m_e2e->Operator().Url(path)) + "</DownloadUrl>\n  </File>\n";

@@ -349,10 +349,10 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
     const qint64 applying = clock.elapsed();
     const QString sheet = app.styleSheet();
     // The large picture, mentioned three times: the skin's budget holds
-    // two, less the small one named before them: one.
-    EXPECT_EQ(sheet.count(QStringLiteral(".png\")")), 1) << sheet.toStdString();
-    EXPECT_EQ(sheet.count(QStringLiteral(".bmp\")")), 1);
-    EXPECT_FALSE(sheet.contains(QStringLiteral("themes/"))) << "copies, never the installation's files";
+    // two, less the small one named before them: one; with the small one,
+    // two copies, sealed files in memory, never the installation's files.
+    EXPECT_FALSE(sheet.contains(QStringLiteral("themes/")));
+    EXPECT_EQ(sheet.count(QStringLiteral("url(\"/proc/self/fd/")), 2) << sheet.toStdString();
     const QStringList refused =
         messages.Texts(QtWarningMsg).filter(QStringLiteral("The skin's picture not shown: "));
     EXPECT_EQ(refused.size(), 5) << refused.join(QLatin1Char('\n')).toStdString();
@@ -374,6 +374,13 @@ TEST(Skinner, ASkinsPicturesGoThroughThePictureDoorAndAreDecodedOnce)
     window.resize(600, 800);
     window.show();
     EXPECT_FALSE(window.grab().isNull());
+    // The engine draws the copy: a button shows the small red picture.
+    const QImage button = window.findChild<QPushButton*>()->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < button.height() && !red; ++y)
+        for (int x = 0; x < button.width() && !red; ++x)
+            red = button.pixelColor(x, y) == QColor(Qt::red);
+    EXPECT_TRUE(red);
     std::printf("skin applied in %lld ms, drawn in %lld ms, peak growth %ld KiB\n",
         static_cast<long long>(applying), static_cast<long long>(clock.elapsed()), peak.GrowthKiB());
     EXPECT_LT(applying, 2000);
