@@ -111,6 +111,7 @@ Patcher::Patcher(bool steam, QWidget* parent)
 
 Patcher::~Patcher()
 {
+    UserSettings::SetNoticeHandler({});
     delete m_pInstanceNotifier;
     m_pInstanceNotifier = nullptr;
     m_instanceChannel.Close();
@@ -158,6 +159,12 @@ bool Patcher::Initialize(QApplication* app)
     }
 
     // 4: the player settings; the first run takes over the older launcher's.
+    // What becomes of them that the player must know (a save that failed or
+    // was refused, changes lost at quit, a settings file that cannot be
+    // used) is shown over this window.
+    UserSettings::SetNoticeHandler([this](const QString& text) {
+        (void)Prompter::Warning(this, tr("Launcher Settings"), text, QMessageBox::Ok);
+    });
     UserSettings::WriteAllowMultipleInstances();
     const bool firstRun = UserSettings::GetFirstRun();
     UserSettings::SetFirstRun(false);

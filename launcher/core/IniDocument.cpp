@@ -696,11 +696,32 @@ void EscapeKey(const QString& key, QByteArray& result)
     }
 }
 
+#if defined(ELD_TEST_HOOKS)
+bool g_unitAtATime = false;
+#endif
+
+// What `codec` makes of the character (one UTF-16 unit, or a surrogate pair)
+// at `at` in `text`, when reading gives it back as it was; empty when not.
+QByteArray EncodedWhole(const QString& text, int at, int units, const QTextCodec* codec)
+{
+    const QByteArray encoded = codec->fromUnicode(text.constData() + at, units);
+    // A lone surrogate has no UTF-8 form (the codec gives nothing), and a
+    // U+FEFF where a run of text begins is taken for a byte order mark by
+    // reading and dropped: both are escaped instead.
+    if (encoded.isEmpty() || codec->toUnicode(encoded) != QStringView(text.constData() + at, units))
+        return QByteArray();
+    return encoded;
+}
+
 // Appends `text` escaped as a value: control characters and everything past
 // ASCII as escapes (a hex digit right after a numeric escape escaped too, so
 // it is not read as part of it), in quotes when it holds ';', ',' or '=' or
 // begins or ends with a blank. With a codec, text past ASCII is encoded by it
-// instead (but not in the "@ByteArray" and "@Variant" forms).
+// instead (but not in the "@ByteArray" and "@Variant" forms), a whole
+// character at a time (a surrogate pair is one), and what it would not give
+// back as it was (a lone surrogate, U+FEFF) is escaped. QSettings encodes one
+// UTF-16 unit at a time: a character past the Basic Multilingual Plane or a
+// lone surrogate was dropped, and a U+FEFF at a value's start read as nothing.
 void EscapeValue(const QString& text, QByteArray& result, const QTextCodec* codec)
 {
     const bool useCodec = codec != nullptr && !text.startsWith(QLatin1String("@ByteArray(")) &&
@@ -708,7 +729,8 @@ void EscapeValue(const QString& text, QByteArray& result, const QTextCodec* code
     bool needsQuotes = false;
     bool escapeNextIfDigit = false;
     const int startPos = result.size();
-    for (const QChar c : text) {
+    for (int at = 0; at < text.size(); ++at) {
+        const QChar c = text.at(at);
         const uint ch = c.unicode();
         if (ch == ';' || ch == ',' || ch == '=')
             needsQuotes = true;
@@ -735,15 +757,30 @@ void EscapeValue(const QString& text, QByteArray& result, const QTextCodec* code
             result += '\\';
             result += char(ch);
             break;
-        default:
-            if (ch <= 0x1F || (ch >= 0x7F && !useCodec)) {
+        default: {
+#if defined(ELD_TEST_HOOKS)
+            if (g_unitAtATime && useCodec && ch >= 0x7F) {
+                result += codec->fromUnicode(&c, 1); // as QSettings writes: a lone unit vanishes
+                break;
+            }
+#endif
+            QByteArray encoded;
+            if (useCodec && ch >= 0x7F) {
+                const int units =
+                    c.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
+                encoded = EncodedWhole(text, at, units, codec);
+                if (!encoded.isEmpty())
+                    at += units - 1;
+            }
+            if (!encoded.isEmpty()) {
+                result += encoded;
+            } else if (ch <= 0x1F || ch >= 0x7F) {
                 result += "\\x" + QByteArray::number(ch, 16);
                 escapeNextIfDigit = true;
-            } else if (useCodec) {
-                result += codec->fromUnicode(&c, 1); // one UTF-16 unit at a time
             } else {
                 result += char(ch);
             }
+        }
         }
     }
     if (needsQuotes ||
@@ -751,6 +788,29 @@ void EscapeValue(const QString& text, QByteArray& result, const QTextCodec* code
         result.insert(startPos, '"');
         result += '"';
     }
+}
+
+// Whether `read` is `set` as writing gives it: the same text written for
+// each item ("true" read back is the bool true set, "4" the number 4). A
+// value Qt cannot write is never given back.
+bool ReadsAsSet(const QVariant& read, const QVariant& set)
+{
+    if (!SerializesSafely(set))
+        return false;
+    const auto items = [](const QVariant& value) {
+        QStringList texts;
+        if (value.userType() == QMetaType::QStringList ||
+            (value.userType() == QMetaType::QVariantList && value.toList().size() != 1)) {
+            const QVariantList list = value.toList();
+            for (const QVariant& item : list)
+                texts << VariantToString(item);
+            texts.prepend(QStringLiteral("@list")); // a list of one text is no text
+        } else {
+            texts << VariantToString(value);
+        }
+        return texts;
+    };
+    return items(read) == items(set);
 }
 
 // A key as QSettings takes it: without leading, trailing or doubled '/'.
@@ -895,6 +955,11 @@ IniDocument IniDocument::Blank() const
     return blank;
 }
 
+QString IniDocument::NormalizedKey(const QString& key)
+{
+    return ini_codec::NormalizedKey(key);
+}
+
 bool IniDocument::Contains(const QString& key) const
 {
     return m_values.contains(ini_codec::NormalizedKey(key));
@@ -1024,3 +1089,34 @@ QByteArray IniDocument::ToBytes() const
     }
     return result;
 }
+
+QString IniDocument::FirstChangeNotIn(const IniDocument& reread) const
+{
+    for (const QString& key : m_added) {
+        const auto found = reread.m_values.constFind(key);
+        if (found == reread.m_values.cend() || !ini_codec::ReadsAsSet(*found, m_values.value(key)))
+            return key;
+    }
+    for (const QString& key : m_removed) {
+        if (reread.m_values.contains(key))
+            return key;
+    }
+    return QString();
+}
+
+bool IniDocument::Stores(const QString& key, const QVariant& value, qint64* bytes) const
+{
+    IniDocument alone = Blank();
+    alone.SetValue(key, value);
+    const QByteArray written = alone.ToBytes();
+    if (bytes != nullptr)
+        *bytes = written.size();
+    return alone.FirstChangeNotIn(Parse(written)).isEmpty();
+}
+
+#if defined(ELD_TEST_HOOKS)
+void IniDocument::EncodeUnitAtATimeForTest(bool on)
+{
+    ini_codec::g_unitAtATime = on;
+}
+#endif

@@ -26,7 +26,12 @@
 // escaped as reading expects. A text read with the byte order mark is written
 // with it, so the next reading takes it as UTF-8 again (QSettings drops the
 // mark and writes UTF-8, which its next reading takes for Latin-1: "J\xc3\xb6rg"
-// for "J\xf6rg", for good).
+// for "J\xf6rg", for good). Such a text's values are encoded a whole
+// character at a time, and a lone surrogate or a U+FEFF as an escape:
+// QSettings encodes one UTF-16 unit at a time, so a character past the Basic
+// Multilingual Plane or a lone surrogate vanished, and reading takes a U+FEFF
+// where a run of text begins for a mark and drops it. So every text written
+// reads back as it was set, in Qt's reading as in this one.
 //
 // Where QSettings fails on a damaged text, this does not: a "@Variant" or
 // "@DateTime" of a list, a map or a type this program does not know is left
@@ -93,6 +98,9 @@ public:
         const std::function<bool(const QString& key)>& concerned = {});
     // A document without keys that writes in this one's encoding.
     IniDocument Blank() const;
+    // A key as the accessors take it, as QSettings does: without a leading,
+    // a trailing or a doubled '/'.
+    static QString NormalizedKey(const QString& key);
     bool Contains(const QString& key) const;
     QVariant Value(const QString& key, const QVariant& fallback = QVariant()) const;
     void SetValue(const QString& key, const QVariant& value);
@@ -109,6 +117,24 @@ public:
     bool IsChanged() const { return !m_added.isEmpty() || !m_removed.isEmpty(); }
 
     QByteArray ToBytes() const;
+
+    // Whether what ToBytes writes reads back as what was changed, `reread`
+    // being its text read again: the first key set since Parse that reads
+    // otherwise or not at all (as written: "true" is the bool true, "4" the
+    // number 4), or removed since and there again; empty when none. A write
+    // is made only when every value it sets reads back as set.
+    QString FirstChangeNotIn(const IniDocument& reread) const;
+    // Whether `value` set under `key` reads back as set in this document's
+    // form (with the byte order mark or without); *bytes (when asked) is the
+    // size of that text alone (its section line, its line, the mark).
+    bool Stores(const QString& key, const QVariant& value, qint64* bytes = nullptr) const;
+
+#if defined(ELD_TEST_HOOKS)
+    // Writes text past ASCII after a byte order mark one UTF-16 unit at a
+    // time, as QSettings does (a character past the Basic Multilingual Plane
+    // or a lone surrogate then vanishes): the tests of the read-back check.
+    static void EncodeUnitAtATimeForTest(bool on);
+#endif
 
 private:
     // The text codec of values past ASCII: none (Latin-1 and escapes), or

@@ -8,14 +8,21 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFile>
+#include <QScopedValueRollback>
 #include <QSet>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 
 UserSettings* UserSettings::s_pInstance = nullptr;
 std::chrono::milliseconds UserSettings::s_lockPatience = UserSettings::kLockPatience;
+UserSettings::NoticeHandler UserSettings::s_noticeHandler;
 
 namespace {
 
@@ -130,9 +137,21 @@ UserSettings::UserSettings() : QObject(nullptr), m_file(SettingsFilePath())
     m_file.CreateIfMissing();
     qDebug() << "User Settings File:" << m_file.Path();
     QString why;
-    if (m_file.ReadBytes(&m_lastRead, &why) == UserSettingsFile::Read::Unreadable)
+    if (m_file.ReadBytes(&m_lastRead, &why) == UserSettingsFile::Read::Unreadable) {
         qWarning() << "UserSettings::UserSettings -" << m_file.Path() << "cannot be read (" << why
                    << "); the player settings start empty and the file is not written over";
+        Tell(QStringLiteral("unreadable"),
+            tr("Your launcher settings in %1 cannot be used (%2). The launcher starts without them and "
+               "cannot save your changes there.")
+                .arg(m_file.Path(), why));
+    }
+    if (m_file.LockPath(&why).isNull()) {
+        // A folder others may write, and no private place for the lock.
+        qWarning() << "UserSettings::UserSettings -" << why << "; no change can be saved";
+        Tell(QStringLiteral("folder"),
+            tr("Your launcher settings cannot be saved: %1. Make the folder writable by you alone.")
+                .arg(why));
+    }
     m_view = IniDocument::Parse(m_lastRead);
     m_accounts = ReadAccounts(m_view);
     // Said at the start too, so the player may mend the line before a
@@ -171,8 +190,9 @@ UserSettings* UserSettings::Instance()
     return s_pInstance;
 }
 
-std::optional<QVariant> UserSettings::Pending(const QString& key) const
+std::optional<QVariant> UserSettings::Pending(const QString& asked) const
 {
+    const QString key = IniDocument::NormalizedKey(asked);
     for (auto write = m_pending.crbegin(); write != m_pending.crend(); ++write) {
         if (write->key == key)
             return write->erase ? QVariant() : write->value;
@@ -200,7 +220,9 @@ bool UserSettings::Contains(const QString& key)
 
 void UserSettings::Put(const QString& key, const QVariant& value)
 {
-    Instance()->Change({key, value, false});
+    UserSettings* self = Instance();
+    if (self->Storable(key, value, key))
+        self->Change({key, value, false});
 }
 
 void UserSettings::Erase(const QString& key)
@@ -210,7 +232,14 @@ void UserSettings::Erase(const QString& key)
 
 void UserSettings::Change(const PendingWrite& write)
 {
-    m_pending.append(write);
+    // Under the key the file takes it for ("a//b/" is "a/b"), so that the
+    // write's check and the getters find it as the file names it.
+    m_pending.append({IniDocument::NormalizedKey(write.key), write.value, write.erase});
+    Change();
+}
+
+void UserSettings::Change()
+{
     // Written to the file from the event loop, as QSettings saves a change.
     if (!m_bWriteRequested) {
         m_bWriteRequested = true;
@@ -228,8 +257,47 @@ bool UserSettings::event(QEvent* event)
     return true;
 }
 
+bool UserSettings::TakeLock(UserSettingsFile::Lock& lock, QString* why)
+{
+    bool busy = false;
+    if (lock.Take(m_file, std::chrono::milliseconds(0), why, &busy))
+        return true;
+    if (!busy || s_lockPatience <= std::chrono::milliseconds(0))
+        return false;
+    // Another launcher holds it (one merging a large file, for a second or
+    // two), or the folder another user may lock while something odd at the
+    // lock's name waits to be removed: the wait goes on another thread, and
+    // this one goes on with its events meanwhile (the window is drawn, its
+    // timers and replies run; input waits), so nothing freezes it.
+    bool taken = false;
+    QString waited;
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        taken = lock.Take(m_file, s_lockPatience, &waited);
+        done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    if (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    waiter.join(); // at once, but when the launcher quits meanwhile
+    *why = waited;
+    return taken;
+}
+
 bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
 {
+    if (m_bFlushing) {
+        // Asked while this launcher's write waits for the lock (its events
+        // run meanwhile): that write applies this change too, and all
+        // pending options. The list shows it now.
+        if (change) {
+            m_accountChanges.append(change);
+            change();
+        }
+        return false;
+    }
+    const QScopedValueRollback<bool> flushing(m_bFlushing, true);
     // The change is pending until a write holds it; the list shows it now,
     // also when this write fails.
     if (change)
@@ -239,7 +307,8 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
     int names = 1;
     UserSettingsFile::Lock lock;
     bool readable = false;
-    if (lock.Take(m_file, s_lockPatience, &why)) {
+    bool unreadable = false; // what the start told already
+    if (TakeLock(lock, &why)) {
         if (const size_t removed = m_file.RemoveLeftovers())
             qWarning() << "UserSettings::Flush -" << removed
                        << "unfinished writes of the player settings were removed";
@@ -248,13 +317,14 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
         case UserSettingsFile::Read::Missing: readable = true; break;
         case UserSettingsFile::Read::Unreadable:
             why = QStringLiteral("%1 cannot be read (%2), so it is not written over").arg(m_file.Path(), why);
+            unreadable = true;
             break;
         }
     }
     if (!readable) {
         if (change)
             change();
-        Drop(why, m_lastRead);
+        Drop(why, m_lastRead, unreadable ? QStringLiteral("unreadable") : QStringLiteral("failed"));
         return false;
     }
 
@@ -290,7 +360,17 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
         qDeleteAll(read);
     }
     const QByteArray written = next.IsChanged() ? next.ToBytes() : stored;
+    IniDocument reread;
     if (written != stored) {
+        // Every value the change sets must read back as set: the new text is
+        // read again, as the next start reads it (and is then the view). A
+        // value the file's form cannot hold is not taken, never written
+        // changed.
+        reread = IniDocument::Parse(written);
+        if (const QString key = next.FirstChangeNotIn(reread); !key.isEmpty()) {
+            NotTaken(key, stored);
+            return false;
+        }
         // A write the player's file would lose by is never made: the file
         // stays as it is, byte for byte, until the player mends it.
         const Refusal refusal = Refuse(stored, groupsAsRead, twice, written, names, groups ? groupsRead : -1);
@@ -302,12 +382,15 @@ bool UserSettings::Flush(bool accounts, const std::function<void()>& change)
             Drop(why, stored);
             return false;
         }
+        lock.Release();
+    } else {
+        lock.Release(); // the view below needs no lock: another launcher may go on
+        reread = IniDocument::Parse(written);
     }
-    lock.Release(); // the view below needs no lock: another launcher may go on
     m_pending.clear();
     m_accountChanges.clear();
     m_lastRead = written;
-    m_view = IniDocument::Parse(written);
+    m_view = std::move(reread);
     return true;
 }
 
@@ -371,17 +454,118 @@ void UserSettings::Keep(const Refusal& refusal, const QByteArray& fileBytes)
         qWarning() << "UserSettings::Flush - the player settings were not saved:" << refusal.why
                    << "; what the player changed is kept and written by the first write the file allows";
     }
+    Tell(QStringLiteral("refused ") + refusal.kind,
+        tr("Your launcher settings were not saved: %1. Your changes are kept while the launcher runs and "
+           "saved as soon as the file allows it.")
+            .arg(refusal.why));
     m_lastRead = fileBytes;
     m_view = IniDocument::Parse(fileBytes);
 }
 
-void UserSettings::Drop(const QString& why, const QByteArray& fileBytes)
+void UserSettings::NotTaken(const QString& key, const QByteArray& fileBytes)
+{
+    // Only a fault of the codec gets here (every value is checked before it
+    // is taken, in the view's form): the change that set the key goes. The
+    // account groups are written from the list as a whole, so for a key of
+    // theirs every account change not yet written goes, and the list is the
+    // file's again.
+    if (key.startsWith(QLatin1String("User_"))) {
+        m_accountChanges.clear();
+        qDeleteAll(m_accounts);
+        m_accounts = ReadAccounts(IniDocument::Parse(fileBytes));
+    } else {
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                            [&key](const PendingWrite& write) {
+                                return write.key == key || key.startsWith(write.key + QLatin1Char('/'));
+                            }),
+            m_pending.end());
+    }
+    qWarning() << "UserSettings::Flush - the player settings were not saved:" << key
+               << "would not read back as it was set; that change is not taken";
+    Tell(QStringLiteral("value ") + key,
+        tr("The setting %1 cannot be stored in your launcher settings file as it was given, so it was not "
+           "changed.")
+            .arg(key));
+    m_lastRead = fileBytes;
+    m_view = IniDocument::Parse(fileBytes);
+    if (!m_pending.isEmpty())
+        Change(); // the other options changed, in a write of their own
+}
+
+bool UserSettings::Storable(const QString& key, const QVariant& value, const QString& field)
+{
+    // A value whose text alone is past the file's bound can never be stored
+    // either: kept pending, it refused every later write of the run (a
+    // server's world name of some megabytes did that).
+    qint64 bytes = 0;
+    const bool readsBack = m_view.Stores(key, value, &bytes);
+    const bool fits = bytes <= UserSettingsFile::kMaxBytes;
+    if (readsBack && fits)
+        return true;
+    qWarning() << "UserSettings -" << field
+               << (readsBack ? "is too long for the settings file; not changed"
+                             : "cannot be stored in the settings file's form; not changed");
+    Tell(QStringLiteral("value ") + field,
+        readsBack
+            ? tr("The %1 is too long for your launcher settings file, so it was not changed.").arg(field)
+            : tr("The %1 cannot be stored in your launcher settings file as it was given, so it was not "
+                 "changed.")
+                  .arg(field));
+    return false;
+}
+
+void UserSettings::Tell(const QString& kind, const QString& text, bool now)
+{
+    if (m_told.contains(kind))
+        return;
+    m_told.insert(kind);
+    m_untold.append(text);
+    if (now)
+        DeliverNotices();
+    else
+        RequestDelivery();
+}
+
+void UserSettings::RequestDelivery()
+{
+    // From the event loop: a box shown in the middle of a write, or of its
+    // caller's work, would run events there.
+    if (m_bDeliveryRequested || !s_noticeHandler || m_untold.isEmpty())
+        return;
+    m_bDeliveryRequested = true;
+    QTimer::singleShot(0, this, [this] {
+        m_bDeliveryRequested = false;
+        DeliverNotices();
+    });
+}
+
+void UserSettings::DeliverNotices()
+{
+    if (!s_noticeHandler || m_untold.isEmpty())
+        return;
+    const QStringList texts = std::exchange(m_untold, QStringList());
+    const NoticeHandler handler = s_noticeHandler; // the handler may replace itself
+    handler(texts.join(QStringLiteral("\n\n")));
+}
+
+void UserSettings::SetNoticeHandler(NoticeHandler handler)
+{
+    s_noticeHandler = std::move(handler);
+    if (s_pInstance != nullptr)
+        s_pInstance->RequestDelivery();
+}
+
+void UserSettings::Drop(const QString& why, const QByteArray& fileBytes, const QString& kind)
 {
     // No option stays pending: written later, it would go over what other
     // launchers wrote meanwhile, before the merge reads it. Account changes
     // are applied again to whatever the file holds then.
     qWarning() << "UserSettings::Flush - the player settings were not saved:" << why
                << "; the options not saved are dropped and the file is read again at the next change";
+    Tell(kind,
+        tr("Your launcher settings could not be saved: %1. Options changed just now are lost; account "
+           "changes are saved with the next change that can be saved.")
+            .arg(why));
     m_pending.clear();
     m_lastRead = fileBytes;
     m_view = IniDocument::Parse(fileBytes);
@@ -396,8 +580,8 @@ void UserSettings::Save()
 
 void UserSettings::SaveAtQuit()
 {
-    if (s_pInstance == nullptr)
-        return;
+    if (s_pInstance == nullptr || s_pInstance->m_bFlushing)
+        return; // the write under way writes everything
     if (!s_pInstance->Flush(true, {}))
         s_pInstance->ReportLostAccountChanges("UserSettings::SaveAtQuit -");
 }
@@ -408,6 +592,12 @@ void UserSettings::ReportLostAccountChanges(const char* where)
         qWarning() << where << m_pending.size() << "option changes were never saved and are lost";
     if (!m_accountChanges.isEmpty())
         qWarning() << where << m_accountChanges.size() << "account changes were never saved and are lost";
+    const int lost = int(m_pending.size() + m_accountChanges.size());
+    if (lost > 0) // told now: the launcher is on its way out
+        Tell(QStringLiteral("lost"),
+            lost == 1 ? tr("A change to your launcher settings could not be saved and is lost.")
+                      : tr("%1 changes to your launcher settings could not be saved and are lost.").arg(lost),
+            true);
     // Said once: the process ends with them.
     m_pending.clear();
     m_accountChanges.clear();
@@ -747,6 +937,8 @@ bool UserSettings::DownloadRecord::IsValid() const
 
 UserSettings::DownloadRecord UserSettings::GetDownloadRecord(const QString& fileName)
 {
+    if (fileName.isEmpty())
+        return DownloadRecord(); // names no file (see SetDownloadRecord)
     // "<ISO time> <size> <SHA-256 hex>[ verified]"
     const QStringList parts = Value(DownloadRecordKey(fileName)).toString().split(QLatin1Char(' '));
     DownloadRecord record;
@@ -769,7 +961,16 @@ UserSettings::DownloadRecord UserSettings::GetDownloadRecord(const QString& file
 
 void UserSettings::SetDownloadRecord(const QString& fileName, const DownloadRecord& record)
 {
-    Erase(kDownloadFileTimes + QLatin1Char('/') + EscapeKey(fileName));
+    // An empty name names no file: its key would be the group itself, whose
+    // removal removed every record (and the write that did so was refused
+    // for good); nor does a name whose earlier key escapes to nothing name
+    // an earlier time.
+    if (fileName.isEmpty()) {
+        qWarning() << "UserSettings - a download with no file name has no record kept";
+        return;
+    }
+    if (const QString earlier = EscapeKey(fileName); !earlier.isEmpty())
+        Erase(kDownloadFileTimes + QLatin1Char('/') + earlier);
     if (!record.IsValid()) {
         Erase(DownloadRecordKey(fileName));
         return;
@@ -962,8 +1163,23 @@ QStringList UserSettings::GetUserNames()
     return names;
 }
 
+bool UserSettings::AccountTextsStorable(const QString& user, const QString& world, const QString& agreement)
+{
+    // Checked in the key each is stored under in the first group: a value's
+    // form does not depend on its key's number.
+    UserSettings* self = Instance();
+    return self->Storable(QStringLiteral("User_1/UserName"), user.trimmed(), tr("account name")) &&
+        (world.isNull() ||
+            self->Storable(QStringLiteral("User_1/WorldName_1"), world.trimmed(), tr("world name"))) &&
+        (agreement.isNull() ||
+            self->Storable(
+                QStringLiteral("User_1/UserFileName_1"), EscapeKey(agreement), tr("agreement name")));
+}
+
 void UserSettings::MakeAccountMostRecent(const QString& user)
 {
+    if (!AccountTextsStorable(user))
+        return;
     UserSettings* self = Instance();
     self->ChangeAccounts([self, user] {
         if (UserAccount* account = self->FindAccount(user))
@@ -975,6 +1191,8 @@ void UserSettings::MakeAccountMostRecent(const QString& user)
 
 void UserSettings::SetLastPlayedWorld(const QString& user, const QString& world)
 {
+    if (!AccountTextsStorable(user, world.isNull() ? QStringLiteral("") : world))
+        return;
     UserSettings* self = Instance();
     const QDateTime now = QDateTime::currentDateTime();
     self->ChangeAccounts([self, user, world, now] {
@@ -1016,6 +1234,8 @@ QDateTime UserSettings::GetWorldLastPlayed(const QString& user, const QString& w
 
 void UserSettings::SetAgreementAcknowledged(const QString& user, const QString& file, const QDateTime& time)
 {
+    if (!AccountTextsStorable(user, QString(), file.isNull() ? QStringLiteral("") : file))
+        return;
     UserSettings* self = Instance();
     self->ChangeAccounts([self, user, file, time] {
         UserAccount* account = self->FindAccount(user);

@@ -34,7 +34,11 @@
 // launcher's changes (the file read, its accounts through the account list,
 // written back) must give back every line of the file as it stands, and the
 // write itself must hold every line but those of the options changed and of
-// the account groups read (IniDocument::FirstLineNotIn). A write that would
+// the account groups read (IniDocument::FirstLineNotIn), and the write's text,
+// read again, must give back every value the write sets as it was set
+// (IniDocument::FirstChangeNotIn; a value the file's form cannot hold is
+// refused at the door too, in the form the file was last read in, and such a
+// change is not taken). A write that would
 // lose a line (a damaged byte, a comment, a gap in an account's numbered
 // keys, ...), a file with more than one name (hard links, which a new file
 // would part) and content past the read bound are refused: the file stays
@@ -48,7 +52,9 @@
 // another launcher's changes later. An account change is kept: the list
 // shows it at once, and every later write applies it again to the accounts
 // the file then holds, until one is written (or the launcher ends, which the
-// log says: SaveAtQuit).
+// log says: SaveAtQuit). What fails or is refused is also told to the player,
+// once for each kind (SetNoticeHandler). A write waits for a busy lock on
+// another thread while this one runs its events (no input).
 
 #include "core/IniDocument.h"
 #include "core/UserSettingsFile.h"
@@ -181,7 +187,8 @@ public:
         bool authenticated = false;
         [[nodiscard]] bool IsValid() const;
     };
-    // An invalid record when none (or a damaged one) is stored.
+    // An invalid record when none (or a damaged one) is stored. An empty
+    // name names no file: no record is kept for it.
     static DownloadRecord GetDownloadRecord(const QString& fileName);
     // Stores the record (an invalid one removes it).
     static void SetDownloadRecord(const QString& fileName, const DownloadRecord& record);
@@ -219,7 +226,19 @@ public:
     // and the log says they are lost.
     static void SaveAtQuit();
 
-    // How long a write waits for the file's lock before it fails.
+    // --- What the player is told --------------------------------------------
+    // A save that failed or was refused, a change not taken (a value the
+    // file's form cannot hold), changes lost at quit and a settings file or
+    // folder that cannot be used: each kind is told once in a run through
+    // the handler (the main window shows it over itself), besides the log,
+    // from the event loop (changes lost at quit at once). What comes before
+    // a handler is installed waits for it. Texts name the file, a line or a
+    // setting, never a value.
+    using NoticeHandler = std::function<void(const QString& text)>;
+    static void SetNoticeHandler(NoticeHandler handler);
+
+    // How long a write waits for the file's lock before it fails. The wait
+    // runs on another thread while this one goes on with its events.
     static constexpr std::chrono::milliseconds kLockPatience{5000};
 
     // Destroys the singleton, so the next accessor opens the file anew
@@ -247,8 +266,17 @@ private:
     static void Put(const QString& key, const QVariant& value);
     static void Erase(const QString& key);
     void Change(const PendingWrite& write);
+    // Asks the event loop for a write of the pending options.
+    void Change();
+    // Whether `value` set under `key` reads back as set in the file's form
+    // (the view's) and its text alone is within the file's bound; when not,
+    // the player is told (`field` naming it) and nothing changes.
+    bool Storable(const QString& key, const QVariant& value, const QString& field);
+    // Storable for the texts an account change stores (null: none).
+    static bool AccountTextsStorable(
+        const QString& user, const QString& world = QString(), const QString& agreement = QString());
     // The last pending change of `key` (an invalid value: erased), or none.
-    std::optional<QVariant> Pending(const QString& key) const;
+    std::optional<QVariant> Pending(const QString& asked) const;
     // The write a change asked for.
     bool event(QEvent* event) override;
     // The account with that name, or null.
@@ -279,6 +307,10 @@ private:
     // False when any step fails or the write is refused (see Refuse); the
     // list then shows `change`, which stays pending.
     bool Flush(bool accounts, const std::function<void()>& change);
+    // Takes the file's lock: at once when it is free; when it is busy, the
+    // wait (at most the patience) runs on another thread and this one runs
+    // its events meanwhile (no input). False with *why.
+    bool TakeLock(UserSettingsFile::Lock& lock, QString* why);
     // Why a write of `written` over the file as read (`stored`, with
     // `names` names) is refused: the kind of reason (one each is said) and
     // the text; empty when it may be made. `groupsRead` is the number of
@@ -308,9 +340,21 @@ private:
     // makes the view `fileBytes`, the file as read; every change stays
     // pending (the getters show it) and the next write applies it again.
     void Keep(const Refusal& refusal, const QByteArray& fileBytes);
-    // After a failed write: logs why, drops the pending options and makes
-    // the view `fileBytes`, the file as last read.
-    void Drop(const QString& why, const QByteArray& fileBytes);
+    // After a failed write: logs why, tells the player (once for `kind`),
+    // drops the pending options and makes the view `fileBytes`, the file as
+    // last read.
+    void Drop(
+        const QString& why, const QByteArray& fileBytes, const QString& kind = QStringLiteral("failed"));
+    // After a write whose text would not give back `key` as set: the change
+    // of it is not taken (an option's; for an account group's, every
+    // account change not yet written), the player is told, the file is
+    // kept and the view is `fileBytes`.
+    void NotTaken(const QString& key, const QByteArray& fileBytes);
+    // Tells the player (see SetNoticeHandler), once for each kind; `now`:
+    // at once rather than from the event loop.
+    void Tell(const QString& kind, const QString& text, bool now = false);
+    void RequestDelivery();
+    void DeliverNotices();
     // Logs, after `where`, that the option and account changes not yet
     // written are lost (nothing when none are), and forgets them.
     void ReportLostAccountChanges(const char* where);
@@ -328,10 +372,15 @@ private:
     QByteArray m_lastRead; // the file's bytes as last read or written
     bool m_bWriteRequested = false; // an UpdateRequest is on its way
     QSet<QString> m_refusalsSaid; // the kinds of refusal logged already
+    QSet<QString> m_told; // the kinds of notice told (or waiting) already
+    QStringList m_untold; // notices waiting for the handler
+    bool m_bDeliveryRequested = false;
+    bool m_bFlushing = false; // a write is under way (it may wait for the lock)
     QList<UserAccount*> m_accounts;
     bool m_bResetGraphics = false;
     bool m_bProxySettingsChanged = false;
 
     static UserSettings* s_pInstance;
     static std::chrono::milliseconds s_lockPatience;
+    static NoticeHandler s_noticeHandler;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/NamedMutex.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +28,56 @@ QString RealPath(const QString& path)
     return QFile::decodeName(resolved);
 }
 
+// Whether no one but this user (or root) may put anything in the folder
+// `st` describes: theirs, without group's or others' write bit.
+bool ClosedToOthers(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
 } // namespace
+
+QString UserSettingsFile::LockTarget(QString* why) const
+{
+    // Beside the file, the lock is the folder's own, however it is reached
+    // and whatever the environment. In a folder others may write (a documents
+    // folder left 0777 or 1777, a shared group's), another user could put a
+    // folder of theirs, a link or a FIFO at the lock's name first, and every
+    // save failed for good; there the lock lies in this user's own private
+    // folder for locks, which no one else may enter, named after the
+    // folder's device and inode, so every launcher of this user's that
+    // reaches the folder by any path takes the same one.
+    const QString resolved = ResolvedPath();
+    const QFileInfo info(resolved);
+    struct stat folder { };
+    if (::stat(QFile::encodeName(info.path()).constData(), &folder) != 0 || ClosedToOthers(folder))
+        return resolved; // a folder that is not there fails the lock itself
+    const std::string own = platform::NamedObjectDir();
+    if (own.empty()) {
+        if (why != nullptr)
+            *why = QStringLiteral("%1 may be written by other users, and there is no private folder for the "
+                                  "settings' lock")
+                       .arg(info.path());
+        return QString();
+    }
+    return QFile::decodeName(own.c_str()) +
+        QStringLiteral("/%1-%2-%3")
+            .arg(info.fileName())
+            .arg(quint64(folder.st_dev))
+            .arg(quint64(folder.st_ino));
+}
+
+QString UserSettingsFile::LockPath(QString* why) const
+{
+    return LockPathOf(LockTarget(why));
+}
+
+QString UserSettingsFile::LockPathOf(const QString& target)
+{
+    return target.isEmpty()
+        ? QString()
+        : QFile::decodeName(platform::FileLock::LockPathOf(QFile::encodeName(target).toStdString()).c_str());
+}
 
 QString UserSettingsFile::ResolvedPath() const
 {
@@ -136,14 +186,20 @@ void UserSettingsFile::Lock::Release()
 }
 
 bool UserSettingsFile::Lock::Take(
-    const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why)
+    const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why, bool* busy)
 {
-    const QString path = file.ResolvedPath();
-    const int error = m_lock->Take(QFile::encodeName(path).toStdString(), patience);
+    if (busy != nullptr)
+        *busy = false;
+    const QString target = file.LockTarget(why);
+    if (target.isEmpty())
+        return false;
+    const std::string path = QFile::encodeName(target).toStdString();
+    const int error = m_lock->Take(path, patience);
     if (error == 0)
         return true;
-    const QString lockPath =
-        QFile::decodeName(platform::FileLock::LockPathOf(QFile::encodeName(path).toStdString()).c_str());
+    if (busy != nullptr)
+        *busy = error == EWOULDBLOCK;
+    const QString lockPath = LockPathOf(target);
     *why = error == EWOULDBLOCK
         ? QStringLiteral("the lock %1 stayed taken for %2 ms").arg(lockPath).arg(patience.count())
         : QStringLiteral("the lock %1 cannot be taken: %2").arg(lockPath, qt_error_string(error));

@@ -19,9 +19,12 @@
 //   once every link in the folder's path is followed (an owner-only lock file
 //   beside it, which no other user can take), so launchers that reach one
 //   folder by different paths take the same lock, and the file's own
-//   replacement never changes it. It is always taken: when it cannot be had
-//   within the patience, the caller fails its save instead of writing
-//   without it.
+//   replacement never changes it. In a folder others may write (0777, 1777,
+//   a shared group's), where another user could put anything at the lock's
+//   name first, the lock file lies instead in this user's private folder for
+//   locks (platform::NamedObjectDir, owner-only), named after the folder's
+//   device and inode. It is always taken: when it cannot be had within the
+//   patience, the caller fails its save instead of writing without it.
 // - Writing replaces the file with a new file, owner-only and made
 //   exclusively, renamed over it, so other launchers read the old or the new
 //   content, never a part. Content of more than kMaxBytes is refused (the
@@ -61,6 +64,12 @@ public:
     // path of a folder that does not exist yet is kept as it is).
     QString ResolvedPath() const;
 
+    // The lock file's path (see above): beside the file, or in the private
+    // folder for locks when others may write in the file's folder. Null,
+    // with *why, when they may and there is no such private folder: no save
+    // can then be made.
+    QString LockPath(QString* why = nullptr) const;
+
     // Makes an empty owner-only file when nothing is at the name; never
     // opens what is there.
     void CreateIfMissing() const;
@@ -84,9 +93,12 @@ public:
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-        // Waits for the lock at most `patience`; false with *why saying why.
-        [[nodiscard]] bool Take(
-            const UserSettingsFile& file, std::chrono::milliseconds patience, QString* why);
+        // Waits for the lock at most `patience`; false with *why saying why,
+        // and *busy (when asked) whether it was only that the lock, or the
+        // folder for a removal at its name, stayed taken (a longer wait may
+        // have it).
+        [[nodiscard]] bool Take(const UserSettingsFile& file, std::chrono::milliseconds patience,
+            QString* why, bool* busy = nullptr);
         // Lets go before the object goes.
         void Release();
 
@@ -95,5 +107,10 @@ public:
     };
 
 private:
+    // What platform::FileLock takes the lock of (see LockPath).
+    QString LockTarget(QString* why) const;
+    // The lock file platform::FileLock takes for `target` (null for null).
+    static QString LockPathOf(const QString& target);
+
     QString m_path;
 };

@@ -395,7 +395,9 @@ const Maker kMakers[] = {
         "a download's lock file, made as the folder's owner"},
     {"core/UserSettingsFile.cpp", "O_CREAT", 1, MadeIn::Home, "the player settings' replacement"},
     {"core/UserSettingsFile.cpp", "ReplaceFileContents", 1, MadeIn::Home, "the player settings"},
-    {"core/UserSettingsFile.cpp", "FileLock", 2, MadeIn::Home, "the player settings' lock"},
+    {"core/UserSettingsFile.cpp", "FileLock", 2, MadeIn::Home,
+        "the player settings' lock: beside the file, or, where others may write its folder, in the private "
+        "folder of the named locks (made owner-only when missing)"},
     {"core/UserSettings.cpp", "MakeFolderPath", 1, MadeIn::Home, "the settings folder in the documents"},
     {"core/LauncherUtils.cpp", "mkpath", 1, MadeIn::Home, "the launcher's data folder"},
     {"app/PatcherLogin.cpp", "mkpath", 1, MadeIn::Home, "the screenshots folder in the documents"},

@@ -172,7 +172,61 @@ protected:
         return written;
     }
 
-    static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
+    // Whether the codec writes `changes` to a text of `bytes` otherwise than
+    // QSettings on purpose: after the byte order mark, a text written (set,
+    // or read from the text) holds a surrogate (QSettings writes one UTF-16
+    // unit at a time: a character past the Basic Multilingual Plane or a lone
+    // surrogate vanishes) or a U+FEFF (escaped here: where a run of text
+    // begins reading drops it). Then what the codec writes must read back as
+    // set, in Qt's reading as in its own.
+    static bool WrittenOtherwiseOnPurpose(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        if (!bytes.startsWith(kByteOrderMark))
+            return false;
+        const auto odd = [](const QVariant& value) {
+            QStringList texts{value.toString()};
+            if (value.userType() == QMetaType::QStringList || value.userType() == QMetaType::QVariantList)
+                texts = value.toStringList();
+            return std::any_of(texts.cbegin(), texts.cend(), [](const QString& text) {
+                return std::any_of(text.cbegin(), text.cend(),
+                    [](QChar c) { return c.isSurrogate() || c.unicode() == 0xFEFF; });
+            });
+        };
+        const IniDocument document = IniDocument::Parse(bytes);
+        const QStringList keys = document.Keys();
+        return std::any_of(changes.cbegin(), changes.cend(),
+                   [&](const IniChange& change) { return odd(change.value); }) ||
+            std::any_of(
+                keys.cbegin(), keys.cend(), [&](const QString& key) { return odd(document.Value(key)); });
+    }
+
+    // What the codec writes for `changes` reads back as set, and QSettings
+    // reads it as the codec does.
+    void ExpectWrittenAsSet(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        const QByteArray written = Changed(bytes, changes).ToBytes();
+        const IniDocument reread = IniDocument::Parse(written);
+        for (const IniChange& change : changes) {
+            // A section "general" in another letter case is written as
+            // "%General", which reads as "General" (QSettings does the same):
+            // no key the launcher sets.
+            const QString section = change.key.section(QLatin1Char('/'), 0, 0);
+            if (change.remove ||
+                (section.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0 &&
+                    section != QLatin1String("General")))
+                continue;
+            const bool list = change.value.userType() == QMetaType::QStringList ||
+                change.value.userType() == QMetaType::QVariantList;
+            const QVariant read = reread.Value(change.key);
+            EXPECT_EQ(list ? read.toStringList() : QStringList{read.toString()},
+                list ? change.value.toStringList() : QStringList{change.value.toString()})
+                << Show(change.key.toUtf8()) << ": " << Show(written);
+        }
+        ExpectSameReading(ReadByQSettings(written), ReadByDocument(written), written);
+    }
+
+    // The codec's reading of `bytes` with `changes` made.
+    static IniDocument Changed(const QByteArray& bytes, const QList<IniChange>& changes)
     {
         IniDocument document = IniDocument::Parse(bytes);
         for (const IniChange& change : changes) {
@@ -181,6 +235,12 @@ protected:
             else
                 document.SetValue(change.key, change.value);
         }
+        return document;
+    }
+
+    static QByteArray WriteByDocument(const QByteArray& bytes, const QList<IniChange>& changes)
+    {
+        const IniDocument document = Changed(bytes, changes);
         return document.IsChanged() ? document.ToBytes() : bytes;
     }
 
@@ -424,8 +484,11 @@ TEST_F(IniDocumentTest, WritesRandomChangesAsQSettingsDoes)
             ++keptAsText; // written as they were, where QSettings writes what it read
             continue;
         }
-        EXPECT_EQ(Show(WriteByDocument(start, changes)), Show(WriteByQSettings(start, changes)))
-            << "case " << i;
+        if (WrittenOtherwiseOnPurpose(start, changes))
+            ExpectWrittenAsSet(start, changes);
+        else
+            EXPECT_EQ(Show(WriteByDocument(start, changes)), Show(WriteByQSettings(start, changes)))
+                << "case " << i;
         if (HasFailure())
             return;
     }
@@ -471,8 +534,11 @@ TEST_F(IniDocumentTest, SeedCorpusReplay)
                 const bool compared =
                     i == 0 || (i <= seed.size() && i % 16 == 0) || (i > seed.size() && i % 10 == 0);
                 if (compared && IniDocument::Parse(text).KeptAsText().isEmpty()) {
-                    EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
-                        << Show(text);
+                    if (WrittenOtherwiseOnPurpose(text, change))
+                        ExpectWrittenAsSet(text, change);
+                    else
+                        EXPECT_EQ(Show(WriteByDocument(text, change)), Show(WriteByQSettings(text, change)))
+                            << Show(text);
                 }
             }
             if (HasFailure())
@@ -546,7 +612,7 @@ TEST_F(IniDocumentTest, HandPickedCornersReadAndWriteAsQSettingsDoes)
         "[s]\na=1\n[s\nb=2\n[s]x]\nc=3\nd\n;e=5\n#f=6\n",
         "\xef\xbb\xbf[s]\na=\xc3\xa9\n\xc3\xa9=b\n",
         "[s]\na=\xe9\n\xe9=b\n[\xe9]\nc=d\n",
-        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 30),
+        QByteArray("[s]\na=x\0y\nb\0c=1\n[t\0u]\nd=2\n", 26),
         "[s]\na=1\na=2\n[s]\na=3\n[S]\na=4\n",
         "[HttpProxy]\nHttpProxyPassword=\"p;w,d\\\"\"\nHttpProxy=h:1 ; note\n",
         "[User_1]\nUserName=\"alice\"\nLastPlayed_1=@DateTime(\\0\\0\\0\\x10\\0\\x80\\0\\0\\0)\n",
@@ -911,19 +977,85 @@ TEST_F(IniDocumentTest, ChosenKeysAndValuesAreWrittenAsQSettingsWritesThem)
         QVariant(QStringList{}),
     };
     const QByteArray starts[] = {"", "[User_2]\nUserName=bob\n", "\xef\xbb\xbf[s]\na=1\n"};
+    int otherwise = 0;
     for (const QByteArray& start : starts) {
         for (const QString& key : keys) {
             for (const QVariant& value : values) {
                 const QList<IniChange> changes = {{key, value}};
                 SCOPED_TRACE("start " + Show(start) + " key " + Show(key.toUtf8()) + " value " + Show(value));
                 const QByteArray written = WriteByDocument(start, changes);
-                EXPECT_EQ(Show(written), Show(WriteByQSettings(start, changes)));
+                if (WrittenOtherwiseOnPurpose(start, changes)) {
+                    ++otherwise;
+                    ExpectWrittenAsSet(start, changes);
+                } else {
+                    EXPECT_EQ(Show(written), Show(WriteByQSettings(start, changes)));
+                }
                 ExpectSameReading(ReadByQSettings(written), ReadByDocument(written), written);
                 if (HasFailure())
                     return;
             }
         }
     }
+    EXPECT_EQ(otherwise, 2 * int(std::size(keys))); // the lone surrogates, and the line past the plane
+}
+
+// Every text a change sets (the harness's hard texts: past the Basic
+// Multilingual Plane, lone surrogates, U+FEFF, NUL, line breaks, quotes, '%'
+// escapes, ';', '\\', '=') under every key a change sets it under, in a text
+// with the byte order mark and in one without, reads back as set in Qt's own
+// reading as in the codec's, the codec says it stores it, and the next start
+// writes what was written to the same bytes. With the mark, QSettings
+// encodes one UTF-16 unit at a time: the launcher's world "W1\U0001F409"
+// was saved as "W1", and a leading U+FEFF made a line its next start could
+// not write back as it stood. The read-back check catches that encoding:
+// with it, the codec says it does not store exactly the texts QSettings's
+// own writing does not give back.
+TEST_F(IniDocumentTest, EveryTextSetReadsBackAsSetInQtsReadingToo)
+{
+    const QByteArray starts[] = {
+        "",
+        "[HttpProxy]\nHttpProxyAccess=Proxy\n\n[User_1]\nUserName=J\\xf6rg\nWorldName_1=\\xc6r\\xf8\n",
+        "\xef\xbb\xbf[HttpProxy]\nHttpProxyAccess=Proxy\n\n[User_1]\nUserName=J\xc3\xb6rg\n"
+        "WorldName_1=\xc3\x86r\xc3\xb8\n",
+    };
+    const QStringList texts = SettingsIniHardTexts();
+    for (const QByteArray& start : starts) {
+        const IniDocument form = IniDocument::Parse(start);
+        for (const QString& key : SettingsIniTextKeys()) {
+            for (const QString& text : texts) {
+                SCOPED_TRACE("start " + Show(start) + " key " + key.toStdString() + " text " +
+                    Show(QByteArray(reinterpret_cast<const char*>(text.utf16()), int(text.size()) * 2)));
+                const QByteArray written = WriteByDocument(start, {{key, text}});
+                EXPECT_EQ(ReadByQSettings(written).values.value(key).toString(), text) << Show(written);
+                EXPECT_EQ(IniDocument::Parse(written).Value(key).toString(), text);
+                EXPECT_TRUE(form.Stores(key, text));
+                EXPECT_EQ(Show(IniDocument::Parse(written).ToBytes()), Show(written));
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+
+    // QSettings's own encoding: the check finds what it loses, and only that.
+    IniDocument::EncodeUnitAtATimeForTest(true);
+    int lost = 0;
+    for (const QByteArray& start : starts) {
+        const IniDocument form = IniDocument::Parse(start);
+        for (const QString& text : texts) {
+            const QString key = QStringLiteral("User_1/WorldName_1");
+            SCOPED_TRACE("start " + Show(start) + " text " +
+                Show(QByteArray(reinterpret_cast<const char*>(text.utf16()), int(text.size()) * 2)));
+            const bool qtKeeps =
+                ReadByQSettings(WriteByQSettings(start, {{key, text}})).values.value(key).toString() == text;
+            EXPECT_EQ(form.Stores(key, text), qtKeeps);
+            IniDocument document = IniDocument::Parse(start);
+            document.SetValue(key, text);
+            EXPECT_EQ(document.FirstChangeNotIn(IniDocument::Parse(document.ToBytes())).isEmpty(), qtKeeps);
+            lost += qtKeeps ? 0 : 1;
+        }
+    }
+    IniDocument::EncodeUnitAtATimeForTest(false);
+    EXPECT_GE(lost, 10);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -49,10 +50,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -430,6 +435,56 @@ TEST_F(PatcherStartup, TheFirstRunAsksOnceAndImportsTheOlderSettingsOnce)
         m_window.reset();
         UserSettings::ResetForTest();
     }
+}
+
+// What the player must know of their settings is shown over the window, once
+// for each kind: a settings file the launcher cannot use (a folder at its
+// name) is said in a box over the window as the start-up goes on, the next
+// change that cannot be saved for it adds nothing, and a change refused for
+// another reason later (the lock held by another launcher) is a box of its
+// own. Before, each was only logged: the options dialog and the account list
+// showed the change as saved.
+TEST_F(PatcherStartup, WhatBecomesOfTheSettingsIsToldOverTheWindowOnce)
+{
+    const QString settings = m_install.SettingsPath();
+    ASSERT_TRUE(QFile::remove(settings));
+    ASSERT_TRUE(QDir().mkpath(settings));
+    NewConfig();
+    Patcher& window = Start();
+    ASSERT_TRUE(m_initialized);
+    const auto settingsBoxes = [this] {
+        std::vector<Prompter::Box> boxes;
+        for (const Prompter::Box& box : m_prompter.Boxes()) {
+            if (box.title == QStringLiteral("Launcher Settings"))
+                boxes.push_back(box);
+        }
+        return boxes;
+    };
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !settingsBoxes().empty(); }));
+    const Prompter::Box told = settingsBoxes().front();
+    EXPECT_EQ(told.parent, &window);
+    EXPECT_EQ(told.icon, QMessageBox::Warning);
+    EXPECT_EQ(told.textFormat, Qt::PlainText);
+    EXPECT_TRUE(told.text.contains(settings)) << told.text.toStdString();
+    EXPECT_TRUE(told.text.contains(QLatin1String("Not a regular file"))) << told.text.toStdString();
+    UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+    EXPECT_FALSE(ProcessEventsUntil([] { return false; }, 200));
+    EXPECT_EQ(settingsBoxes().size(), 1u) << "told once: " << settingsBoxes().back().text.toStdString();
+
+    ASSERT_TRUE(QDir(settings).removeRecursively());
+    ASSERT_TRUE(m_install.SeedSettings(true));
+    UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(100));
+    const int held =
+        ::open(QFile::encodeName(QFileInfo(settings).path() + QStringLiteral("/.UserPreferences.ini.lock")),
+            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    UserSettings::MakeAccountMostRecent(QStringLiteral("carol"));
+    ::close(held);
+    UserSettings::SetLockPatienceForTest(UserSettings::kLockPatience);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return settingsBoxes().size() == 2; }));
+    EXPECT_TRUE(settingsBoxes().back().text.contains(QLatin1String("could not be saved")))
+        << settingsBoxes().back().text.toStdString();
 }
 
 TEST_F(PatcherStartup, TheAccountComesFromTheCommandLineAndTheEnvironment)

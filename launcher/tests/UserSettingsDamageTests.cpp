@@ -817,8 +817,13 @@ TEST_F(UserSettingsDamageTest, TwoLaunchersNeverHoldTheLockAtOnceWhateverIsAtIts
     ASSERT_EQ(::symlink("/nonexistent/lock", QFile::encodeName(lock).constData()), 0);
     ASSERT_EQ(first.Run("recent dave"), "removing"); // the first is between its look and its removal
     const std::string secondDone = second.Run("recent erin");
-    EXPECT_EQ(first.ReadLine(), "done dave,alice");
-    EXPECT_EQ(secondDone, "done erin,dave,alice");
+    const std::string firstDone = first.ReadLine();
+    // Turns in either order (the second may make the new lock file in the
+    // moment between the first's removal and its own making of it): the one
+    // that writes later knows the other's account.
+    EXPECT_TRUE((firstDone == "done dave,alice" && secondDone == "done erin,dave,alice") ||
+        (secondDone == "done erin,alice" && firstDone == "done dave,erin,alice"))
+        << firstDone << " / " << secondDone;
     EXPECT_EQ(first.End(), 0);
     EXPECT_EQ(second.End(), 0);
     QSettings settings(File(), QSettings::IniFormat);

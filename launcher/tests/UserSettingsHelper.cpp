@@ -16,6 +16,10 @@
 //                        next command starts them anew, as a new launcher)
 //   log                  prints "log" and the warnings logged since the last
 //                        "log", each after " | ", instead of "done"
+//   told                 prints "told" and what the player was told since
+//                        the last "told" (UserSettings::SetNoticeHandler),
+//                        each after " | " (line breaks as blanks), instead
+//                        of "done"
 // Names are separated by "," (a line break in one shows as "\n"); an unknown
 // command ends it with status 2. At the end of its input it saves as the
 // launcher does at quit. Warnings also go to stderr, unless
@@ -56,6 +60,7 @@ void Report(QTextStream& out, const char* what)
 }
 
 QStringList g_warnings;
+QStringList g_told;
 bool g_quiet = false;
 
 void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
@@ -64,6 +69,17 @@ void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& messa
         g_warnings << QString(message).replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (!g_quiet)
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+// One line: `what`, then each text after " | "; the texts are forgotten.
+void PrintAndForget(QTextStream& out, const char* what, QStringList& texts)
+{
+    out << what;
+    for (const QString& text : qAsConst(texts))
+        out << " | " << text;
+    out << '\n';
+    out.flush();
+    texts.clear();
 }
 
 int g_removalDelayMs = 0;
@@ -131,6 +147,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler(KeepWarning);
     ArmKill();
     ArmSlowRemoval();
+    UserSettings::SetNoticeHandler(
+        [](const QString& text) { g_told << QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')); });
     if (const char* patience = std::getenv("ELD_SETTINGS_LOCK_PATIENCE_MS"))
         UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(std::atoi(patience)));
     QTextStream in(stdin);
@@ -168,13 +186,12 @@ int main(int argc, char** argv)
             out << "ended\n";
             out.flush();
             continue;
+        } else if (command == QLatin1String("told") && words.size() == 1) {
+            QCoreApplication::processEvents(); // what waits for the event loop
+            PrintAndForget(out, "told", g_told);
+            continue;
         } else if (command == QLatin1String("log") && words.size() == 1) {
-            out << "log";
-            for (const QString& warning : qAsConst(g_warnings))
-                out << " | " << warning;
-            out << '\n';
-            out.flush();
-            g_warnings.clear();
+            PrintAndForget(out, "log", g_warnings);
             continue;
         } else
             return 2;

@@ -7,6 +7,8 @@
 #include "MessageRecorder.h"
 #include "OtherLauncher.h"
 #include "QtPrinters.h"
+#include "SettingsIniHarness.h"
+#include "SourceScan.h"
 #include "TempConfig.h"
 #include "TempInstall.h"
 #include "TestApplication.h"
@@ -15,24 +17,30 @@
 #include "core/UserSettingsFile.h"
 #include "platform/SystemInfo.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/PrivateShm.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <memory>
 #include <optional>
 #include <pwd.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -40,6 +48,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,8 +63,13 @@ protected:
         TestApplication();
         ASSERT_TRUE(m_install.IsValid()) << m_install.Error().toStdString();
         UserSettings::ResetForTest();
+        UserSettings::SetNoticeHandler([this](const QString& text) { m_told << text; });
     }
-    void TearDown() override { UserSettings::ResetForTest(); }
+    void TearDown() override
+    {
+        UserSettings::ResetForTest();
+        UserSettings::SetNoticeHandler({});
+    }
 
     QString Documents() const { return m_install.HomeDir() + QStringLiteral("/Documents"); }
     // The settings file when the configuration names no document folder.
@@ -88,9 +102,18 @@ protected:
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
     }
 
+    // What the player was told since the last call (each call of the
+    // handler: one box), once the event loop has delivered it.
+    QStringList Told()
+    {
+        QCoreApplication::processEvents();
+        return std::exchange(m_told, QStringList());
+    }
+
     TempInstall m_install{TempInstall::Binary::None};
     TempConfig m_config; // the configuration names no document folder
     int m_writes = 0;
+    QStringList m_told;
 };
 
 TEST_F(UserSettingsTest, AnEmptyFileGivesTheDefaults)
@@ -1478,7 +1501,9 @@ TEST_F(UserSettingsTest, AFailedChangeToAnAccountTheFileHoldsIsKept)
 // agreement accepted, a new account, a world) ends with the process, and the
 // log says only that "the options not saved are dropped" and that the file is
 // read again at the next change, which never comes. The rule: a failed change
-// is kept or said to be lost. Each row fails the last save its own way.
+// is kept or said to be lost, and the player is told in the window: once
+// when the changes fail (not again for the second), and at quit that they
+// are lost. Each row fails the last save its own way.
 TEST_F(UserSettingsTest, AnAccountChangeUnsavedAtQuitIsSaidToBeLost)
 {
     struct Row {
@@ -1501,15 +1526,27 @@ TEST_F(UserSettingsTest, AnAccountChangeUnsavedAtQuitIsSaidToBeLost)
         }
         testsupport::ProcessSetup setup;
         setup.extraEnvironment = {"ELD_SETTINGS_LOCK_PATIENCE_MS=100"};
-        const testsupport::ProcessResult run = RunSettings("ack alice eula.txt\nrecent dave\n", setup);
+        const testsupport::ProcessResult run =
+            RunSettings("ack alice eula.txt\nrecent dave\ntold\nend\ntold\n", setup);
         if (held >= 0)
             ::close(held);
         ASSERT_EQ(run.exitStatus, 0) << run.errors;
         const QByteArray after = FileText();
         const bool saved = after.contains("UserName=dave") && after.contains("UserFileName_1");
-        EXPECT_TRUE(saved || QString::fromStdString(run.errors).contains(QStringLiteral("lost")))
+        EXPECT_FALSE(saved);
+        EXPECT_TRUE(QString::fromStdString(run.errors).contains(QStringLiteral("lost")))
             << "the account changes were neither saved nor said to be lost; the log reads:\n"
             << run.errors;
+        // "told" after the two changes, then what the quit told.
+        const QStringList lines = QString::fromStdString(run.output).split(QLatin1Char('\n'));
+        const QStringList told = lines.filter(QRegularExpression(QStringLiteral("^told")));
+        ASSERT_EQ(told.size(), 2) << run.output;
+        EXPECT_EQ(told[0].count(QStringLiteral(" | ")), 1) << "told once: " << told[0].toStdString();
+        EXPECT_TRUE(told[0].contains(QLatin1String("not saved")) ||
+            told[0].contains(QLatin1String("could not be saved")))
+            << told[0].toStdString();
+        EXPECT_TRUE(told[1].contains(QLatin1String("2 changes")) && told[1].contains(QLatin1String("lost")))
+            << told[1].toStdString();
     }
 }
 
@@ -1887,16 +1924,16 @@ TEST_F(UserSettingsTest, TheLauncherNeverWritesAFileItsNextStartRefuses)
 // a link to the settings file, a hard link to it and an empty folder of the
 // player's go (or serve), and the change is in the file within a few
 // seconds. In a settings folder another user may write in (0775, their
-// group), a folder of theirs with a file in it is not ours to remove: the
-// save fails at once, with the lock's name and why in the log, and never
-// hangs.
+// group), a folder of theirs with a file in it is not ours to remove, and
+// the lock is not taken there: it lies in this user's private folder for
+// locks, and the save is made as well (it used to fail for good, "Is a
+// directory").
 TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
 {
     struct Row {
         const char* name;
         std::function<bool(const std::string& lock, const std::string& file)> plant;
         bool needsNobody = false;
-        bool saved = true; // else the save fails with why
     };
     const Row rows[] = {
         {"a FIFO",
@@ -1923,7 +1960,7 @@ TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
                            {"/usr/bin/python3", "-c", script}, AsNobody(), "", std::chrono::seconds(10))
                            .exitStatus == 0;
             },
-            true, false},
+            true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1945,14 +1982,7 @@ TEST_F(UserSettingsTest, WhateverIsAtTheLockNameNoSaveIsHeld)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         ASSERT_FALSE(run.timedOut);
         ASSERT_EQ(run.exitStatus, 0) << run.errors;
-        if (row.saved) {
-            EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
-        } else {
-            EXPECT_EQ(FileAccounts(File()), QStringList{"alice"});
-            EXPECT_NE(run.errors.find(".UserPreferences.ini.lock cannot be taken: Is a directory"),
-                std::string::npos)
-                << run.errors;
-        }
+        EXPECT_EQ(FileAccounts(File()), (QStringList{"bob", "alice"})) << run.errors;
         EXPECT_EQ(Mode(File()), 0600);
     }
 }
@@ -2145,6 +2175,528 @@ TEST_F(UserSettingsTest, ALargeFileUnderTheBoundHoldsTheLockBriefly)
         << " ms at once";
     EXPECT_TRUE(FileText() == text) << "the file was written over";
     launcher.Kill();
+}
+
+// A download with an empty file name names no file: no record is kept for it,
+// and removing it removes no other; a name whose earlier key escapes to
+// nothing (blanks) keeps its record, and removes no earlier time. Before, the
+// empty name's key was the group itself ("DownloadRecords/", as the earlier
+// times' "DownloadFileTimes/" for blanks): its removal removed every record
+// (or earlier time), and the write that did so was refused for good (the
+// check took the group's lines for lines the change did not concern), so
+// every later change of the run was refused and lost at quit.
+TEST_F(UserSettingsTest, ADownloadNameThatNamesNoFileKeepsNoRecordAndRemovesNoOther)
+{
+    const UserSettings::DownloadRecord record{
+        QDateTime::fromSecsSinceEpoch(1700000000), 3, kAbcSha256, false};
+    const QByteArray text =
+        QByteArray("[DownloadFileTimes]\na-dat=2023-05-06T07:08:09\n\n[DownloadRecords]\n") +
+        "a.dat=2023-05-06T07:08:09 3 " + kAbcSha256 + "\nb.dat=2023-05-06T07:08:10 3 " + kAbcSha256 + "\n";
+    for (const char* name : {"", " ", "\t", " \r\n "}) {
+        SCOPED_TRACE(name);
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(WriteIni(text));
+        UserSettings::SetDownloadRecord(QString::fromLatin1(name), record);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(UserSettings::GetDownloadRecord(QString::fromLatin1(name)).IsValid(), name[0] != 0);
+        UserSettings::RemoveDownloadRecord(QString::fromLatin1(name));
+        UserSettings::SetThrottleDownloadRate(7);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Told(), QStringList());
+        UserSettings::ResetForTest();
+        EXPECT_FALSE(UserSettings::GetDownloadRecord(QString::fromLatin1(name)).IsValid());
+        EXPECT_TRUE(UserSettings::GetDownloadRecord(QStringLiteral("a.dat")).IsValid());
+        EXPECT_TRUE(UserSettings::GetDownloadRecord(QStringLiteral("b.dat")).IsValid());
+        EXPECT_TRUE(FileText().contains("a-dat=2023-05-06T07:08:09\n")) << "an earlier time went";
+        EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 7);
+    }
+}
+
+// --- What a change sets reads back as set; what fails is told ------------------
+
+// A file as the launcher writes it, without the byte order mark (text past
+// ASCII escaped) and with it (UTF-8): proxy, options, two accounts.
+const QByteArray kUnmarkedSettings =
+    "[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxyPassword=old\n"
+    "HttpProxyUsername=player\n\n[Launcher]\nLastLocale=en\n"
+    "ThrottleDownloadRate=4\n\n[User_1]\nLastPlayed_1=2024-01-02T03:04:05\n"
+    "UserName=alice\nWorldName_1=Home\n\n[User_2]\n"
+    "LastPlayed_1=2024-01-02T03:04:05\nUserName=J\\xf6rg\nWorldName_1=\\xc6r\\xf8\n";
+const QByteArray kMarkedSettings = "\xef\xbb\xbf[HttpProxy]\nHttpProxyAccess=Proxy\nHttpProxyPassword=old\n"
+                                   "HttpProxyUsername=player\n\n[Launcher]\nLastLocale=en\n"
+                                   "ThrottleDownloadRate=4\n\n[User_1]\nLastPlayed_1=2024-01-02T03:04:05\n"
+                                   "UserName=alice\nWorldName_1=Home\n\n[User_2]\n"
+                                   "LastPlayed_1=2024-01-02T03:04:05\nUserName=J\xc3\xb6rg\n"
+                                   "WorldName_1=\xc3\x86r\xc3\xb8\n";
+
+std::string ShowText(const QString& text)
+{
+    std::string shown;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x20 && c.unicode() < 0x7F) {
+            shown += char(c.unicode());
+        } else {
+            char code[12];
+            std::snprintf(code, sizeof code, "<U+%04X>", unsigned(c.unicode()));
+            shown += code;
+        }
+    }
+    return shown;
+}
+
+// Every text a change sets (past the Basic Multilingual Plane, lone
+// surrogates, a leading U+FEFF, NUL, CR and LF, quotes, '%' escapes, ';',
+// '\', '=' and more), in every field a change sets (a world, an agreement,
+// an account, the proxy's user name and password, the locale), in a file
+// with the byte order mark and without, through the launcher's settings:
+// the change, a restart, an unrelated change (an option and another
+// account), another restart. Oracle: the text reads back as set after each
+// restart (names trimmed, as the account list keeps them), nothing is told
+// or refused, and no start finds a line it would not write back as it
+// stands; or the change was refused where the player sees it and the file
+// is byte for byte as before. Before, with the mark, a character past the
+// plane or a lone surrogate was dropped without a word (the world
+// "W1\U0001F409" saved as "W1", an account "\U0001F409rider" as "rider"),
+// and a world or agreement name that began with U+FEFF (or an agreement name
+// past the plane) made the launcher write a line its own next start refused:
+// every later change was refused until the player mended the file by hand.
+TEST_F(UserSettingsTest, EveryValueAChangeSetsReadsBackAsSetAfterARestart)
+{
+    const QDateTime accepted = QDateTime::fromSecsSinceEpoch(1700000000);
+    const QString alice = QStringLiteral("alice");
+    struct Field {
+        const char* name;
+        std::function<void(const QString&)> set;
+        std::function<bool(const QString&)> readsAsSet;
+    };
+    const Field fields[] = {
+        {"world", [&](const QString& text) { UserSettings::SetLastPlayedWorld(alice, text); },
+            [&](const QString& text) { return UserSettings::GetLastWorldName(alice) == text.trimmed(); }},
+        {"agreement",
+            [&](const QString& text) { UserSettings::SetAgreementAcknowledged(alice, text, accepted); },
+            [&](const QString& text) {
+                return UserSettings::IsAgreementAcknowledged(alice, text, accepted);
+            }},
+        {"account", [](const QString& text) { UserSettings::MakeAccountMostRecent(text); },
+            [](const QString& text) { return UserSettings::GetUserNames().contains(text.trimmed()); }},
+        {"proxy user name", [](const QString& text) { UserSettings::SetHttpProxyUsername(text); },
+            [](const QString& text) { return UserSettings::GetHttpProxyUsername() == text; }},
+        {"proxy password", [](const QString& text) { UserSettings::SetHttpProxyPassword(text); },
+            [](const QString& text) { return UserSettings::GetHttpProxyPassword() == text; }},
+        {"locale", [](const QString& text) { UserSettings::SetLastLocale(text); },
+            [](const QString& text) { return UserSettings::GetLastLocale() == text; }},
+    };
+    const QStringList texts = SettingsIniHardTexts();
+    int refused = 0;
+    for (const QByteArray& start : {kUnmarkedSettings, kMarkedSettings}) {
+        for (const QString& text : texts) {
+            SCOPED_TRACE(std::string(start.startsWith("\xef") ? "marked: " : "unmarked: ") + ShowText(text));
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(WriteIni(start));
+            MessageRecorder messages;
+            // Each field in turn; one refused leaves the file as it was before it.
+            std::vector<const Field*> taken;
+            for (const Field& field : fields) {
+                const QByteArray before = FileText();
+                field.set(text);
+                if (!Told().isEmpty()) { // the option's write runs there too
+                    ++refused;
+                    EXPECT_TRUE(FileText() == before) << field.name << " refused, but the file changed";
+                } else {
+                    taken.push_back(&field);
+                }
+            }
+            UserSettings::ResetForTest(); // a restart
+            for (const Field* field : taken)
+                EXPECT_TRUE(field->readsAsSet(text)) << field->name << " after a restart";
+            UserSettings::SetThrottleDownloadRate(9);
+            QCoreApplication::processEvents();
+            UserSettings::MakeAccountMostRecent(QStringLiteral("zed"));
+            EXPECT_EQ(Told(), QStringList());
+            UserSettings::ResetForTest();
+            for (const Field* field : taken)
+                EXPECT_TRUE(field->readsAsSet(text))
+                    << field->name << " after an unrelated change and a restart";
+            EXPECT_EQ(UserSettings::GetThrottleDownloadRate(), 9);
+            EXPECT_EQ(UserSettings::GetUserNames().value(0), QStringLiteral("zed"));
+            for (const QString& warning : messages.Texts(QtWarningMsg))
+                ADD_FAILURE() << warning.toStdString();
+            if (HasFailure())
+                return;
+        }
+    }
+    EXPECT_EQ(refused, 0) << "every one of these can be stored";
+}
+
+// A value the file's form cannot hold is not taken and never stored changed:
+// the player is told (naming the setting, never the value), the file is kept
+// byte for byte, and the getters and the account list show what the file
+// holds. The codec stores every text there is, so the tests give it
+// QSettings's own encoding after the mark (one UTF-16 unit at a time, which
+// drops a character past the Basic Multilingual Plane): first at the door
+// (the change checked in the file's form as last read), then in the write
+// itself (the file read without the mark lets the text in; another launcher
+// then writes it with the mark before this one's write): the text written is
+// read again, the value set does not come back, and that change (the option;
+// for an account group, the account changes not yet written) is not taken,
+// while the other options changed with it are written.
+TEST_F(UserSettingsTest, AValueTheFileCannotHoldIsNotTakenAndTheFileIsKept)
+{
+    const QString dragon = QString::fromUtf8("\xf0\x9f\x90\x89");
+    const QString alice = QStringLiteral("alice");
+    IniDocument::EncodeUnitAtATimeForTest(true);
+    ASSERT_TRUE(WriteIni(kMarkedSettings));
+    UserSettings::SetLastPlayedWorld(alice, QStringLiteral("W1") + dragon);
+    UserSettings::SetHttpProxyPassword(QStringLiteral("x") + dragon + QStringLiteral("y"));
+    UserSettings::MakeAccountMostRecent(dragon + QStringLiteral("rider"));
+    UserSettings::SetAgreementAcknowledged(
+        alice, dragon + QStringLiteral(".txt"), QDateTime::currentDateTime());
+    const QStringList told = Told();
+    ASSERT_EQ(told.size(), 1) << "one box";
+    for (const char* field : {"world name", "HttpProxy/HttpProxyPassword", "account name", "agreement name"})
+        EXPECT_TRUE(told.first().contains(QLatin1String(field)))
+            << field << ": " << told.first().toStdString();
+    EXPECT_FALSE(told.first().contains(QLatin1String("rider")));
+    EXPECT_FALSE(told.first().contains(QLatin1String("x") + dragon));
+    EXPECT_TRUE(FileText() == kMarkedSettings);
+    EXPECT_EQ(UserSettings::GetLastWorldName(alice), QStringLiteral("Home"));
+    EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{alice, QString::fromUtf8("J\xc3\xb6rg")}));
+    UserSettings::SetHttpProxyPassword(QStringLiteral("x") + dragon);
+    EXPECT_EQ(Told(), QStringList()) << "told once";
+
+    UserSettings::ResetForTest();
+    ASSERT_TRUE(WriteIni(kUnmarkedSettings));
+    UserSettings::SetHttpProxyPassword(QStringLiteral("x") + dragon + QStringLiteral("y"));
+    UserSettings::SetThrottleDownloadRate(9);
+    ASSERT_TRUE(WriteIni(kMarkedSettings)); // another launcher's write
+    UserSettings::MakeAccountMostRecent(dragon + QStringLiteral("rider"));
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents(); // what was not refused goes in a write of its own
+    const QStringList toldInTheWrite = Told();
+    ASSERT_FALSE(toldInTheWrite.isEmpty());
+    const QString all = toldInTheWrite.join(QLatin1Char('\n'));
+    EXPECT_TRUE(all.contains(QLatin1String("HttpProxy/HttpProxyPassword"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("User_1/UserName"))) << all.toStdString();
+    const QByteArray after = FileText();
+    EXPECT_TRUE(after.startsWith("\xef\xbb\xbf"));
+    EXPECT_TRUE(after.contains("ThrottleDownloadRate=9\n")) << after.toStdString();
+    EXPECT_TRUE(after.contains("HttpProxyPassword=old\n")) << after.toStdString();
+    EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{alice, QString::fromUtf8("J\xc3\xb6rg")}));
+    IniDocument::EncodeUnitAtATimeForTest(false);
+    UserSettings::ResetForTest();
+    EXPECT_EQ(UserSettings::GetUserNames(), (QStringList{alice, QString::fromUtf8("J\xc3\xb6rg")}));
+    EXPECT_EQ(UserSettings::GetHttpProxyPassword(), QStringLiteral("old"));
+
+    // A text no file within the bound can hold (a server's world name of
+    // 4 MiB) is not taken either: kept pending, it refused every later
+    // write of the run, and the changes were lost at quit.
+    const QByteArray before = FileText();
+    UserSettings::SetLastPlayedWorld(alice, QString(int(UserSettingsFile::kMaxBytes), QLatin1Char('w')));
+    const QStringList tooLong = Told();
+    ASSERT_EQ(tooLong.size(), 1);
+    EXPECT_TRUE(tooLong.first().contains(QLatin1String("world name is too long")))
+        << tooLong.first().toStdString();
+    EXPECT_TRUE(FileText() == before);
+    EXPECT_EQ(UserSettings::GetLastWorldName(alice), QStringLiteral("Home"));
+    UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+    EXPECT_EQ(FileAccounts(File()).value(0), QStringLiteral("bob"));
+    EXPECT_EQ(Told(), QStringList());
+}
+
+// A save that cannot take the lock waits for it on another thread: the
+// window's own thread goes on with its events (a timer of 20 ms keeps
+// firing through the wait). A private documents folder (0755: another user
+// may read it, and so lock it) with a FIFO at the lock's name: removing it
+// takes the folder's lock, which another process holds. The save fails after
+// the patience, the player is told once (not again at the next failure),
+// and once the folder is let go the next change writes all of them. Then the
+// lock itself held by another launcher that lets go after 300 ms: the save
+// waits for it, the events still run (changes made meanwhile go into that
+// write), and it is written. Before, the wait (5 s) froze the window, and the
+// failure was only logged.
+TEST_F(UserSettingsTest, ABusyLockIsWaitedForOffTheWindowsThreadAndAFailureIsTold)
+{
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 0755), 0);
+    ASSERT_EQ(UserSettingsFile(File()).LockPath(), LockFile());
+    ASSERT_EQ(UserSettings::GetUserNames(), QStringList{"alice"});
+    ASSERT_TRUE(QFile::remove(LockFile())); // made at the start
+    ASSERT_EQ(::mkfifo(QFile::encodeName(LockFile()).constData(), 0600), 0);
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start();
+    UserSettings::SetLockPatienceForTest(std::chrono::milliseconds(800));
+    {
+        auto folderHeld = std::make_unique<testsupport::FileLockHolder>(Documents().toStdString());
+        ASSERT_TRUE(folderHeld->Locked());
+        const auto started = std::chrono::steady_clock::now();
+        UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(700));
+        EXPECT_GE(ticks, 10) << "the window's thread did not run its events while the save waited";
+        EXPECT_EQ(FileAccounts(File()), QStringList{"alice"});
+        const QStringList told = Told();
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_TRUE(told.first().contains(QLatin1String("could not be saved"))) << told.first().toStdString();
+        UserSettings::MakeAccountMostRecent(QStringLiteral("carol"));
+        EXPECT_EQ(Told(), QStringList()) << "told once";
+    }
+    UserSettings::MakeAccountMostRecent(QStringLiteral("dave"));
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"dave", "carol", "bob", "alice"}));
+
+    UserSettings::SetLockPatienceForTest(UserSettings::kLockPatience);
+    std::optional<testsupport::FileLockHolder> lockHeld(std::in_place, LockFile().toStdString());
+    ASSERT_TRUE(lockHeld->Locked());
+    QTimer::singleShot(300, [&lockHeld] { lockHeld.reset(); });
+    // What the window does meanwhile (an option, an account, a save) goes
+    // into the write under way.
+    QTimer::singleShot(100, [] {
+        UserSettings::SetThrottleDownloadRate(5);
+        UserSettings::MakeAccountMostRecent(QStringLiteral("frank"));
+        UserSettings::Save();
+    });
+    ticks = 0;
+    UserSettings::MakeAccountMostRecent(QStringLiteral("erin"));
+    EXPECT_FALSE(lockHeld.has_value());
+    EXPECT_GE(ticks, 5);
+    EXPECT_EQ(FileAccounts(File()), (QStringList{"frank", "erin", "dave", "carol", "bob", "alice"}));
+    EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=5\n"));
+    EXPECT_EQ(UserSettings::GetUserNames(), FileAccounts(File()));
+    EXPECT_EQ(Told(), QStringList());
+}
+
+// A documents folder others may write (0777, or 1777 as a program under umask
+// 000 leaves it) is a shared place: another user (nobody) puts a folder, a
+// link to the settings file, a FIFO, a socket or a dangling link at the
+// lock's name first, and another
+// process holds the folder's flock throughout. Every save succeeds at once,
+// two launchers (this one and another process) still take turns on the file
+// (each adds accounts while the other adds its own; the file ends with all),
+// the plant stays as it was and nothing is told: the lock lies in this
+// user's private folder for locks (the runtime folder's "Eldavorn",
+// owner-only), named after the documents folder's device and inode. Before,
+// the lock lay beside the file, and every save failed for good ("cannot be
+// taken: Is a directory", "Operation not permitted"): options dropped,
+// account changes lost at quit, nothing shown. Where no private folder can be
+// had (the runtime folder a file, the temporary folder's one another
+// user's), the folder is refused at the start with a message the player
+// sees, and no save waits; so is a settings file another user put at its
+// name first (any kind of plant), which is never opened nor followed.
+TEST_F(UserSettingsTest, ADocumentsFolderOthersMayWriteHoldsNoLockOfOurs)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and a user nobody to plant as another user";
+    for (QString folder = m_install.HomeDir(); folder.startsWith(m_install.Root());
+         folder = QFileInfo(folder).path())
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0) << folder.toStdString();
+    constexpr int kEach = 3;
+    for (const mode_t mode : {mode_t(0777), mode_t(01777)}) {
+        for (const testsupport::Plant plant : testsupport::kEveryPlant) {
+            SCOPED_TRACE(std::to_string(mode) + " " + testsupport::PlantName(plant));
+            UserSettings::ResetForTest();
+            ASSERT_TRUE(QDir(Documents()).removeRecursively());
+            ASSERT_TRUE(QDir().mkpath(Documents()));
+            ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+            ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), mode), 0);
+            ASSERT_TRUE(
+                testsupport::PlantAs(kNobodyId, plant, {LockFile().toStdString()}, File().toStdString()));
+            testsupport::FileLockHolder folderHeld(Documents().toStdString());
+            ASSERT_TRUE(folderHeld.Locked());
+            struct stat folder { };
+            ASSERT_EQ(::stat(QFile::encodeName(Documents()).constData(), &folder), 0);
+            const QString lock = m_install.HomeDir() +
+                QStringLiteral("/runtime/Eldavorn/.UserPreferences.ini-%1-%2.lock")
+                    .arg(quint64(folder.st_dev))
+                    .arg(quint64(folder.st_ino));
+            EXPECT_EQ(UserSettingsFile(File()).LockPath(), lock);
+
+            ASSERT_EQ(UserSettings::GetUserNames(), QStringList{"alice"});
+            // Another launcher at once (one row of each folder is enough).
+            std::optional<OtherLauncher> other;
+            if (plant == testsupport::Plant::Folder) {
+                other.emplace();
+                ASSERT_EQ(other->Loaded(), "loaded alice");
+                std::string burst;
+                for (int i = 0; i < kEach; ++i)
+                    burst += "recent there" + std::to_string(i) + "\n";
+                ASSERT_EQ(::write(other->InputFd(), burst.data(), burst.size()), ssize_t(burst.size()));
+            }
+            QStringList expected{QStringLiteral("alice")};
+            for (int i = 0; i < kEach; ++i) {
+                const auto started = std::chrono::steady_clock::now();
+                UserSettings::MakeAccountMostRecent(QStringLiteral("here%1").arg(i));
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+                expected << QStringLiteral("here%1").arg(i);
+                if (other)
+                    expected << QStringLiteral("there%1").arg(i);
+            }
+            if (other) {
+                for (int i = 0; i < kEach; ++i)
+                    ASSERT_EQ(other->ReadLine().rfind("done", 0), 0u);
+                ASSERT_EQ(other->End(), 0);
+            }
+            UserSettings::SetThrottleDownloadRate(9);
+            EXPECT_EQ(Told(), QStringList());
+            EXPECT_EQ(Sorted(FileAccounts(File())), Sorted(expected));
+            EXPECT_TRUE(FileText().contains("ThrottleDownloadRate=9"));
+            EXPECT_EQ(
+                testsupport::PlantChange(plant, kNobodyId, LockFile().toStdString(), File().toStdString()),
+                "");
+            struct stat held { };
+            ASSERT_EQ(::lstat(QFile::encodeName(lock).constData(), &held), 0);
+            EXPECT_TRUE(S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && (held.st_mode & 077) == 0);
+        }
+    }
+
+    // Something of another user's at the settings file's own name, before
+    // the player's first start: the file cannot be used, which the player is
+    // told at the start, and no change waits.
+    for (const testsupport::Plant plant : testsupport::kEveryPlant) {
+        SCOPED_TRACE(std::string("at the file's name: ") + testsupport::PlantName(plant));
+        UserSettings::ResetForTest();
+        ASSERT_TRUE(QDir(Documents()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(Documents()));
+        ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 01777), 0);
+        const QString ours = Documents() + QStringLiteral("/ours.ini");
+        ASSERT_TRUE(m_install.WriteFile(ours, "[User_1]\nUserName=alice\n"));
+        ASSERT_TRUE(testsupport::PlantAs(kNobodyId, plant, {File().toStdString()}, ours.toStdString()));
+        EXPECT_EQ(UserSettings::GetUserNames(), QStringList());
+        const QStringList told = Told();
+        ASSERT_EQ(told.size(), 1) << told.join(QLatin1String(" // ")).toStdString();
+        EXPECT_TRUE(told.first().contains(QLatin1String("cannot be used"))) << told.first().toStdString();
+        const auto started = std::chrono::steady_clock::now();
+        UserSettings::MakeAccountMostRecent(QStringLiteral("bob"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_EQ(testsupport::PlantChange(plant, kNobodyId, File().toStdString(), ours.toStdString()), "");
+        EXPECT_TRUE(m_install.ReadFile(ours) == "[User_1]\nUserName=alice\n");
+        UserSettings::ResetForTest(); // as at quit: the new account is said to be lost
+        const QStringList lost = Told();
+        ASSERT_EQ(lost.size(), 1);
+        EXPECT_TRUE(lost.first().contains(QLatin1String("lost"))) << lost.first().toStdString();
+    }
+
+    // No private folder: the runtime folder is a file, and another user made
+    // the temporary folder's first.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const QString notAFolder = m_install.Root() + QStringLiteral("/runtime-file");
+    const QString temporary = m_install.Root() + QStringLiteral("/tmp");
+    ASSERT_TRUE(m_install.WriteFile(notAFolder, "not a folder"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    ASSERT_EQ(::chmod(QFile::encodeName(temporary).constData(), 01777), 0);
+    ASSERT_TRUE(testsupport::PlantAs(kNobodyId, testsupport::Plant::Folder,
+        {(temporary + QStringLiteral("/Eldavorn-%1").arg(::geteuid())).toStdString()}));
+    qputenv("XDG_RUNTIME_DIR", notAFolder.toUtf8());
+    qputenv("TMPDIR", temporary.toUtf8());
+    UserSettings::ResetForTest();
+    ASSERT_TRUE(QDir(Documents()).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(Documents()));
+    ASSERT_TRUE(WriteIni("[User_1]\nUserName=alice\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(Documents()).constData(), 01777), 0);
+    const QByteArray before = FileText();
+    MessageRecorder messages;
+    EXPECT_FALSE(UserSettings::GetUserNames().isEmpty());
+    const QStringList told = Told();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told.first().contains(QLatin1String("cannot be saved"))) << told.first().toStdString();
+    EXPECT_TRUE(told.first().contains(Documents())) << told.first().toStdString();
+    const auto started = std::chrono::steady_clock::now();
+    UserSettings::MakeAccountMostRecent(QStringLiteral("late"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(FileText() == before);
+    EXPECT_TRUE(messages.WaitForStart(QtWarningMsg, kNotSaved, 0));
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    if (tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmp);
+}
+
+// The rule: the settings file is written only by a write whose text was read
+// back with every value it sets, and no lock file of the system lies where
+// another user may put something at its name first. The doors, found in the
+// whole tree: every write of the settings file (UserSettingsFile::WriteBytes,
+// called by UserSettings::Flush alone, after IniDocument::FirstChangeNotIn;
+// nothing else in the launcher reads or writes an INI file through QSettings),
+// and every lock file taken by its name (platform::FileLock): the settings'
+// (placed by UserSettingsFile::LockTarget), the registry stand-in's per-user
+// hive and the start-up entry (both in the per-user configuration folder,
+// beside their files). A new door fails this test until it is listed here.
+TEST(UserSettingsScan, EveryWriteOfTheSettingsIsReadBackAndEveryLockByNameIsListed)
+{
+    const QRegularExpression writeBytes(QStringLiteral(R"(\bWriteBytes\s*\()"));
+    const QRegularExpression qsettings(QStringLiteral(R"(\bQSettings\b)"));
+    int writers = 0;
+    const int read = ForEachLauncherSource(
+        QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
+            const QString code = CodeOf(text, false);
+            for (const std::string& where : MatchingLines(file, code, qsettings))
+                ADD_FAILURE() << "the settings' codec goes around: " << where;
+            const std::vector<std::string> calls = MatchingLines(file, code, writeBytes);
+            if (file == QLatin1String("core/UserSettingsFile.cpp") ||
+                file == QLatin1String("core/UserSettingsFile.h"))
+                return; // its definition
+            for (const std::string& where : calls) {
+                ++writers;
+                if (file != QLatin1String("core/UserSettings.cpp"))
+                    ADD_FAILURE() << "a write of the settings outside UserSettings::Flush: " << where;
+            }
+            if (file == QLatin1String("core/UserSettings.cpp")) {
+                const int flush = code.indexOf(QStringLiteral("bool UserSettings::Flush("));
+                const int check = code.indexOf(QStringLiteral("FirstChangeNotIn("), flush);
+                const int write = code.indexOf(writeBytes, flush);
+                EXPECT_TRUE(flush >= 0 && check > flush && write > check)
+                    << "the write is not read back before it is made";
+            }
+        });
+    EXPECT_GT(read, 100);
+    EXPECT_EQ(writers, 1);
+
+    // Every source of the tree that holds a lock file taken by name.
+    const std::map<std::string, std::string> doors = {
+        {"launcher/core/UserSettingsFile.cpp", "placed by LockTarget"},
+        {"launcher/core/UserSettingsFile.h", "its holder"},
+        {"platform/src/Registry.cpp", "the per-user hive's lock, beside it"},
+        {"platform/src/Autostart.cpp", "the start-up entry's lock, beside it"},
+    };
+    const std::filesystem::path root(ELD_SOURCE_ROOT);
+    const QRegularExpression holder(QStringLiteral(R"(\bFileLock\b\s*(>|\w+\s*[;({]))"));
+    std::set<std::string> found;
+    for (const char* tree :
+        {"launcher", "platform", "corelib", "fettle", "kvxfettle", "renewer", "sweepout", "online"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root / tree)) {
+            const std::string relative = std::filesystem::relative(entry.path(), root).string();
+            const std::string extension = entry.path().extension().string();
+            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h") ||
+                relative.find("/tests/") != std::string::npos ||
+                relative.find("/fuzz/") != std::string::npos ||
+                relative.rfind("platform/src/FileLock.cpp", 0) == 0 ||
+                relative.rfind("platform/include/platform/FileLock.h", 0) == 0)
+                continue;
+            QFile source(QString::fromStdString(entry.path().string()));
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << relative;
+            if (CodeOf(QString::fromUtf8(source.readAll()), false).contains(holder))
+                found.insert(relative);
+        }
+    }
+    for (const std::string& each : found)
+        EXPECT_TRUE(doors.count(each) == 1) << "a lock file taken by name, not listed: " << each;
+    for (const auto& [door, what] : doors)
+        EXPECT_TRUE(found.count(door) == 1) << "listed, but no longer found: " << door << " (" << what << ")";
+    const QString settingsFile =
+        QString::fromStdString((root / "launcher/core/UserSettingsFile.cpp").string());
+    QFile source(settingsFile);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QString code = CodeOf(QString::fromUtf8(source.readAll()), false);
+    const int take = code.indexOf(QStringLiteral("bool UserSettingsFile::Lock::Take("));
+    EXPECT_TRUE(take >= 0 && code.indexOf(QStringLiteral("LockTarget("), take) > take &&
+        code.indexOf(QStringLiteral("LockTarget("), take) <
+            code.indexOf(QStringLiteral("m_lock->Take("), take))
+        << "the settings' lock is taken without its place decided";
 }
 
 } // namespace

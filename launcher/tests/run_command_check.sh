@@ -28,6 +28,10 @@ if [ -z "$requests" ] || [ "$requests" -lt 2 ]; then
   fail "the operator received ${requests:-no} requests, expected at least 2"
 fi
 
+# The account the run's settings hold is still known after it.
+grep -qx 'UserName=demo' "$ELD_RUN_DIR/home/Documents/UserPreferences.ini" ||
+  fail "the settings no longer hold the account demo"
+
 journal="$ELD_RUN_DIR/operator/journal.jsonl"
 # The requests of one path that the operator answered with 200 or 304.
 answered() {

@@ -26,6 +26,9 @@
 // named, unless it is blank, a whole section line or there twice; a line
 // named is one of the text's and holds something; a `concerned` that refuses
 // every key changes nothing, one that takes every key names no earlier line.
+// Every text a change sets reads back as set, in both forms of the text (with
+// the byte order mark and without), and what is written is written again to
+// the same bytes (CheckSettingsIniReadBack).
 // Shared by the replay of the seed corpus and the fuzz target.
 
 #include "core/IniDocument.h"
@@ -395,6 +398,117 @@ inline QString CheckSettingsIniLineCheck(const QByteArray& bytes, const QByteArr
     return QString();
 }
 
+// --- What a change sets reads back as set ----------------------------------
+
+// Texts a change sets that the file must hold as they are: a server's world
+// and agreement names, the player's account, proxy user name and password,
+// the locale. Past the Basic Multilingual Plane, lone surrogates, U+FEFF
+// (leading, alone, behind a quote or an escape), NUL, line breaks, quotes,
+// '%' escapes, ';', '\\', '=', ',', blanks at the ends, the "@" forms.
+inline QStringList SettingsIniHardTexts()
+{
+    const QChar high(0xD83D);
+    const QChar low(0xDC09);
+    const QString dragon = QString(high) + low; // U+1F409
+    const QChar mark(0xFEFF);
+    const QChar nul(0);
+    return {
+        QStringLiteral("W1") + dragon,
+        dragon + QStringLiteral("rider"),
+        QStringLiteral("x") + dragon + QStringLiteral("y"),
+        dragon,
+        QString(high),
+        QString(low),
+        QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"),
+        QString(low) + high,
+        QString(high) + QStringLiteral("A1"),
+        QString(mark) + QStringLiteral("W"),
+        QString(mark),
+        QStringLiteral("a") + mark,
+        QStringLiteral("\"") + mark + QStringLiteral("\""),
+        QStringLiteral("\t") + mark,
+        QString(mark) + dragon,
+        QStringLiteral("a") + nul + QStringLiteral("b"),
+        QString(nul) + QStringLiteral("12"),
+        QStringLiteral("a\r\nb"),
+        QStringLiteral("\r"),
+        QStringLiteral("\"quoted\""),
+        QStringLiteral("%41%U0041%"),
+        QStringLiteral("a;b"),
+        QStringLiteral(";"),
+        QStringLiteral("back\\slash\\"),
+        QStringLiteral("a=b"),
+        QStringLiteral("a,b"),
+        QStringLiteral(" lead and trail "),
+        QStringLiteral("@x"),
+        QStringLiteral("@String(x)"),
+        QStringLiteral("@ByteArray(y)"),
+        QString::fromUtf8("J\xc3\xb6rg \xc3\x86r\xc3\xb8 \xe2\x82\xac"),
+        QString(QChar(0xFFFE)) + QChar(0xFFFF) + QChar(0xDBFF) + QChar(0xDFFF),
+        QString(QChar(0x7F)) + QChar(0x80) + QChar(0x9F) + QChar(0xFF),
+    };
+}
+
+// The keys a launcher's change sets a text under.
+inline QStringList SettingsIniTextKeys()
+{
+    return {QStringLiteral("User_1/UserName"), QStringLiteral("User_1/WorldName_1"),
+        QStringLiteral("User_1/UserFileName_1"), QStringLiteral("HttpProxy/HttpProxyUsername"),
+        QStringLiteral("HttpProxy/HttpProxyPassword"), QStringLiteral("Launcher/LastLocale")};
+}
+
+// Empty when every text set, in the form of `bytes` and in the other (the
+// byte order mark put in or taken away), reads back as set from what is
+// written (in the codec's own reading, which IniDocument::FirstChangeNotIn
+// agrees with), and what is written is written again to the same bytes at
+// the next start (so it never refuses it); else what broke. The texts are
+// the hard ones and those the bytes themselves give (as UTF-16 units, which
+// makes lone surrogates and NULs, as UTF-8 and as Latin-1).
+inline QString CheckSettingsIniReadBack(const QByteArray& bytes)
+{
+    QStringList texts = SettingsIniHardTexts();
+    QString units;
+    for (int i = 0; i + 1 < bytes.size() && units.size() < 48; i += 2)
+        units += QChar(ushort(quint8(bytes.at(i)) | quint8(bytes.at(i + 1)) << 8));
+    texts << units << QString::fromUtf8(bytes.left(96)) << QString::fromLatin1(bytes.left(96));
+    const QStringList keys = SettingsIniTextKeys();
+    const bool marked = bytes.startsWith(kSettingsIniMark);
+    const QByteArray forms[] = {bytes, marked ? bytes.mid(3) : kSettingsIniMark + bytes};
+    const int first = int(SettingsIniChoice(bytes) % quint32(texts.size()));
+    for (const QByteArray& form : forms) {
+        // Two rounds of the texts over the keys, the input's own last.
+        for (int round = 0; round < 2; ++round) {
+            IniDocument document = IniDocument::Parse(form);
+            for (int k = 0; k < keys.size(); ++k) {
+                const int t = round == 1 && k == 0 ? texts.size() - 3 + int(SettingsIniChoice(form) % 3)
+                                                   : (first + k + round * keys.size()) % texts.size();
+                document.SetValue(keys.at(k), texts.at(t));
+            }
+            const QByteArray written = document.ToBytes();
+            const IniDocument reread = IniDocument::Parse(written);
+            if (const QString key = document.FirstChangeNotIn(reread); !key.isEmpty())
+                return QStringLiteral("the text set under %1 does not read back as set: %2")
+                    .arg(key, QString::fromLatin1(written.toPercentEncoding()));
+            for (const QString& key : keys) {
+                const QString set = document.Value(key).toString();
+                if (reread.Value(key).toString() != set || !document.Stores(key, set))
+                    return QStringLiteral("%1 reads back otherwise than the check says: %2")
+                        .arg(key, QString::fromLatin1(written.toPercentEncoding()));
+            }
+            // What the launcher would write (every line of the text kept but
+            // those of the keys set) its next start writes to the same bytes,
+            // so it never refuses it. ("x/" writes a line that reads otherwise.)
+            const QStringList read = reread.Keys();
+            const auto set = [&keys](const QString& key) { return keys.contains(key); };
+            if (IniDocument::FirstLineNotIn(form, written, set) == 0 &&
+                std::none_of(read.cbegin(), read.cend(), HasEmptyKeyPart) && reread.ToBytes() != written)
+                return QStringLiteral("what was written is written otherwise at the next start: %1")
+                    .arg(QString::fromLatin1(written.toPercentEncoding()));
+        }
+    }
+    return QString();
+}
+
 // Empty when the rules hold for `bytes`; else what broke.
 inline QString CheckSettingsIni(const QByteArray& bytes)
 {
@@ -429,5 +543,7 @@ inline QString CheckSettingsIni(const QByteArray& bytes)
             ((now.userType() != was.userType() || now != was) && StreamRoundTrips(was)))
             return QStringLiteral("the key %1 does not read back the same after a second writing").arg(key);
     }
-    return CheckSettingsIniLineCheck(bytes, once);
+    if (const QString broken = CheckSettingsIniLineCheck(bytes, once); !broken.isEmpty())
+        return broken;
+    return CheckSettingsIniReadBack(bytes);
 }
