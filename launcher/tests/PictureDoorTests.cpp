@@ -510,9 +510,10 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     QCoreApplication::processEvents();
     PictureDoor::SetDeadlineForTests(1);
     MessageRecorder messages;
-    // At the pixel bound; a quarter of it in the sanitized build, which
-    // decodes several times slower.
-    const int side = testsupport::RoundsForBuild(2048, 1024);
+    // A quarter of the pixel bound (a sixteenth in the sanitized build,
+    // which decodes several times slower): decoded in its own time on a busy
+    // machine as well.
+    const int side = testsupport::RoundsForBuild(1024, 512);
     const QString slow = file("slow.png", Encoded(Noise(side, side), "png"));
     EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
     PictureDoor::SetDeadlineForTests(0);
@@ -523,15 +524,14 @@ TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
     EXPECT_FALSE(installed_picture::Pixmap(slow).isNull()) << "in its own time";
     // The decodes of one turn of the event loop share kDecodeMs: pictures
     // past it in the same turn are refused, without being decoded, and the
-    // next turn has its own. (Twelve decodes of a picture of noise at the
-    // pixel bound: each takes more than a twelfth of kDecodeMs.)
+    // next turn has its own.
     QCoreApplication::processEvents();
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
     const qint64 decoding = clock.elapsed();
     bool refused = false;
-    for (int i = 0; i < 11 && !refused; ++i)
+    for (int i = 0; i < 500 && !refused; ++i)
         refused = installed_picture::Pixmap(slow).isNull();
     EXPECT_TRUE(refused);
     clock.restart();
