@@ -369,9 +369,11 @@ protected:
             static_cast<long long>(measured.longestStallMs), measured.growthKiB);
         EXPECT_TRUE(measured.worldPage) << measured.stderrText.right(4000).toStdString();
         EXPECT_GE(measured.longestStallMs, 0);
-        // The sanitized build runs several times slower; a start is given
-        // twice its second on a busy machine.
-        const int slower = testsupport::RoundsForBuild(1, 4);
+        // The sanitized build runs several times slower (a view of the
+        // files at their bounds held its event loop 5.6 s there, 0.3-0.5 s
+        // in the normal build); a start is given twice its second on a busy
+        // machine.
+        const int slower = testsupport::RoundsForBuild(1, 8);
         EXPECT_LT(measured.longestStallMs, kLongestStallMs * slower);
         EXPECT_LT(measured.startMs, ordinary.startMs + 2000 * slower);
         if (measured.growthKiB >= 0 && !testsupport::kAddressSanitized) {
