@@ -7,6 +7,7 @@
 #include "app/UIFlow.h"
 #include "app/Ui_Patcher.h"
 #include "core/Config.h"
+#include "core/InstalledFont.h"
 #include "core/InstalledPicture.h"
 #include "core/LaunchCredentials.h"
 #include "core/LegacySettingsImport.h"
@@ -184,7 +185,7 @@ bool Patcher::Initialize(QApplication* app)
     // 7: the buttons' font for this locale.
     const QString fontFile = GetButtonFontFileName(LocaleManager::GetCurrentLocale());
     if (!fontFile.isNull()) {
-        m_nButtonFontId = QFontDatabase::addApplicationFont(fontFile);
+        m_nButtonFontId = installed_font::Add(fontFile); // checked: a raw list may have written it
         const QStringList families =
             m_nButtonFontId != -1 ? QFontDatabase::applicationFontFamilies(m_nButtonFontId) : QStringList();
         if (!families.isEmpty()) {

@@ -14,6 +14,7 @@
 
 #include "core/LauncherWindow.h"
 #include "core/LocaleManager.h"
+#include "core/Translation.h"
 #include "platform/InstanceChannel.h"
 #include "services/SubscriptionPage.h"
 
@@ -26,7 +27,6 @@
 #include <QString>
 #include <QTimeLine>
 #include <QTimer>
-#include <QTranslator>
 
 #include <functional>
 #include <memory>
@@ -233,10 +233,8 @@ public:
     PhaseManager* m_pPhaseManager;
     // What the two translators read (a translator keeps no copy of what it
     // is loaded from); declared before them, so it outlives them.
-    QByteArray m_qtTranslation;
-    QByteArray m_launcherTranslation;
-    QTranslator m_qtTranslator;
-    QTranslator m_launcherTranslator;
+    ScreenedTranslator m_qtTranslator;
+    ScreenedTranslator m_launcherTranslator;
     QActionGroup* m_pLanguageActions;
     QMenu* m_pLanguageMenu;
     QTimer m_autoUpdateTimer;

@@ -30,20 +30,6 @@ bool IsPlainFileName(const QString& name)
         !name.contains(QStringLiteral(".."));
 }
 
-// Loads the compiled translation at `path` into `translator` from its bytes,
-// read as a regular file only (a FIFO put in its place never stalls the
-// start). `data` keeps the bytes while the translator reads them.
-bool LoadTranslation(QTranslator& translator, QByteArray& data, const QString& path)
-{
-    QByteArray content;
-    if (!ReadRegularFile(path, &content))
-        return false;
-    const bool loaded = translator.load(reinterpret_cast<const uchar*>(content.constData()),
-        static_cast<int>(content.size()), QFileInfo(path).absolutePath());
-    data = content; // shares the buffer the translator now reads
-    return loaded;
-}
-
 } // namespace
 
 QString Patcher::ConfiguredFileName(const QString& key, const QString& fallback)
@@ -116,15 +102,17 @@ void Patcher::SwitchTranslator()
                         << "], unable to switch languages!";
             return;
         }
-        if (!LoadTranslation(m_launcherTranslator, m_launcherTranslation, launcherFile)) {
+        // Through the translations' door: a translation is a file a raw list
+        // may have written.
+        if (QString problem; !m_launcherTranslator.Load(launcherFile, &problem)) {
             qCritical() << "Failed to load translator file [" << launcherFile
-                        << "], unable to switch languages!";
+                        << "], unable to switch languages!" << problem;
             return;
         }
     }
-    if (!qtFile.isEmpty() && QFileInfo(qtFile).isFile() &&
-        !LoadTranslation(m_qtTranslator, m_qtTranslation, qtFile))
-        qWarning() << "Failed to load translator file [" << qtFile << "]";
+    if (QString problem;
+        !qtFile.isEmpty() && QFileInfo(qtFile).isFile() && !m_qtTranslator.Load(qtFile, &problem))
+        qWarning() << "Failed to load translator file [" << qtFile << "]" << problem;
 }
 
 void Patcher::changeEvent(QEvent* event)

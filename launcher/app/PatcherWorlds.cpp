@@ -348,12 +348,14 @@ void Patcher::OnWorldSelectionChanged()
             QStringLiteral("QTreeWidget::item:selected { background-color: ") + colour +
             QStringLiteral("; }"));
     } else if (available) {
-        m_pUI->worldStatus->setText(tr("UP"));
+        // A rich label (the VIP case's link): the translated text is escaped.
+        m_pUI->worldStatus->setText(tr("UP").toHtmlEscaped());
         m_pUI->worldStatus->setStyleSheet(QStringLiteral("QLabel { color : #008000; }"));
         m_pUI->treWorldSelection->setStyleSheet(
             QStringLiteral("QTreeWidget::item:selected { background-color: #006400; }"));
     } else {
-        m_pUI->worldStatus->setText(world.m_status.m_bUp ? tr("CLOSED") : tr("DOWN"));
+        m_pUI->worldStatus->setText(
+            world.m_status.m_bUp ? tr("CLOSED").toHtmlEscaped() : tr("DOWN").toHtmlEscaped());
         m_pUI->worldStatus->setStyleSheet(QStringLiteral("QLabel { color : red; }"));
         m_pUI->treWorldSelection->setStyleSheet(
             QStringLiteral("QTreeWidget::item:selected { background-color: #8b0000; }"));

@@ -713,7 +713,7 @@ void Ui_Patcher::retranslateUi(QMainWindow* Patcher)
     lblTransmogrify->setText(QCoreApplication::translate("Patcher", "Enter Transmogrify Account:", nullptr));
 
     lblRefresh->setToolTip(QCoreApplication::translate("Patcher", "Refresh the subscription list.", nullptr));
-    lblRefresh->setText(QCoreApplication::translate("Patcher", "Refresh", nullptr));
+    lblRefresh->setText(QCoreApplication::translate("Patcher", "Refresh", nullptr).toHtmlEscaped());
     lblRefreshDisabled->setToolTip(
         QCoreApplication::translate("Patcher", "Refresh the subscription list.", nullptr));
     lblRefreshDisabled->setText(QCoreApplication::translate("Patcher", "Refresh", nullptr));
@@ -733,7 +733,7 @@ void Ui_Patcher::retranslateUi(QMainWindow* Patcher)
     worldStatus->setText(QCoreApplication::translate("Patcher",
         "<html><head/><body><p><span style=\" font-weight:600; color:#55aa00;\">UP</span></p></body></html>",
         nullptr));
-    lblServerInfo->setText(QCoreApplication::translate("Patcher", "TextLabel", nullptr));
+    lblServerInfo->setText(QCoreApplication::translate("Patcher", "TextLabel", nullptr).toHtmlEscaped());
     worldDescription->setText(QString());
     launchClientButton->setToolTip(
         QCoreApplication::translate("Patcher", "Enter the selected world", nullptr));

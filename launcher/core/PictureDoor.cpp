@@ -123,12 +123,13 @@ PictureDoor::Decoded DecodeSized(PictureDoor::Decoded decoded, const PictureSize
 // decoded and given back when it is refused; nothing is read once
 // `deadline` has passed.
 PictureDoor::Decoded DecodeWithin(const QByteArray& bytes, PictureDoor::PixelBudget& budget,
-    PictureDoor::Output output, const std::atomic<bool>* cancelled, QDeadlineTimer deadline)
+    PictureDoor::Output output, const std::atomic<bool>* cancelled, QDeadlineTimer deadline,
+    PictureSize::Origin origin = PictureSize::Origin::Peer)
 {
     PictureDoor::Decoded decoded;
     if (deadline.hasExpired())
         return Refused(decoded, TooLongText()); // its time ran out in the queue
-    const PictureSize::Result size = PictureSize::Read(bytes);
+    const PictureSize::Result size = PictureSize::Read(bytes, origin);
     decoded.width = size.width;
     decoded.height = size.height;
     decoded.pixels = size.pixels;
@@ -156,11 +157,12 @@ bool PictureDoor::PixelBudget::Take(qint64 pixels)
     return true;
 }
 
-PictureDoor::Decoded PictureDoor::Decode(
-    const QByteArray& bytes, qint64 maxPixels, Output output, const std::atomic<bool>* cancelled)
+PictureDoor::Decoded PictureDoor::Decode(const QByteArray& bytes, qint64 maxPixels, Output output,
+    const std::atomic<bool>* cancelled, PictureSize::Origin origin, int deadlineMs)
 {
     PixelBudget budget(maxPixels);
-    return DecodeWithin(bytes, budget, output, cancelled, QDeadlineTimer(DeadlineMs()));
+    const int deadline = deadlineMs > 0 ? qMin(deadlineMs, DeadlineMs()) : DeadlineMs();
+    return DecodeWithin(bytes, budget, output, cancelled, QDeadlineTimer(deadline), origin);
 }
 
 PictureDoor::Ticket PictureDoor::DecodeLater(const QByteArray& bytes, qint64 maxPixels, Output output,

@@ -75,9 +75,12 @@ public:
     };
 
     // Decodes `bytes` here and now under the bounds above. `cancelled`, when
-    // given and set, ends the decode as the deadline does.
+    // given and set, ends the decode as the deadline does. A picture of the
+    // installation (`origin`) may also be a BMP. `deadlineMs`, when given,
+    // is a shorter deadline (a decode on the GUI thread).
     [[nodiscard]] static Decoded Decode(const QByteArray& bytes, qint64 maxPixels,
-        Output output = Output::Image, const std::atomic<bool>* cancelled = nullptr);
+        Output output = Output::Image, const std::atomic<bool>* cancelled = nullptr,
+        PictureSize::Origin origin = PictureSize::Origin::Peer, int deadlineMs = 0);
 
     // What a DecodeLater caller holds: setting it drops the decode (its
     // result never arrives).

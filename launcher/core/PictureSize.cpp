@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -26,6 +27,10 @@ quint32 Little16(const QByteArray& bytes, qint64 at)
 {
     const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + at);
     return quint32{p[0]} | (quint32{p[1]} << 8);
+}
+quint32 Little32(const QByteArray& bytes, qint64 at)
+{
+    return Little16(bytes, at) | (Little16(bytes, at + 2) << 16);
 }
 uchar Byte(const QByteArray& bytes, qint64 at)
 {
@@ -256,9 +261,44 @@ Result ReadJpeg(const QByteArray& bytes)
     return result;
 }
 
+// --- BMP ----------------------------------------------------------------------
+
+// The file header (14 bytes), then the information header, whose first word
+// is its own size: that tells which of the kinds the decoder reads it is. The
+// oldest (12 bytes) holds 16-bit sizes, the others signed 32-bit ones (a
+// negative height is a picture stored top down); the decoder allocates the
+// width times the height, whatever the pixel data that follows.
+Result ReadBmp(const QByteArray& bytes)
+{
+    Result result = Begun(PictureSize::Format::Bmp, bytes);
+    result.frames = 1;
+    const qint64 size = bytes.size();
+    if (size < 14 + 4)
+        return Refused(result, "The picture is damaged");
+    const quint32 header = Little32(bytes, 14);
+    if (header == 12) {
+        if (size < 14 + 12)
+            return Refused(result, "The picture is damaged");
+        result.width = Little16(bytes, 18);
+        result.height = Little16(bytes, 20);
+    } else if (header == 40 || header == 64 || header == 108 || header == 124) {
+        if (size < 14 + header)
+            return Refused(result, "The picture is damaged");
+        result.width = std::abs(qint64{static_cast<qint32>(Little32(bytes, 18))});
+        result.height = std::abs(qint64{static_cast<qint32>(Little32(bytes, 22))});
+    } else {
+        return Refused(result, "The picture is damaged");
+    }
+    if (result.width == 0 || result.height == 0)
+        return Refused(result, "The picture is damaged");
+    result.pixels = result.width * result.height;
+    result.ok = true;
+    return result;
+}
+
 } // namespace
 
-PictureSize::Result PictureSize::Read(const QByteArray& bytes)
+PictureSize::Result PictureSize::Read(const QByteArray& bytes, Origin origin)
 {
     if (bytes.startsWith(kPngSignature))
         return ReadPng(bytes);
@@ -266,6 +306,8 @@ PictureSize::Result PictureSize::Read(const QByteArray& bytes)
         return ReadGif(bytes);
     if (bytes.startsWith("\xFF\xD8")) // its decoder passes over anything up to the next marker
         return ReadJpeg(bytes);
+    if (origin == Origin::Installation && bytes.startsWith("BM"))
+        return ReadBmp(bytes);
     Result result;
     result.problem = LooksLikePicture(bytes) ? SizeText("The picture is in a format that is not shown")
                                              : SizeText("The data is no picture");
@@ -278,6 +320,7 @@ const char* PictureSize::FormatName(Format format)
     case Format::Png: return "png";
     case Format::Gif: return "gif";
     case Format::Jpeg: return "jpeg";
+    case Format::Bmp: return "bmp";
     case Format::None: break;
     }
     return "";

@@ -14,6 +14,11 @@
 // | GIF | 'GIF87a' or 'GIF89a' | the canvas, the logical screen widened to every frame's extent, and once
 // more the largest frame (the decoder's backing store) | | JPEG | FF D8 | width x height of the one frame
 // header (SOFn); at most kMaxJpegScans scans |
+// | BMP (the installation's only) | 'BM' | width x height of the information header (of one of the five
+// sizes the decoder reads: 12, 40, 64, 108, 124 bytes) |
+//
+// BMP is read for the installation's own pictures only (the splash screens
+// are BMP files): a peer never sends one, so Origin::Peer refuses it.
 //
 // Each reader walks the whole file by the format's own structure (PNG chunks,
 // GIF blocks and sub-blocks, JPEG marker segments and entropy-coded data) and
@@ -33,6 +38,14 @@ public:
         Png,
         Gif,
         Jpeg,
+        Bmp, // Origin::Installation only
+    };
+    // Whose picture it is: a peer's (the banner, the web views' pictures),
+    // or one of the installation's files (the splash screen, the forms'
+    // pictures, the skin's), which may also be a BMP.
+    enum class Origin {
+        Peer,
+        Installation,
     };
 
     // The most scans a JPEG may have: a progressive picture has about ten,
@@ -52,8 +65,8 @@ public:
         QByteArray bytes; // what the decoder is given (a PNG without its other chunks)
     };
 
-    [[nodiscard]] static Result Read(const QByteArray& bytes);
-    // Qt's name of `format` ("png", "gif", "jpeg"); empty for None.
+    [[nodiscard]] static Result Read(const QByteArray& bytes, Origin origin = Origin::Peer);
+    // Qt's name of `format` ("png", "gif", "jpeg", "bmp"); empty for None.
     [[nodiscard]] static const char* FormatName(Format format);
     // Whether `bytes` begin as a picture in a format some decoder reads (the
     // three above, BMP, icons and cursors, WebP), accepted or not.

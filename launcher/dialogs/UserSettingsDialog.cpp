@@ -7,6 +7,7 @@
 #include "core/Prompter.h"
 #include "core/UrlOpener.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "forms/Ui_UserSettingsDialog.h"
 #include "platform/Autostart.h"
 
@@ -167,9 +168,11 @@ void UserSettingsDialog::CheckLegacyClientOverride()
         // then picks the program "Play" starts.
         ui->chkUseLegacyClient->setChecked(true);
         ui->chkUseLegacyClient->setEnabled(false);
-        ui->chkUseLegacyClient->setToolTip(tr("The %1 key is overriden in %2. Please restore your original "
-                                              "launcher config in order to set this value here.")
-                                               .arg(clientKey, Config::GetConfigFilePath()));
+        // A path in a tooltip: shown as it is.
+        ui->chkUseLegacyClient->setToolTip(
+            widget_text::PlainToolTip(tr("The %1 key is overriden in %2. Please restore your original "
+                                         "launcher config in order to set this value here.")
+                                          .arg(clientKey, Config::GetConfigFilePath())));
     } else {
         ui->chkUseLegacyClient->setChecked(UserSettings::GetUseLegacyClient());
     }

@@ -12,6 +12,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +33,10 @@ constexpr int kTransferDialogWidth = 413;
 constexpr int kTransferDialogHeight = 498;
 constexpr int kStripWidth = 357;
 constexpr int kStripHeight = 39;
+// The most pixels of a strip's picture (twice its size each way) and of the
+// waiting page's hourglass.
+constexpr qint64 kStripPixels = qint64{4} * kStripWidth * kStripHeight;
+constexpr qint64 kHourglassPixels = 256 * 256;
 constexpr int kStageHeight = 41;
 
 using FormParts::HorizontalSpacer;
@@ -168,6 +173,7 @@ void Ui_ShardTransfer::BuildBreadCrumbs()
     stagePalette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 255, 255));
     stagePalette.setColor(QPalette::Inactive, QPalette::WindowText, QColor(255, 255, 255));
     stagePalette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    QHash<QString, QPixmap> pictures;
     for (int i = 0; i < kStripCount; ++i) {
         const StripNames& names = kStrips[i];
         const QString labelSuffix = QString::fromUtf8(names.labelSuffix);
@@ -177,7 +183,11 @@ void Ui_ShardTransfer::BuildBreadCrumbs()
         strip.widget->setMinimumSize(QSize(kStripWidth, kStripHeight));
         strip.background = Named(new QLabel(strip.widget), QStringLiteral("lblBreadCrumb_BKG") + labelSuffix);
         strip.background->setGeometry(QRect(0, 0, kStripWidth, kStripHeight));
-        strip.background->setPixmap(installed_picture::Pixmap(QString::fromUtf8(names.picture)));
+        // Each picture decoded once, however many strips show it.
+        const QString picture = QString::fromUtf8(names.picture);
+        if (!pictures.contains(picture))
+            pictures.insert(picture, installed_picture::Pixmap(picture, kStripPixels));
+        strip.background->setPixmap(pictures.value(picture));
         for (int stage = 0; stage < 4; ++stage) {
             QLabel* label = Named(
                 new QLabel(strip.widget), QStringLiteral("lblBreadCrumb_Stg%1").arg(stage + 1) + labelSuffix);
@@ -243,7 +253,8 @@ void Ui_ShardTransfer::setupLoginPages()
     pageInitializing = Named(new QWidget(), "pageInitializing");
     verticalLayout_5 = Named(new QVBoxLayout(pageInitializing), "verticalLayout_5");
     lblInitializing = Named(new QLabel(pageInitializing), "lblInitializing");
-    lblInitializing->setPixmap(installed_picture::Pixmap(QStringLiteral("themes/NIMRA/hourglass.png")));
+    lblInitializing->setPixmap(
+        installed_picture::Pixmap(QStringLiteral("themes/NIMRA/hourglass.png"), kHourglassPixels));
     lblInitializing->setAlignment(Qt::AlignCenter);
     verticalLayout_5->addWidget(lblInitializing);
     transferFlow->addWidget(pageInitializing);

@@ -34,17 +34,20 @@ namespace {
 
 constexpr int kSettingsDialogWidth = 415;
 constexpr int kSettingsDialogHeight = 575;
+// The most pixels of the tabs' header picture: a logo beside a heading.
+constexpr qint64 kHeaderIconPixels = 256 * 256;
 
 using FormParts::HorizontalSpacer;
 using FormParts::Named;
 using FormParts::PanelFrame;
 using FormParts::VerticalSpacer;
 
-// The skin's picture at the left of each tab's header.
-QLabel* HeaderIcon(QWidget* parent, const char* name)
+// The skin's picture at the left of each tab's header, `icon` (decoded once
+// for all three).
+QLabel* HeaderIcon(QWidget* parent, const char* name, const QPixmap& icon)
 {
     QLabel* label = Named(new QLabel(parent), name);
-    label->setPixmap(installed_picture::Pixmap(QStringLiteral("themes/nimra.png")));
+    label->setPixmap(icon);
     label->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
@@ -70,6 +73,7 @@ void Ui_UserSettingsDialog::setupUi(QDialog* UserSettingsDialog)
     const QIcon icon = installed_picture::Icon(QStringLiteral(":/icons/themes/nimra.ico"));
     UserSettingsDialog->setWindowIcon(icon);
     UserSettingsDialog->setSizeGripEnabled(true);
+    headerIcon = installed_picture::Pixmap(QStringLiteral("themes/nimra.png"), kHeaderIconPixels);
 
     verticalLayout = Named(new QVBoxLayout(UserSettingsDialog), "verticalLayout");
     frame = PanelFrame(UserSettingsDialog, "frame");
@@ -129,7 +133,7 @@ void Ui_UserSettingsDialog::setupGeneralTab()
 
     frameGeneralSettings = PanelFrame(general, "frameGeneralSettings");
     gridLayout_7 = Named(new QGridLayout(frameGeneralSettings), "gridLayout_7");
-    labelIcon = HeaderIcon(frameGeneralSettings, "labelIcon");
+    labelIcon = HeaderIcon(frameGeneralSettings, "labelIcon", headerIcon);
     gridLayout_7->addWidget(labelIcon, 0, 0, 2, 1);
     labelGeneralSettings = HeaderTitle(frameGeneralSettings, "labelGeneralSettings");
     gridLayout_7->addWidget(labelGeneralSettings, 0, 1, 1, 1);
@@ -182,7 +186,7 @@ void Ui_UserSettingsDialog::setupRepairTab()
 
     frameRepairUtilitiesHeader = PanelFrame(repair, "frameRepairUtilitiesHeader");
     gridLayout_6 = Named(new QGridLayout(frameRepairUtilitiesHeader), "gridLayout_6");
-    labelRepairUtilitiesIcon = HeaderIcon(frameRepairUtilitiesHeader, "labelRepairUtilitiesIcon");
+    labelRepairUtilitiesIcon = HeaderIcon(frameRepairUtilitiesHeader, "labelRepairUtilitiesIcon", headerIcon);
     labelRepairUtilitiesIcon->setScaledContents(false);
     gridLayout_6->addWidget(labelRepairUtilitiesIcon, 0, 0, 2, 1);
     labelRepairUtilities = HeaderTitle(frameRepairUtilitiesHeader, "labelRepairUtilities");
@@ -227,7 +231,7 @@ void Ui_UserSettingsDialog::setupProxyTab()
 
     frame_6 = PanelFrame(proxy, "frame_6");
     gridLayout_9 = Named(new QGridLayout(frame_6), "gridLayout_9");
-    label_19 = HeaderIcon(frame_6, "label_19");
+    label_19 = HeaderIcon(frame_6, "label_19", headerIcon);
     gridLayout_9->addWidget(label_19, 0, 0, 2, 1);
     label_17 = HeaderTitle(frame_6, "label_17");
     gridLayout_9->addWidget(label_17, 0, 1, 1, 1);

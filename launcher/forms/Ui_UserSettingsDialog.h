@@ -12,6 +12,8 @@
 // Every text goes through QCoreApplication::translate with the context
 // "UserSettingsDialog" (UTF-8 sources).
 
+#include <QPixmap>
+
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -127,6 +129,9 @@ public:
     void retranslateUi(QDialog* UserSettingsDialog);
 
 private:
+    // The tabs' header picture, a file of the installation decoded once for
+    // all three.
+    QPixmap headerIcon;
     void setupGeneralTab();
     void setupRepairTab();
     void setupProxyTab();

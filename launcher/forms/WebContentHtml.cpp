@@ -413,10 +413,18 @@ bool IsAsciiAlphanumeric(QChar c)
     return c.unicode() < 128 && std::isalnum(c.unicode());
 }
 
+// What a named reference other than the simple ones stands for, as far as
+// clusters go: it may be a combining mark (&DownBreve; is one), so it is
+// taken for one.
+constexpr char32_t kNamedReference = 0x0300;
+
 // The character reference `text` starts with (at its '&'): its length, 0
-// when none starts there; `cost` what the characters it stands for cost.
-int ReferenceAt(QStringView text, qint64* cost)
+// when none starts there; `cost` what the characters it stands for cost,
+// `stands` (when given) the character it stands for.
+int ReferenceAt(QStringView text, qint64* cost, char32_t* stands = nullptr)
 {
+    char32_t ignored = 0;
+    char32_t& character = stands != nullptr ? *stands : ignored;
     if (text.size() < 2)
         return 0;
     if (text[1] == QLatin1Char('#')) {
@@ -449,6 +457,7 @@ int ReferenceAt(QStringView text, qint64* cost)
         if (code == 0 || large || (code >= 0xD800 && code <= 0xDFFF))
             code = 0xFFFD;
         *cost = code >= 0x80 && code <= 0x9F ? WebContentHtml::Budget::kComplexCost : CharacterCost(code);
+        character = code;
         return at;
     }
     int end = 1;
@@ -457,12 +466,73 @@ int ReferenceAt(QStringView text, qint64* cost)
     if (end == 1)
         return 0;
     if (end < text.size() && text[end] == QLatin1Char(';')) {
-        *cost = IsSimpleReference(text.mid(1, end - 1)) ? 1 : 2 * WebContentHtml::Budget::kComplexCost;
+        const bool simple = IsSimpleReference(text.mid(1, end - 1));
+        *cost = simple ? 1 : 2 * WebContentHtml::Budget::kComplexCost;
+        character = simple ? U'a' : kNamedReference;
         return end + 1;
     }
     // A name not ended by ';' stands for a Latin-1 character if anything.
     *cost = 1;
+    character = U'a';
     return end;
+}
+
+// A grapheme cluster: what the engine shapes and measures as one. Each time
+// it measures a part of a line it shapes the clusters there whole, so a
+// cluster costs it about the square of its length (one of 10,000 combining
+// marks held an alert more than a second, as many marks on letters of their
+// own a twentieth of that).
+struct Cluster {
+    qint64 length = 0; // characters in the cluster so far
+    char32_t last = 0; // its last character; 0 before any
+};
+
+bool IsJamo(char32_t c)
+{
+    return (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xD7B0 && c <= 0xD7FF);
+}
+
+// The characters that join the one after them (Unicode's Prepend).
+bool IsPrepend(char32_t c)
+{
+    return (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x0890 || c == 0x0891 ||
+        c == 0x08E2 || c == 0x0D4E || c == 0x110BD || c == 0x110CD || c == 0x111C2 || c == 0x111C3 ||
+        c == 0x1193F || c == 0x11941 || c == 0x11A3A || (c >= 0x11A84 && c <= 0x11A89) || c == 0x11D46;
+}
+
+// Whether `c` after `last` continues a cluster: a mark, a joiner, a
+// variation selector, an emoji modifier or tag, a Hangul jamo after a jamo
+// or a syllable, anything after a joiner or a prepended character. A few
+// characters Unicode's rules would start a cluster with are taken as
+// continuing one: a cluster is never priced as shorter than it is.
+bool Continues(char32_t last, char32_t c)
+{
+    if (last == 0)
+        return false;
+    if (last == 0x200D || IsPrepend(last))
+        return true;
+    switch (QChar::category(static_cast<uint>(c))) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing: return true;
+    default: break;
+    }
+    if (c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+        (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF) || c == kNamedReference)
+        return true;
+    return IsJamo(c) && (IsJamo(last) || (last >= 0xAC00 && last <= 0xD7A3));
+}
+
+// What a character costs beyond its own as part of `cluster`: as many as
+// the characters already in the cluster it continues (a cluster of n
+// characters n(n - 1)/2 in all), nothing when it starts one.
+qint64 ClusterCost(Cluster& cluster, char32_t c)
+{
+    const bool continues = Continues(cluster.last, c);
+    const qint64 cost = continues ? cluster.length : 0;
+    cluster.length = continues ? cluster.length + 1 : 1;
+    cluster.last = c;
+    return cost;
 }
 
 // How text is read for its cost.
@@ -476,47 +546,52 @@ enum class Reading {
 // markup a character reference: what it stands for, and no less than its
 // own characters; in preformatted markup a line break kLineCost more) and
 // in `length` how long it is.
-qint64 PieceCost(QStringView text, int at, Reading reading, int* length)
+qint64 PieceCost(QStringView text, int at, Reading reading, int* length, Cluster& cluster)
 {
     const QChar c = text[at];
     if (c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
         *length = 2;
-        return 2 * WebContentHtml::Budget::kComplexCost;
+        return 2 * WebContentHtml::Budget::kComplexCost +
+            ClusterCost(cluster, QChar::surrogateToUcs4(c, text[at + 1]));
     }
     if (reading != Reading::Plain && c == QLatin1Char('&')) {
         qint64 stands = 0;
-        if (const int reference = ReferenceAt(text.mid(at), &stands); reference > 0) {
+        char32_t character = 0;
+        if (const int reference = ReferenceAt(text.mid(at), &stands, &character); reference > 0) {
             *length = reference;
-            return qMax<qint64>(reference, stands);
+            return qMax<qint64>(reference, stands) + ClusterCost(cluster, character);
         }
     }
     *length = 1;
+    const qint64 clustered = ClusterCost(cluster, c.unicode());
     if (reading == Reading::Preformatted && (c == QLatin1Char('\n') || c == QLatin1Char('\r'))) {
         // "\r\n" is one line break.
         if (c == QLatin1Char('\r') && at + 1 < text.size() && text[at + 1] == QLatin1Char('\n'))
             *length = 2;
-        return *length + WebContentHtml::Budget::kLineCost;
+        return *length + WebContentHtml::Budget::kLineCost + clustered;
     }
-    return CharacterCost(c.unicode());
+    return CharacterCost(c.unicode()) + clustered;
 }
 
 qint64 CostOf(QStringView text, Reading reading)
 {
+    Cluster cluster;
     qint64 cost = 0;
     for (int at = 0, length = 0; at < text.size(); at += length)
-        cost += PieceCost(text, at, reading, &length);
+        cost += PieceCost(text, at, reading, &length, cluster);
     return cost;
 }
 
 // How much of `text` the budget's text takes (whole pieces: never half a
 // surrogate pair or a reference), taken from it; the budget is exhausted
-// when that is not all.
-int Affordable(QStringView text, Reading reading, WebContentHtml::Budget& budget)
+// when that is not all. `cluster` is the cluster the text may continue (the
+// text written before it, when no element came between).
+int Affordable(QStringView text, Reading reading, WebContentHtml::Budget& budget, Cluster& cluster)
 {
     qint64 cost = 0;
     int taken = 0;
     for (int length = 0; taken < text.size(); taken += length) {
-        const qint64 one = PieceCost(text, taken, reading, &length);
+        const qint64 one = PieceCost(text, taken, reading, &length, cluster);
         if (cost + one > budget.textCost)
             break;
         cost += one;
@@ -655,6 +730,9 @@ private:
     WebContentHtml::Budget& m_budget;
     const bool m_plain;
     QString m_out;
+    // The cluster the next text written continues: text read after a tag
+    // that was left out joins the text before it.
+    Cluster m_cluster;
     QVector<Open> m_open;
     int m_dropped = 0; // dropped cells open
     int m_preformatted = 0; // pre elements open
@@ -848,7 +926,7 @@ void Writer::WriteText(QStringView text)
     }
     text = written;
     const int taken =
-        Affordable(text, m_preformatted > 0 ? Reading::Preformatted : Reading::Markup, m_budget);
+        Affordable(text, m_preformatted > 0 ? Reading::Preformatted : Reading::Markup, m_budget, m_cluster);
     m_out.reserve(m_out.size() + taken);
     for (int i = 0; i < taken; ++i) {
         const QChar c = text[i];
@@ -1060,6 +1138,7 @@ bool Writer::OpenElement(const Rule* rule, const Attributes& attributes, bool dr
         --m_budget.elements;
         m_budget.textCost -= cost;
         m_out += QLatin1Char('<') + QLatin1String(name) + attributesWritten + QLatin1Char('>');
+        m_cluster = Cluster();
     }
     if (!rule->isVoid) {
         m_open.append({rule, writing ? name : nullptr, dropped, 0});
@@ -1075,8 +1154,10 @@ void Writer::CloseDownTo(int index)
 {
     while (m_open.size() > index) {
         const Open top = m_open.takeLast();
-        if (top.written != nullptr)
+        if (top.written != nullptr) {
             m_out += QLatin1String("</") + QLatin1String(top.written) + QLatin1Char('>');
+            m_cluster = Cluster();
+        }
         if (top.dropped)
             --m_dropped;
         if (IsPreformatted(*top.rule))
@@ -1153,7 +1234,8 @@ QString WebContentHtml::Text(const QString& text, Budget& budget)
 {
     if (budget.exhausted)
         return QString();
-    QString escaped = text.left(Affordable(text, Reading::Plain, budget)).toHtmlEscaped();
+    Cluster cluster;
+    QString escaped = text.left(Affordable(text, Reading::Plain, budget, cluster)).toHtmlEscaped();
     return escaped.remove(QChar(0));
 }
 

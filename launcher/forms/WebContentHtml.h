@@ -28,7 +28,10 @@
 //   text (each character of text and of a kept attribute's value costs 1, a
 //   character where a line may end kBreakCost, a line of preformatted text
 //   kLineCost more, a character in a script the engine shapes or lays out
-//   right to left kComplexCost; a character reference what it stands for);
+//   right to left kComplexCost; a character reference what it stands for;
+//   a character that continues a grapheme cluster, beyond its own cost, as
+//   many as the characters already in the cluster, since the engine shapes
+//   a cluster whole each time it measures a part of it);
 //   inline elements at most kMaxInlineDepth in one another. Markup past the
 //   budget is left out: the rest of the piece, and every piece after it (an
 //   agreement's document is instead written plainly past the elements, and

@@ -305,7 +305,8 @@ qint64 WebContentReply::readData(char* data, qint64 maxSize)
     if (m_offset >= m_content.size())
         return m_done && isFinished() ? -1 : 0;
     const qint64 count = qMin(maxSize, m_content.size() - m_offset);
-    std::memcpy(data, m_content.constData() + m_offset, static_cast<size_t>(count));
+    if (count > 0) // the engine asks for nothing with no buffer at all
+        std::memcpy(data, m_content.constData() + m_offset, static_cast<size_t>(count));
     m_offset += count;
     return count;
 }

@@ -417,6 +417,8 @@ const Maker kMakers[] = {
     {"app/Patcher.cpp", "TryClaim", 1, MadeIn::Runtime, "the single-instance channel's lock"},
     {"app/Patcher.cpp", "Listen", 1, MadeIn::Runtime, "the single-instance channel's socket"},
     {"patching/InstallerProcess.cpp", "memfd_create", 1, MadeIn::Memory, "an installer's sealed copy"},
+    {"forms/Skinner.cpp", "memfd_create", 1, MadeIn::Memory,
+        "a sealed copy of a picture of the skin, as the picture door decoded it"},
     {"core/PictureDoor.cpp", "open", 1, MadeIn::Memory, "a buffer"},
     {"patching/DownloadState.cpp", "open", 1, MadeIn::Memory, "a buffer"},
 };

@@ -14,6 +14,7 @@
 #include "core/Config.h"
 #include "core/LocaleManager.h"
 #include "core/UserSettings.h"
+#include "core/WidgetText.h"
 #include "dialogs/UserSettingsDialog.h"
 #include "platform/Autostart.h"
 #include "services/GameClientStarter.h"
@@ -600,10 +601,12 @@ TEST_F(OptionsDialogTest, LegacyClientBox)
     Open();
     EXPECT_TRUE(Box("chkUseLegacyClient")->isChecked());
     EXPECT_FALSE(Box("chkUseLegacyClient")->isEnabled());
+    // A tooltip of the file's path, shown as it is.
     EXPECT_EQ(Box("chkUseLegacyClient")->toolTip(),
-        QStringLiteral("The GameClient.WIN32.Filename key is overriden in %1. Please restore your original "
-                       "launcher config in order to set this value here.")
-            .arg(Config::GetConfigFilePath()));
+        widget_text::PlainToolTip(QStringLiteral(
+            "The GameClient.WIN32.Filename key is overriden in %1. Please restore your original "
+            "launcher config in order to set this value here.")
+                                      .arg(Config::GetConfigFilePath())));
     EXPECT_FALSE(Config::GetConfigFilePath().isEmpty());
 }
 

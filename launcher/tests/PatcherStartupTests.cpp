@@ -126,7 +126,8 @@ protected:
             const QString folder = install + QLatin1Char('/') + QLatin1String(lang);
             ASSERT_TRUE(QDir().mkpath(folder));
             ASSERT_TRUE(m_install.WriteFile(folder + QStringLiteral("/NIMRA.qss"),
-                QByteArray("QWidget#centralWidget { background: rgb(1, 2, 3); } /* ") + lang + " */\n"));
+                QByteArray("QWidget#centralWidget { background: rgb(1, 2, 3); }\nQLabel#") + lang +
+                    " { color: red; } /* the skin's door writes the rules again, without comments */\n"));
         }
         ASSERT_TRUE(
             QFile::copy(QStringLiteral(ELD_ENGLISH_QM), install + QStringLiteral("/en/Launcher_en.qm")));
@@ -207,7 +208,7 @@ TEST_F(PatcherStartup, ComesUpWithTheInstalledLocalesFormAndSkin)
     // The form and its widgets.
     EXPECT_TRUE(window.isVisible()) << "-nosplash shows the window at once";
     EXPECT_TRUE(window.IsRevealed());
-    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("/* en */")));
+    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("QLabel#en {")));
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(window.m_buttonFont.family(), QStringLiteral("DejaVu Sans"));
     EXPECT_EQ(window.m_buttonFont.pointSize(), 10);
@@ -278,7 +279,7 @@ TEST_F(PatcherStartup, TheStoredGermanTranslatesTheFormAndSkin)
     UserSettings::SetLastLocale(QStringLiteral("de"));
     Patcher& window = Start();
     ASSERT_TRUE(m_initialized);
-    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("/* de */")));
+    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("QLabel#de {")));
     // The translator's new content reaches the window as a language change,
     // which translates the form again.
     EXPECT_TRUE(ProcessEventsUntil([&] {
@@ -346,7 +347,7 @@ TEST_F(PatcherStartup, PickingALanguageStoresItAndRestarts)
     EXPECT_EQ(LocaleManager::GetCurrentLanguageCode(), QStringLiteral("de"));
     EXPECT_EQ(window.m_pUI->btnLanguage->text(), QStringLiteral("DE"));
     EXPECT_FALSE(window.isVisible()) << "hidden until the new launcher is up";
-    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("/* de */")));
+    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("QLabel#de {")));
 
     // The language already current: nothing stored, still a restart.
     NewConfig();

@@ -10,8 +10,10 @@
 // hundreds of pictures within its page budget; and no launcher source
 // decoding a picture around the door.
 
+#include "LooseFileBytes.h"
 #include "MessageRecorder.h"
 #include "NewsFeedFixture.h"
+#include "SeedReplay.h"
 #include "SourceScan.h"
 #include "StallMeter.h"
 #include "TempConfig.h"
@@ -27,6 +29,7 @@
 #include "forms/WebContentReply.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
 
 #include <QBuffer>
@@ -65,28 +68,8 @@ namespace {
 
 using Format = PictureSize::Format;
 
-QByteArray Encoded(const QImage& image, const char* format, bool progressive = false)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setProgressiveScanWrite(progressive);
-    EXPECT_TRUE(writer.write(image)) << format;
-    return bytes;
-}
-
-QImage Noise(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = random.generate();
-    }
-    return image;
-}
+using loose_bytes::Encoded;
+using loose_bytes::Noise;
 
 QByteArray Corpus(const QString& name)
 {
@@ -210,39 +193,21 @@ TEST(PictureSize, OtherFormatsAndDamagedPicturesAreRefused)
 TEST(PictureSize, SeedCorpusReplay)
 {
     TestApplication();
-    QRandomGenerator random(88);
-    int inputs = 0;
-    for (const QString& name : QDir(QStringLiteral(ELD_PICTURE_CORPUS_DIR)).entryList(QDir::Files)) {
-        const QByteArray seed = Corpus(name);
-        if (seed.size() > 4096)
-            continue;
-        QList<QByteArray> variants;
-        for (int cut = 0; cut < seed.size(); ++cut)
-            variants << seed.left(cut);
-        for (int i = 0; i < 100 && !seed.isEmpty(); ++i) {
-            QByteArray mutated = seed;
-            for (int k = random.bounded(1, 4); k > 0; --k)
-                mutated[random.bounded(mutated.size())] = static_cast<char>(random.bounded(256));
-            variants << mutated;
-        }
-        for (const QByteArray& variant : variants) {
-            ++inputs;
-            // A block of exactly its size, so a read past it shows up under ASan.
-            const QByteArray exact(variant.constData(), variant.size());
-            const PictureSize::Result size = PictureSize::Read(exact);
-            if (!size.ok) {
-                ASSERT_FALSE(size.problem.isEmpty()) << name.toStdString();
-                continue;
-            }
-            ASSERT_GE(size.pixels, size.width * size.height) << name.toStdString();
-            const PictureDoor::Decoded decoded = PictureDoor::Decode(exact, 1 << 20);
-            ASSERT_EQ(decoded.image.isNull(), !decoded.problem.isEmpty()) << name.toStdString();
-            if (!decoded.image.isNull()) {
-                ASSERT_LE(decoded.image.width(), size.width) << name.toStdString();
-                ASSERT_LE(decoded.image.height(), size.height) << name.toStdString();
-            }
-        }
-    }
+    const int inputs = ReplaySeeds(QStringLiteral(ELD_PICTURE_CORPUS_DIR), {100, 88, 4096, true},
+        [](const QString&, const QByteArray& bytes) -> std::string {
+            const PictureSize::Result size = PictureSize::Read(bytes);
+            if (!size.ok)
+                return size.problem.isEmpty() ? "refused without a reason" : "";
+            if (size.pixels < size.width * size.height)
+                return "sized smaller than its decoder makes it";
+            const PictureDoor::Decoded decoded = PictureDoor::Decode(bytes, 1 << 20);
+            if (decoded.image.isNull() == decoded.problem.isEmpty())
+                return "decoded with a reason, or refused without one";
+            if (!decoded.image.isNull() &&
+                (decoded.image.width() > size.width || decoded.image.height() > size.height))
+                return "decoded larger than it was sized";
+            return "";
+        });
     EXPECT_GT(inputs, 3000);
 }
 
@@ -483,6 +448,99 @@ TEST(InstalledPicture, AFileOfTheInstallationIsReadAsARegularFileWithinItsBound)
     EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Picture not read: ")).size(), 5);
 }
 
+// A file of the installation may hold what a plain-HTTP raw list wrote: each
+// is sized by the picture door before anything is decoded, PNG, GIF, JPEG
+// and BMP at most installed_picture::kMaxPixels, every other format
+// refused, each decode within installed_picture::kDecodeMs.
+TEST(InstalledPicture, EachPictureIsSizedBeforeItIsDecodedAndDecodedInTime)
+{
+    TestApplication();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto file = [&](const char* name, const QByteArray& bytes) {
+        const QString path = folder.filePath(QLatin1String(name));
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+        return path;
+    };
+    QImage atBound(2048, 2048, QImage::Format_RGB32);
+    atBound.fill(Qt::darkGreen);
+    QImage small(40, 30, QImage::Format_RGB32);
+    small.fill(Qt::darkRed);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QSize size; // empty: refused
+        const char* problem;
+    } cases[] = {
+        {"bound.png", Encoded(atBound, "png"), QSize(2048, 2048), ""},
+        {"past.png", loose_bytes::PngHeader(2048, 2049), QSize(), "The picture has too many pixels"},
+        {"huge.png", loose_bytes::PngHeader(16000, 16000), QSize(), "The picture has too many pixels"},
+        {"small.bmp", Encoded(small, "bmp"), QSize(40, 30), ""},
+        {"huge.bmp", loose_bytes::BmpHeader(20000, 20000), QSize(), "The picture has too many pixels"},
+        {"top-down.bmp", loose_bytes::BmpHeader(3000, -3000), QSize(), "The picture has too many pixels"},
+        {"screen.gif", loose_bytes::GifScreen(16000, 16000), QSize(), "The picture has too many pixels"},
+        {"small.jpg", Encoded(small, "jpeg", true), QSize(40, 30), ""},
+        {"icon.ico", Corpus(QStringLiteral("bad_icon.ico")), QSize(),
+            "The picture is in a format that is not shown"},
+        {"pgm.pgm", Corpus(QStringLiteral("bad_pgm.pgm")), QSize(), "The data is no picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoreApplication::processEvents(); // a turn of the event loop of its own
+        MessageRecorder messages;
+        QElapsedTimer clock;
+        clock.start();
+        const QPixmap pixmap = installed_picture::Pixmap(file(c.name, c.bytes));
+        EXPECT_LT(clock.elapsed(), 3000);
+        EXPECT_EQ(pixmap.isNull(), c.size.isEmpty());
+        if (!c.size.isEmpty()) {
+            EXPECT_EQ(pixmap.size(), c.size);
+        } else {
+            EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QLatin1String(c.problem)).size(), 1)
+                << messages.Texts(QtWarningMsg).join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    // A form's picture bound: the room it is shown in.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(installed_picture::Pixmap(folder.filePath(QStringLiteral("small.bmp")), 40 * 30).isNull());
+    EXPECT_TRUE(
+        installed_picture::Pixmap(folder.filePath(QStringLiteral("small.bmp")), 40 * 30 - 1).isNull());
+    // A decode that takes longer than its time is refused.
+    QCoreApplication::processEvents();
+    PictureDoor::SetDeadlineForTests(1);
+    MessageRecorder messages;
+    // A quarter of the pixel bound (a sixteenth in the sanitized build,
+    // which decodes several times slower): decoded in its own time on a busy
+    // machine as well.
+    const int side = testsupport::RoundsForBuild(1024, 512);
+    const QString slow = file("slow.png", Encoded(Noise(side, side), "png"));
+    EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
+    PictureDoor::SetDeadlineForTests(0);
+    EXPECT_EQ(
+        messages.Texts(QtWarningMsg).filter(QStringLiteral("(The picture took too long to decode)")).size(),
+        1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull()) << "in its own time";
+    // The decodes of one turn of the event loop share kDecodeMs: pictures
+    // past it in the same turn are refused, without being decoded, and the
+    // next turn has its own.
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
+    const qint64 decoding = clock.elapsed();
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i)
+        refused = installed_picture::Pixmap(slow).isNull();
+    EXPECT_TRUE(refused);
+    clock.restart();
+    EXPECT_TRUE(installed_picture::Pixmap(slow).isNull());
+    EXPECT_LT(clock.elapsed(), decoding) << "refused before it is decoded";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(installed_picture::Pixmap(slow).isNull());
+}
+
 // --- Every way to a picture or to markup goes through its door --------------
 
 // A Qt entry point that decodes a picture or lays out markup (rich text or
@@ -502,10 +560,10 @@ const EntryPoint kEntryPoints[] = {
         R"(QGraphicsSvgItem|QIconEngine|QIconEnginePlugin)\b)",
         {"core/PictureDoor.cpp"}},
     {"a picture decoded from bytes", R"(\b(loadFromData|fromData|fromImageReader)\s*\()",
-        {"core/PictureDoor.cpp", "core/InstalledPicture.cpp"}},
+        {"core/PictureDoor.cpp"}},
     {"a picture (or a page) loaded from a file, a device or an address",
         R"((?:\b(?!\w*[Tt]ranslator\b)\w+|\))\s*(?:\.|->)\s*load\s*\((?!\s*\)|\s*std::memory_order))",
-        {"core/InstalledPicture.cpp", "forms/WebContentView.cpp"}},
+        {"forms/WebContentView.cpp"}},
     {"a picture or icon made from a file name",
         R"(\b(QImage|QPixmap|QBitmap|QIcon)\s*(?:\w+\s*)?[({](?!\s*(?:[)}]|\d|QSize\b))|\bnew\s+(QImage|QPixmap|QBitmap|QIcon)\b)",
         {"core/InstalledPicture.h", "core/InstalledPicture.cpp"}},
@@ -516,7 +574,31 @@ const EntryPoint kEntryPoints[] = {
         {"forms/Skinner.cpp"}, true},
     {"a widget style sheet naming a picture", R"(\bsetStyleSheet\s*\([^;]*\burl\s*\()", {"forms/Skinner.cpp"},
         true},
-    {"pictures from the clipboard or a drop", R"(\b(imageData|setImageData|QClipboard)\b)", {}},
+    {"the application's style sheet (every window's), even of the launcher's own text",
+        R"(\b(?:qApp|app|application)\s*->\s*setStyleSheet\s*\(|\bQApplication::setStyleSheet\b|)"
+        R"(\bsetDefaultStyleSheet\s*\()",
+        {"forms/Skinner.cpp"}},
+    {"pictures from the clipboard or a drop",
+        R"(\b(imageData|setImageData|QClipboard|QMimeData)\b|\bclipboard\s*\()", {}},
+    // Fonts, translations, stored values, sounds and other readers of files.
+    {"a font loaded into the application (the font engine reads whatever the file is)",
+        R"(\b(addApplicationFont|addApplicationFontFromData)\s*\(|\bQRawFont\b)", {"core/InstalledFont.cpp"}},
+    {"a translator (Qt's reads a compiled translation's offsets as they stand, loads the catalogues it "
+     "names)",
+        R"(\bQTranslator\b|\b\w*[Tt]ranslator\w*\s*(?:\.|->|::)\s*load\s*\()",
+        {"core/Translation.h", "core/Translation.cpp"}},
+    {"a translator installed (only the translations' door's)", R"(\binstallTranslator\s*\()",
+        {"app/Patcher.cpp"}},
+    // The player settings read a variant only of a type that reads within
+    // its text, never a picture; the download state reads numbers and texts
+    // of its own.
+    {"a stream of Qt's types (a variant read from it may be a picture)", R"(\bQDataStream\b)",
+        {"core/IniDocument.cpp", "patching/DownloadState.cpp"}},
+    {"Qt's settings (they read a stored variant of any type)", R"(\bQSettings\b)", {}},
+    {"sounds, media, forms, scripts and resources read from files",
+        R"(\b(QSound|QSoundEffect|QMediaPlayer|QAudioDecoder|QMediaContent|QUiLoader|QQmlEngine|QQuickView|)"
+        R"(QQmlComponent|QJSEngine|QScriptEngine)\b|\bregisterResource\s*\()",
+        {}},
     {"the splash screen (rich text for a message that looks like markup)", R"(\bQSplashScreen\b)",
         {"forms/CorvaneSplashScreen.h", "forms/CorvaneSplashScreen.cpp"}},
     // Markup.
@@ -528,6 +610,12 @@ const EntryPoint kEntryPoints[] = {
         {"core/WidgetText.cpp"}},
     {"a text edit (rich text by default)", R"(\bQTextEdit\b)",
         {"core/WidgetText.h", "core/WidgetText.cpp", "Ui_"}},
+    {"a web page made or given to a view (its settings, its network access, its navigation)",
+        R"(\bsetPage\s*\(|\bQWebPage\b(?!\s*(?:::|>)))",
+        {"forms/WebContentView.h", "forms/WebContentView.cpp"}},
+    {"a web view's settings (scripts, plug-ins, local files) but the agreement's own style sheet",
+        R"(\bQWebSettings\b(?!\s*>)|\bsettings\s*\(\s*\)\s*->\s*(?!setUserStyleSheetUrl\s*\(\s*LauncherConstants::))",
+        {"forms/WebContentView.cpp"}},
     {"a web view given a page, a document or an address but its form's start",
         R"(\b(setContent|setUrl)\s*\((?!\s*QUrl\s*\(\s*QString::fromUtf8\s*\(\s*"about:blank"\s*\)\s*\)\s*\)))",
         {"forms/WebContentView.cpp", "forms/WebContentReply.cpp"}, true},
@@ -543,6 +631,11 @@ const EntryPoint kEntryPoints[] = {
         R"(\bsetTextFormat\b(?!\s*\(\s*Qt::PlainText\b))", {"Ui_", "core/Prompter.cpp"}},
     {"a label made outside the forms (its format is Qt's guess)", R"(\bnew\s+QLabel\b|\bQLabel\s+\w+\s*[({])",
         {"Ui_"}},
+    {"a message box of rich text", R"(\btextFormat\s*=\s*Qt::(?!PlainText\b))", {}},
+    // The transfer wizard's: its own markup, names and translated texts
+    // escaped in it.
+    {"a tooltip given through a model's role (rich text when it looks like markup)", R"(\bToolTipRole\b)",
+        {"transfer/CharSelectModel.cpp", "transfer/SourceShardModel.cpp"}},
     {"a message box but the prompter's",
         R"(\bQMessageBox\s+\w+\s*[({]|\bnew\s+QMessageBox\b|\bQMessageBox::(information|warning|critical|)"
         R"(question|about|aboutQt)\s*\()",
@@ -557,10 +650,14 @@ const EntryPoint kEntryPoints[] = {
         R"(setContent|load|setText|setTextFormat|setStyleSheet)\s*\(|\b(?:QMetaProperty|QMetaMethod)\b|)"
         R"(\bproperty\s*\([^;]*\)\s*\.\s*write\s*\()",
         {}, true},
+    // A network reply's own dynamic properties, named by constants.
+    {"a property set by its name (any property: a label's format, a style sheet, a tooltip, a picture)",
+        R"(\bsetProperty\s*\()", {"core/RequestBounds.cpp", "services/GameClientStarter.cpp"}},
     {"a member that loads or lays out markup taken as a pointer",
         R"(&\s*Q\w+\s*::\s*(?:setHtml|insertHtml|appendHtml|append|setMarkdown|setSource|setUrl|setContent|load|)"
         R"(loadFromData|fromData|fromImageReader|setTextFormat|setStyleSheet|addResource|insertImage|addFile|)"
-        R"(fromTheme|setUserStyleSheetUrl)\b)",
+        R"(fromTheme|setUserStyleSheetUrl|addApplicationFont|addApplicationFontFromData|setPage|setProperty|)"
+        R"(installTranslator)\b)",
         {}},
     {"dialogs, tips and notes that take rich text",
         R"(\b(QInputDialog|QProgressDialog|QErrorMessage|QWizard|QWizardPage|QWhatsThis|QSystemTrayIcon)\b|)"
@@ -645,6 +742,7 @@ const char* const kPlantedAround[] = {
     "button->setWhatsThis(text);",
     // Named at run time, or taken as a pointer.
     "label->setProperty(\"textFormat\", Qt::RichText);",
+    "reply->setProperty(kResetCountProperty, m_nResets);",
     "view->setProperty(\"url\", QUrl(address));",
     "edit->setProperty(\"html\", text);",
     "widget->setProperty(\"styleSheet\", sheet);",
@@ -659,6 +757,33 @@ const char* const kPlantedAround[] = {
     "connect(this, &Source::Text, view, &QWebView::setHtml);",
     "auto decode = &QImage::loadFromData;",
     "std::invoke(&QTextDocument::addResource, document, type, name, bytes);",
+    // The application's style sheet, fonts, translations, stored values,
+    // web pages and their settings, tooltips through roles, other readers.
+    "qApp->setStyleSheet(QStringLiteral(\"QLabel { color: red }\"));",
+    "QApplication::setStyleSheet(sheet);",
+    "document->setDefaultStyleSheet(css);",
+    "const int id = QFontDatabase::addApplicationFont(path);",
+    "QFontDatabase::addApplicationFontFromData(bytes);",
+    "QRawFont raw(bytes, 12);",
+    "QTranslator translator; translator.load(path);",
+    "m_launcherTranslator.load(data, size);",
+    "QCoreApplication::installTranslator(&other);",
+    "QDataStream stream(bytes); QVariant v; stream >> v;",
+    "QSettings settings(path, QSettings::IniFormat);",
+    "QResource::registerResource(path);",
+    "QSoundEffect effect;",
+    "view->setPage(new QWebPage(view));",
+    "class Page : public QWebPage {};",
+    "QWebSettings::globalSettings()->setAttribute(QWebSettings::JavascriptEnabled, true);",
+    "view->settings()->setAttribute(attribute, true);",
+    "case Qt::ToolTipRole: return name;",
+    "item->setData(0, Qt::ToolTipRole, text);",
+    "box.textFormat = Qt::RichText;",
+    "label->setProperty(\"toolTip\", peer);",
+    "object->setProperty(name, value);",
+    "const QImage pasted = QGuiApplication::clipboard()->image();",
+    "connect(this, &Source::Sheet, qApp, &QApplication::setStyleSheet);",
+    "auto add = &QFontDatabase::addApplicationFont;",
 };
 // Code the scan must let through.
 const char* const kPlantedClean[] = {
@@ -667,7 +792,6 @@ const char* const kPlantedClean[] = {
     "QImage canvas(QSize(10, 10), QImage::Format_RGB32);",
     "if (m_cancelled.load()) return;",
     "const auto observer = s_observer.load(std::memory_order_acquire);",
-    "const bool loaded = translator.load(data, size);",
     "if (!m_library.load()) return false;",
     "m_pUI->worldStatus->setStyleSheet(QStringLiteral(\"QLabel { color : \") + colour + QStringLiteral(\"; "
     "}\"));",
@@ -680,11 +804,17 @@ const char* const kPlantedClean[] = {
     "// A comment may name QImageReader, setHtml(text) or new QLabel(text).",
     "qWarning() << \"setHtml(x) and QMovie in a string\";",
     "m_pUI->lblError->setTextFormat(Qt::PlainText);",
-    "reply->setProperty(kResetCountProperty, m_nResets);",
-    "reply->setProperty(\"resets\", 3);",
     "QMetaObject::invokeMethod(this, [this] { emit Done(); }, Qt::QueuedConnection);",
     "connect(button, SIGNAL(clicked()), window, SLOT(ShowShardTransferDialog()));",
     "connect(label, &QLabel::linkActivated, this, &Patcher::OnWorldLinkActivated);",
+    "#include <QWebPage>\n#include <QWebSettings>",
+    "page->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);",
+    "ui->docBrowser->settings()->setUserStyleSheetUrl(LauncherConstants::WebViewStyleSheetUrl);",
+    "m_nButtonFontId = installed_font::Add(fontFile);",
+    "if (!m_launcherTranslator.Load(launcherFile, &problem)) return;",
+    "const QString text = QCoreApplication::translate(\"Patcher\", \"UP\");",
+    "m_pUI->worldStatus->setStyleSheet(QStringLiteral(\"QLabel { color : red; }\"));",
+    "box.textFormat = Qt::PlainText;",
 };
 
 // Every entry point of Qt's that decodes a picture or lays out markup stands
@@ -754,6 +884,17 @@ const SymbolDoor kSymbolDoors[] = {
     {"dialogs and tips of rich text",
         R"(^(QErrorMessage::|QInputDialog::|QProgressDialog::|QWhatsThis::|QToolTip::showText\())", {}},
     {"the splash screen's message", R"(^QSplashScreen::showMessage\()", {"CorvaneSplashScreen.cpp.o"}},
+    {"the application's style sheet",
+        R"(^(QApplication::setStyleSheet\(|QTextDocument::setDefaultStyleSheet\())", {"Skinner.cpp.o"}},
+    {"fonts loaded into the application",
+        R"(^(QFontDatabase::addApplicationFont(FromData)?\(|QRawFont::(QRawFont\((?!\))|loadFromFile\(|loadFromData\()))",
+        {"InstalledFont.cpp.o"}},
+    {"compiled translations read", R"(^QTranslator::load\()", {"Translation.cpp.o"}},
+    {"a variant read from a stream (of any type, a picture among them), Qt's settings",
+        R"(^(operator>>\(QDataStream&, QVariant&\)|QVariant::load\(|QSettings::))", {"IniDocument.cpp.o"}},
+    {"the clipboard's pictures and data",
+        R"(^(QClipboard::(image|pixmap|mimeData)\(|QMimeData::imageData\())", {}},
+    {"a web page set on a view", R"(^QWebView::setPage\()", {"WebContentView.cpp.o"}},
 };
 
 std::vector<std::string> SymbolsOutsideTheirDoors(
@@ -831,6 +972,20 @@ TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
         {"QIcon::~QIcon()", false},
         {"QWebView::QWebView(QWidget*)", false},
         {"installed_picture::Pixmap(QString const&)", false},
+        {"QApplication::setStyleSheet(QString const&)", true},
+        {"QFontDatabase::addApplicationFont(QString const&)", true},
+        {"QFontDatabase::addApplicationFontFromData(QByteArray const&)", true},
+        {"QRawFont::QRawFont(QByteArray const&, double, QFont::HintingPreference)", true},
+        {"QRawFont::QRawFont()", false},
+        {"QTranslator::load(unsigned char const*, int, QString const&)", true},
+        {"QTranslator::load(QString const&, QString const&, QString const&, QString const&)", true},
+        {"operator>>(QDataStream&, QVariant&)", true},
+        {"QSettings::value(QString const&, QVariant const&) const", true},
+        {"QClipboard::image(QClipboard::Mode) const", true},
+        {"QWebView::setPage(QWebPage*)", true},
+        {"QWidget::setStyleSheet(QString const&)", false},
+        {"QTranslator::translate(char const*, char const*, char const*, int) const", false},
+        {"installed_font::Add(QString const&)", false},
     };
     for (const auto& p : planted) {
         SCOPED_TRACE(p.symbol);
@@ -851,7 +1006,12 @@ TEST(PictureDoor, NoLauncherCodeDecodesAPictureOrLaysOutMarkupAroundItsDoor)
     ASSERT_FALSE(undefined.empty()) << error;
     // The scan sees the doors where they are.
     for (const auto& [object, used] : {std::pair{"PictureDoor.cpp.o", "QImageReader::read("},
-             std::pair{"InstalledPicture.cpp.o", "QPixmap::loadFromData("},
+             std::pair{"InstalledPicture.cpp.o", "PictureDoor::Decode("},
+             std::pair{"InstalledFont.cpp.o", "QFontDatabase::addApplicationFontFromData("},
+             std::pair{"Translation.cpp.o", "QTranslator::load("},
+             std::pair{"Skinner.cpp.o", "QApplication::setStyleSheet("},
+             std::pair{"IniDocument.cpp.o", "operator>>(QDataStream&, QVariant&)"},
+             std::pair{"WebContentView.cpp.o", "QWebView::setPage("},
              std::pair{"WidgetText.cpp.o", "QTextEdit::setHtml("},
              std::pair{"WebContentView.cpp.o", "QWebView::setHtml("},
              std::pair{"Prompter.cpp.o", "QMessageBox::QMessageBox("},

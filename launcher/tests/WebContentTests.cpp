@@ -31,6 +31,7 @@
 #include "forms/WebContentView.h"
 #include "testsupport/JsonValue.h"
 #include "testsupport/PeakMemory.h"
+#include "testsupport/Sanitized.h"
 #include "testsupport/TestOperator.h"
 
 #include <QApplication>
@@ -386,10 +387,15 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
             {"an ideographic full stop", QStringLiteral("\u3002"), Budget::kBreakCost},
             {"a Hangul syllable, first and last", QStringLiteral("\uAC00\uD7A3"), 2 * Budget::kBreakCost},
             {"a full-width letter", QStringLiteral("\uFF21"), Budget::kBreakCost},
-            {"a kana voiced mark (combining)", QStringLiteral("\u3099"), Budget::kComplexCost},
-            {"an ideographic tone mark (combining)", QStringLiteral("\u302A"), Budget::kComplexCost},
-            {"a Hangul jamo (composed as it is laid out)", QStringLiteral("\u1100"), Budget::kComplexCost},
-            {"past the Hangul syllables", QStringLiteral("\uD7B0"), Budget::kComplexCost},
+            // A combining mark continues its letter's cluster: one more.
+            {"a kana voiced mark (combining) on a kana letter", QStringLiteral("\u304B\u3099"),
+                Budget::kBreakCost + Budget::kComplexCost + 1},
+            {"an ideographic tone mark (combining) on an ideograph", QStringLiteral("\u6587\u302A"),
+                Budget::kBreakCost + Budget::kComplexCost + 1},
+            {"a Hangul jamo (composed as it is laid out) after a letter", QStringLiteral("a\u1100"),
+                1 + Budget::kComplexCost},
+            {"past the Hangul syllables, after a letter", QStringLiteral("a\uD7B0"),
+                1 + Budget::kComplexCost},
             {"an ideograph as a reference", QStringLiteral("&#x6587;"), 8},
             {"a right-to-left mark", QStringLiteral("\u200F"), Budget::kComplexCost},
             {"a right-to-left override", QStringLiteral("\u202E"), Budget::kComplexCost},
@@ -403,7 +409,9 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
             {"a surrogate pair as a reference", QStringLiteral("&#x1F600;"), 2 * Budget::kComplexCost},
             {"a simple letter as a reference: its characters", QStringLiteral("&#97;"), 5},
             {"a name of a simple character: its characters", QStringLiteral("&eacute;"), 8},
-            {"any other name: two complex characters", QStringLiteral("&rlm;"), 2 * Budget::kComplexCost},
+            // It may be a combining mark, so it is taken for one.
+            {"any other name, after a letter: two complex characters continuing its cluster",
+                QStringLiteral("a&rlm;"), 1 + 2 * Budget::kComplexCost + 1},
             {"a name not ended: its characters", QStringLiteral("&copy "), 5 + Budget::kBreakCost},
         };
         constexpr int kPieces = 1000;
@@ -432,6 +440,76 @@ TEST(WebContentHtml, EachBoundEndsWhereItSays)
             EXPECT_EQ(fragment(line.repeated(lines + 1), budget), line.repeated(lines + 1))
                 << "outside a pre, where they are white space";
         }
+    }
+    {
+        SCOPED_TRACE("a grapheme cluster costs the square of its length, at the bound and one past");
+        // Its first character, then each character continuing it as many
+        // more as the characters already in it.
+        const auto clusterCost = [](qint64 first, qint64 continuing, qint64 each) {
+            return first + continuing * each + continuing * (continuing + 1) / 2;
+        };
+        const auto fitting = [&](qint64 first, qint64 each) {
+            qint64 fit = 0;
+            while (clusterCost(first, fit + 1, each) <= Budget::kMaxTextCost)
+                ++fit;
+            return fit;
+        };
+        const QString acute = QStringLiteral("\u0301");
+        const QString joinedEmoji = QStringLiteral("\u200D") + QString::fromUcs4(U"\U0001F469");
+        const struct {
+            const char* name;
+            QString first; // the cluster's first character
+            qint64 firstCost;
+            QString continuing; // what continues it
+            qint64 each; // what each costs of its own
+            QString between; // written between them
+        } cases[] = {
+            {"combining marks", QStringLiteral("a"), 1, acute, Budget::kComplexCost, QString()},
+            {"combining marks as references", QStringLiteral("a"), 1, QStringLiteral("&#x301;"),
+                Budget::kComplexCost, QString()},
+            {"combining marks as references to a name", QStringLiteral("a"), 1, QStringLiteral("&DownBreve;"),
+                2 * Budget::kComplexCost, QString()},
+            {"combining marks between tags the door drops", QStringLiteral("a"), 1, acute,
+                Budget::kComplexCost, QStringLiteral("<x>")},
+            {"combining marks between comments", QStringLiteral("a"), 1, acute, Budget::kComplexCost,
+                QStringLiteral("<!---->")},
+            {"variation selectors", QStringLiteral("a"), 1, QStringLiteral("\uFE0F"), Budget::kComplexCost,
+                QString()},
+            {"Hangul jamo", QStringLiteral("\u1100"), Budget::kComplexCost, QStringLiteral("\u1161"),
+                Budget::kComplexCost, QString()},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // The most that fit the page's text, and one more.
+            const qint64 fit = fitting(c.firstCost, c.each);
+            EXPECT_LT(fit, 1000) << "no cluster of thousands of characters fits";
+            for (const qint64 extra : {0, 1}) {
+                const int count = static_cast<int>(fit + extra);
+                Budget budget;
+                const QString written =
+                    fragment(c.first + (c.between + c.continuing).repeated(count), budget);
+                EXPECT_EQ(budget.exhausted, extra == 1);
+                EXPECT_EQ(written.count(c.continuing), fit);
+                if (extra == 0) {
+                    EXPECT_EQ(budget.textCost, Budget::kMaxTextCost - clusterCost(c.firstCost, fit, c.each));
+                }
+            }
+        }
+        // Joined emoji are one cluster: each joiner and emoji continue it.
+        Budget budget;
+        const QString family = QString::fromUcs4(U"\U0001F469") + joinedEmoji.repeated(2000);
+        (void)fragment(family, budget);
+        EXPECT_TRUE(budget.exhausted) << "two thousand joined emoji are one cluster past the budget";
+        // An element the door writes ends a cluster: marks in elements of
+        // their own are clusters of their own.
+        Budget apart;
+        (void)fragment((QStringLiteral("<b>") + acute + QStringLiteral("</b>")).repeated(1000), apart);
+        EXPECT_FALSE(apart.exhausted);
+        EXPECT_EQ(apart.textCost, Budget::kMaxTextCost - 1000 * Budget::kComplexCost);
+        // A title or date written as text is a cluster of its own.
+        Budget text;
+        EXPECT_EQ(WebContentHtml::Text(QStringLiteral("a") + acute.repeated(2000), text).size(),
+            1 + fitting(1, Budget::kComplexCost));
     }
     {
         SCOPED_TRACE("inline elements in one another, at the bound and past it");
@@ -851,10 +929,12 @@ QString SlowText(int pairs)
     return QStringLiteral("\u0627a").repeated(pairs);
 }
 
-// One hostile piece of markup for a news item, an alert and an agreement.
+// One hostile piece of markup for a news item, an alert and an agreement,
+// and the longest stall of the event loop it may cause.
 struct HostileRow {
     const char* name;
     std::function<QString()> markup;
+    qint64 longestStallMs = kLongestStallMs;
 };
 // The elements and the text cost each row may use: what a page's budget
 // leaves beside a news item's template, title and date, so that every row
@@ -862,6 +942,17 @@ struct HostileRow {
 // not shown; past its elements it is shown plainly).
 constexpr int kRowElements = Budget::kMaxElements - 8;
 constexpr qint64 kRowTextCost = Budget::kMaxTextCost - 64;
+
+// How many combining marks on one letter a row's text takes: the letter,
+// each mark's own cost, and as many more as the characters already in the
+// cluster.
+int ClusterMarks()
+{
+    qint64 marks = 0;
+    while (1 + (marks + 1) * Budget::kComplexCost + (marks + 1) * (marks + 2) / 2 <= kRowTextCost)
+        ++marks;
+    return static_cast<int>(marks);
+}
 
 const HostileRow kHostileRows[] = {
     {"a web font under a style sheet's label, with style sheets and pictures",
@@ -1002,6 +1093,20 @@ const HostileRow kHostileRows[] = {
                     .repeated(static_cast<int>(kRowTextCost / 2 / Budget::kBreakCost)) +
                 QStringLiteral("</b>").repeated(depth) + QStringLiteral("</blockquote>").repeated(9);
         }},
+    // One cluster of 10,700 marks held an alert 1.0 to 1.7 s; now a page's
+    // text takes one of a few hundred.
+    {"one grapheme cluster of combining marks, as long as the text bound takes",
+        [] {
+            return QStringLiteral("<p>a") + QStringLiteral("\u0301").repeated(ClusterMarks()) +
+                QStringLiteral("</p>");
+        },
+        1000},
+    {"one grapheme cluster of combining marks between tags the door drops, as long as the text bound takes",
+        [] {
+            return QStringLiteral("<p>a") + QStringLiteral("<x>\u0301").repeated(ClusterMarks()) +
+                QStringLiteral("</p>");
+        },
+        1000},
     {"comments the door passes over, as many as the feed's bound holds",
         [] {
             // Written into the feed as text, each "<!--x-->" takes 14 bytes.
@@ -1172,7 +1277,8 @@ TEST_F(HostileWebContent, EachPageEndsInBoundedTimeAndMemoryInEveryView)
                 EXPECT_NE(frame, nullptr) << "the agreement fits the budget and is shown whole";
             }
             ExpectBounded(frame, view);
-            EXPECT_LT(longest, kLongestStallMs);
+            // The sanitized build lays out several times slower.
+            EXPECT_LT(longest, row.longestStallMs * testsupport::RoundsForBuild(1, 3));
             if (peak.Valid()) {
                 EXPECT_LT(peak.GrowthKiB(), kGrowthKiB);
             }

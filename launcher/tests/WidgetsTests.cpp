@@ -367,7 +367,7 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
     QApplication& app = TestApplication();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QByteArray sheet("MainPageButton { color: #ffaa00; } /* caf\xe9 */");
+    const QByteArray sheet("MainPageButton { color: #ffaa00; font-family: \"caf\xe9\" } /* a comment */");
     const QString path = dir.filePath(QStringLiteral("NIMRA.qss"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -409,7 +409,11 @@ TEST(Skinner, AppliesTheStyleSheetAndMakesTheWindowFrameless)
         EXPECT_EQ(window.windowFlags() & ~Qt::WindowType_Mask, Qt::WindowFlags(Qt::FramelessWindowHint));
         EXPECT_EQ(window.windowType(), Qt::Window);
         if (c.applies) {
-            EXPECT_EQ(app.styleSheet(), QString::fromLatin1(sheet)) << "read as Latin-1";
+            // Read as Latin-1 and written again by the skin's door (which
+            // leaves comments out).
+            EXPECT_EQ(app.styleSheet(),
+                QStringLiteral(
+                    "MainPageButton {\n    color: #ffaa00;\n    font-family: \"caf\u00e9\";\n}\n"));
             EXPECT_TRUE(
                 messages.Texts(QtDebugMsg).filter(QStringLiteral("Failed to open qss file")).isEmpty());
         } else {
@@ -564,15 +568,197 @@ TEST(WidgetText, RichTextLoadsNothingItsMarkupNames)
     }
 }
 
-// Tooltips have no format of their own: each launcher source's tooltip is a
-// translated text of the launcher's or goes through PlainToolTip.
-TEST(WidgetText, EveryTooltipIsTheLaunchersOwnTextOrPlain)
+// --- Translated texts and texts from outside in rich contexts -------------------
+
+// The labels that take the launcher's own markup (the window test above
+// checks that these are the rich ones).
+const char* const kRichLabels[] = {"lblCreateAccount", "lblForgotPassword", "lblRefresh", "worldStatus",
+    "lblServerInfo", "lblCharacterTransferWizard", "lblThankYou", "lblOrderWaiting", "lblTransferGuide"};
+
+// The end of the parenthesised text whose '(' is at `open` in `code` (the
+// code with its strings): the offset of its ')', or -1. Strings and
+// characters are passed over.
+int CloseOf(const QString& code, int open)
 {
-    const QRegularExpression tooltip(QStringLiteral(
-        R"(\bsetToolTip\s*\((?!(?:\s*\d+\s*,)?\s*(?:QCoreApplication::translate\s*\(|tr\s*\(|widget_text::PlainToolTip\s*\(|scroll\s*\))))"));
+    int depth = 0;
+    for (int at = open; at < code.size(); ++at) {
+        const QChar c = code[at];
+        if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            for (++at; at < code.size() && code[at] != c; ++at)
+                if (code[at] == QLatin1Char('\\'))
+                    ++at;
+        } else if (c == QLatin1Char('(')) {
+            ++depth;
+        } else if (c == QLatin1Char(')') && --depth == 0) {
+            return at;
+        }
+    }
+    return -1;
+}
+
+// The arguments of the call whose '(' is at `open`, split at its own commas.
+QStringList ArgumentsAt(const QString& code, int open)
+{
+    const int close = CloseOf(code, open);
+    if (close < 0)
+        return {};
+    QStringList arguments;
+    int from = open + 1;
+    for (int at = open + 1; at <= close; ++at) {
+        const QChar c = code[at];
+        if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            for (++at; at < close && code[at] != c; ++at)
+                if (code[at] == QLatin1Char('\\'))
+                    ++at;
+        } else if (c == QLatin1Char('(')) {
+            at = CloseOf(code, at);
+        } else if (c == QLatin1Char(',') || at == close) {
+            arguments << code.mid(from, at - from).trimmed();
+            from = at + 1;
+        }
+    }
+    return arguments;
+}
+
+// What a piece of a rich text may be, unescaped: the launcher's own values
+// that are escaped where they are made (a link's target, LinkTarget; one of
+// the launcher's colours; a text escaped above).
+const QStringList kEscapedWhereMade = {
+    QStringLiteral("url"), QStringLiteral("colour"), QStringLiteral("text")};
+// Calls that escape what they are given (LoginLinkHtml: the caption and the
+// style) or make a plain tooltip.
+const QStringList kEscapingCalls = {
+    QStringLiteral("LoginLinkHtml"), QStringLiteral("widget_text::PlainToolTip")};
+
+// Where, in the argument `argument` of a rich context, a translated text
+// is neither the launcher's own markup nor escaped, or a text put into it
+// with arg() is not escaped; `tooltip` when the context is a tooltip (a
+// translated text alone is plain there: no translation holds a tag its
+// source does not, see ScreenedTranslator).
+QStringList UnescapedIn(const QString& argument, bool tooltip)
+{
+    QStringList found;
+    const QString trimmed = argument.trimmed();
+    for (const QString& call : kEscapingCalls)
+        if (trimmed.startsWith(call + QLatin1Char('(')) &&
+            CloseOf(trimmed, call.size()) == trimmed.size() - 1)
+            return {};
+    // Each translated text: its source, and what follows the call.
+    static const QRegularExpression translated(QStringLiteral(R"(\b(tr|translate)\s*\()"));
+    for (auto match = translated.globalMatch(trimmed); match.hasNext();) {
+        const QRegularExpressionMatch one = match.next();
+        const int open = one.capturedEnd() - 1;
+        const QStringList arguments = ArgumentsAt(trimmed, open);
+        const int sourceAt = one.captured(1) == QLatin1String("translate") ? 1 : 0;
+        const QString source = arguments.size() > sourceAt ? arguments[sourceAt] : QString();
+        if (source.contains(QLatin1Char('<')))
+            continue; // the launcher's own markup
+        const QString after = trimmed.mid(CloseOf(trimmed, open) + 1);
+        static const QRegularExpression escaped(
+            QStringLiteral(R"(^(\s*\.\s*\w+\s*\(\s*\))*?\s*\.\s*toHtmlEscaped\s*\(\s*\))"));
+        if (escaped.match(after).hasMatch())
+            continue;
+        static const QRegularExpression qualifier(QStringLiteral(R"(^(\w+\s*::\s*)*$)"));
+        if (tooltip && qualifier.match(trimmed.left(one.capturedStart())).hasMatch() &&
+            CloseOf(trimmed, open) == trimmed.size() - 1)
+            continue; // a tooltip that is a translated text alone
+        found << QStringLiteral("a translated text not escaped: ") + one.captured(0) + source;
+    }
+    // Each text put in with arg(): escaped, or a value escaped where it is made.
+    static const QRegularExpression arg(QStringLiteral(R"(\.\s*arg\s*\()"));
+    for (auto match = arg.globalMatch(trimmed); match.hasNext();) {
+        const QRegularExpressionMatch one = match.next();
+        for (const QString& piece : ArgumentsAt(trimmed, one.capturedEnd() - 1)) {
+            static const QRegularExpression escapedEnd(QStringLiteral(R"(\.\s*toHtmlEscaped\s*\(\s*\)$)"));
+            if (!escapedEnd.match(piece).hasMatch() && !kEscapedWhereMade.contains(piece))
+                found << QStringLiteral("a text put in unescaped: ") + piece;
+        }
+    }
+    return found;
+}
+
+// Every rich context a launcher source gives a text (a rich label, a
+// tooltip) and what is wrong with each.
+std::vector<std::string> RichContextsOf(const QString& file, const QString& text)
+{
+    const QString code = CodeOf(text, true);
+    std::vector<std::string> found;
+    QStringList labels;
+    for (const char* label : kRichLabels)
+        labels << QString::fromLatin1(label);
+    const QRegularExpression context(
+        QStringLiteral(R"(\b(?:(%1)\s*->\s*setText|(setToolTip|setTabToolTip|setStatusTip))\s*\()")
+            .arg(labels.join(QLatin1Char('|'))));
+    for (auto match = context.globalMatch(code); match.hasNext();) {
+        const QRegularExpressionMatch one = match.next();
+        const bool tooltip = !one.captured(2).isEmpty();
+        QStringList arguments = ArgumentsAt(code, one.capturedEnd() - 1);
+        // A tree item's tooltip names its column first.
+        if (tooltip && arguments.size() == 2)
+            arguments.removeFirst();
+        const int line = code.left(one.capturedStart()).count(QLatin1Char('\n')) + 1;
+        for (const QString& argument : arguments) {
+            QStringList problems = UnescapedIn(argument, tooltip);
+            // A tooltip is the launcher's translated text, a plain tooltip,
+            // or (the agreement's) one such text held in a variable.
+            if (tooltip && problems.isEmpty() &&
+                !argument.contains(
+                    QRegularExpression(QStringLiteral(R"(\b(tr|translate|PlainToolTip)\s*\()"))) &&
+                argument != QLatin1String("scroll"))
+                problems << QStringLiteral("a tooltip of a text from elsewhere: ") + argument;
+            for (const QString& problem : problems)
+                found.push_back(QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(problem).toStdString());
+        }
+    }
+    return found;
+}
+
+// Rich contexts: a label the window test lists as rich, a tooltip (rich when
+// its first line looks like markup). What each is given is the launcher's
+// own markup (a translated text whose source holds it: no translation holds
+// a tag its source does not), a translated text escaped (in a label) or
+// alone (in a tooltip), a plain tooltip, or markup of the launcher's whose
+// every piece put in with arg() is escaped. A table of planted sources shows
+// what is flagged and what is not.
+TEST(WidgetText, EveryRichContextHoldsTheLaunchersMarkupWithEverythingElseEscaped)
+{
+    const struct {
+        const char* code;
+        bool flagged;
+    } planted[] = {
+        {"m_pUI->worldStatus->setText(tr(\"UP\"));", true},
+        {"m_pUI->worldStatus->setText(tr(\"UP\").toHtmlEscaped());", false},
+        {"m_pUI->worldStatus->setText((up ? tr(\"CLOSED\") : tr(\"DOWN\")).toHtmlEscaped());", true},
+        {"m_pUI->worldStatus->setText(up ? tr(\"CLOSED\").toHtmlEscaped() : tr(\"DOWN\").toHtmlEscaped());",
+            false},
+        {"worldStatus->setText(QCoreApplication::translate(\"Patcher\", \"<html><p>UP</p></html>\", "
+         "nullptr));",
+            false},
+        {"lblRefresh->setText(QCoreApplication::translate(\"Patcher\", \"Refresh\", nullptr));", true},
+        {"lblRefresh->setText(QCoreApplication::translate(\"Patcher\", \"Refresh\", "
+         "nullptr).toHtmlEscaped());",
+            false},
+        {"m_pUI->lblTransferGuide->setText(tr(\"<a href=\\\"%1\\\">guide</a>\").arg(guide));", true},
+        {"m_pUI->lblTransferGuide->setText(tr(\"<a href=\\\"%1\\\">guide</a>\").arg(guide.toHtmlEscaped()));",
+            false},
+        {"m_pUI->lblServerInfo->setText(QStringLiteral(\"<b>%1</b>\").arg(colour, name));", true},
+        {"m_pUI->lblCreateAccount->setText(LoginLinkHtml(style, target, tr(\"Create\")));", false},
+        {"button->setToolTip(tr(\"Exit the Launcher\"));", false},
+        {"button->setToolTip(tr(\"The %1 key\").arg(key));", true},
+        {"button->setToolTip(widget_text::PlainToolTip(tr(\"The %1 key\").arg(key)));", false},
+        {"row->setToolTip(1, widget_text::PlainToolTip(record->GetStatusText()));", false},
+        {"row->setToolTip(1, record->GetStatusText());", true},
+        {"label->setToolTip(text);", true},
+        {"lblTitle->setToolTip(scroll);", false},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.code);
+        EXPECT_EQ(
+            !RichContextsOf(QStringLiteral("planted.cpp"), QString::fromUtf8(p.code)).empty(), p.flagged);
+    }
     const int read = ForEachLauncherSource(
         QStringLiteral(ELD_LAUNCHER_SOURCE_DIR), [&](const QString& file, const QString& text) {
-            for (const std::string& where : Matches(file, CodeOf(text, true), tooltip))
+            for (const std::string& where : RichContextsOf(file, text))
                 ADD_FAILURE() << where;
         });
     EXPECT_GT(read, 100);

@@ -33,11 +33,11 @@ const char kPageTemplate[] =
     "  <body>%1</body>\n"
     "</html>\n";
 
-// One "<dl>" with a title and one entry.
+// One "<dl>" with a title and one entry, both texts (escaped here).
 QString DefinitionList(const QString& title, const QString& entry)
 {
-    return QStringLiteral("<dl><dt>") + title + QStringLiteral("</dt><dd>") + entry +
-        QStringLiteral("</dd></dl>");
+    return QStringLiteral("<dl><dt>") + title.toHtmlEscaped() + QStringLiteral("</dt><dd>") +
+        entry.toHtmlEscaped() + QStringLiteral("</dd></dl>");
 }
 
 QString DisplayNameOr(const ShardInfo* world, const QString& fallback)
@@ -92,16 +92,19 @@ QString ShardTransferChoices::GetActionString() const
 
 QString ShardTransferChoices::GetConfirmationHtml() const
 {
-    // Names come from the service; escaped, so a "<" or "&" in one cannot
+    // Names come from the service and texts from the translation (a file a
+    // raw list may have written); escaped, so a "<" or "&" in one cannot
     // change the page. Ordinary names keep their bytes.
-    QString body = QStringLiteral("<dl><dt>") + GetTransferTypeText().toUpper() + QStringLiteral(":</dt>");
+    QString body = QStringLiteral("<dl><dt>") + GetTransferTypeText().toUpper().toHtmlEscaped() +
+        QStringLiteral(":</dt>");
     if (m_transferAccountData)
-        body += QStringLiteral("<dd>") + tr("Shared Items") + QStringLiteral("</dd>") + g_sharedItemsText;
+        body += QStringLiteral("<dd>") + tr("Shared Items").toHtmlEscaped() + QStringLiteral("</dd>") +
+            g_sharedItemsText;
     for (const CharacterInfo* character : m_characters)
         body += QStringLiteral("<dd>") + character->GetName().toHtmlEscaped() + QStringLiteral("</dd>");
     body += QStringLiteral("</dl>");
-    body += DefinitionList(tr("FROM WORLD:"), DisplayNameOr(m_sourceShard, QString()).toHtmlEscaped());
-    body += DefinitionList(tr("TO WORLD:"), DisplayNameOr(m_destShard, QString()).toHtmlEscaped());
+    body += DefinitionList(tr("FROM WORLD:"), DisplayNameOr(m_sourceShard, QString()));
+    body += DefinitionList(tr("TO WORLD:"), DisplayNameOr(m_destShard, QString()));
     body += DefinitionList(tr("COST:"), GetCostText(m_cost));
     return QString::fromLatin1(kPageTemplate).arg(body);
 }

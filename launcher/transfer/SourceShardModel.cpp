@@ -30,13 +30,16 @@ QVariant SourceShardModel::ShardTreeItem::GetToolTip() const
 {
     QString table = QStringLiteral("<table>") +
         QStringLiteral("<tr><td><b>%1</b></td><td><b>%2</b></td></tr>")
-            .arg(SourceShardModel::tr("Character"), SourceShardModel::tr("Last Played"));
+            .arg(SourceShardModel::tr("Character").toHtmlEscaped(),
+                SourceShardModel::tr("Last Played").toHtmlEscaped());
     if (m_world != nullptr) {
         for (const CharacterInfo* character : m_world->GetCharacters()) {
-            // Names come from the service; escaped so they cannot change the table.
+            // Names come from the service and texts from the translation;
+            // escaped so they cannot change the table.
             table += QStringLiteral("<tr>") +
                 QStringLiteral("<td>%1 </td><td>%2</td>")
-                    .arg(character->GetName().toHtmlEscaped(), GetModel()->GetLastPlayedText(character)) +
+                    .arg(character->GetName().toHtmlEscaped(),
+                        GetModel()->GetLastPlayedText(character).toHtmlEscaped()) +
                 QStringLiteral("</tr>");
         }
     }

@@ -135,8 +135,9 @@ LauncherE2e::Run LauncherE2e::RunUntil(
 {
     Run run;
     UserSettings::ResetForTest();
-    std::vector<QByteArray> storage{
-        QFile::encodeName(ProgramDir() + QStringLiteral("/NimraLauncher")), QByteArrayLiteral("-nosplash")};
+    std::vector<QByteArray> storage{QFile::encodeName(ProgramDir() + QStringLiteral("/NimraLauncher"))};
+    if (!m_splash)
+        storage.push_back(QByteArrayLiteral("-nosplash"));
     for (const QString& argument : arguments)
         storage.push_back(argument.toLocal8Bit());
     std::vector<char*> argv;

@@ -81,7 +81,10 @@ public:
     };
     // Called with the window once Initialize succeeded, before the loop.
     using ReadyHook = std::function<void(Patcher&)>;
-    // Runs LauncherMain with "-nosplash" and `arguments` until `wanted` is
+    // Whether the runs show the splash screen (without: "-nosplash").
+    void ShowSplash(bool shown) { m_splash = shown; }
+
+    // Runs LauncherMain with "-nosplash" (unless ShowSplash) and `arguments` until `wanted` is
     // current (or `safetyMs` passed: a stuck run, reported as timedOut). A
     // `wanted` that never becomes current (PhaseType_Count) runs until the
     // loop ends by itself.
@@ -101,5 +104,6 @@ private:
     std::unique_ptr<testsupport::TestOperator> m_operator;
     QString m_error;
     bool m_dataCenterOverTls = false;
+    bool m_splash = false;
     QByteArray m_localConfig; // the scenario's localConfig
 };

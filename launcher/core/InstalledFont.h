@@ -1,0 +1,43 @@
+#pragma once
+// The door of the installation's fonts (the buttons' font,
+// <lang>/ButtonFont.<lang>.ttf). A raw-file list fetched over plain HTTP may
+// have written the file, and the font engine takes whatever a font file
+// says: a WOFF is inflated whole into memory at the size its header claims
+// (a 1.5 MB one under the font's name: +1.6 GB), and a colour font's glyphs
+// are pictures decoded at their own size. So the file is read as a regular
+// file of at most kMaxBytes and checked for what its name says it is before
+// the font engine sees a byte:
+// - one TrueType or OpenType font (the sfnt versions 00010000, 'true' and
+//   'OTTO'), not a collection, a WOFF or WOFF2, a Type 1 font or anything
+//   else;
+// - at most kMaxTables tables, each a tag of printable ASCII lying wholly
+//   within the file;
+// - the tables a font needs (head with its magic number, maxp of at least
+//   one glyph, cmap, hhea, hmtx, name, and outlines: glyf with loca, or
+//   CFF or CFF2);
+// - none of the tables that hold pictures or drawings (sbix, CBDT, CBLC,
+//   SVG, COLR, CPAL): a button's font needs none.
+// A font that passes is handed to the font engine from those bytes
+// (never by its path), so what is checked is what is read.
+
+#include <QByteArray>
+#include <QString>
+
+namespace installed_font {
+
+// A font of this size holds every glyph of a script of thousands of
+// characters; the font engine keeps two copies and reads every table as it
+// loads it (a font of 32 MiB: +90 MB, 450 ms).
+inline constexpr qint64 kMaxBytes = qint64{16} * 1024 * 1024;
+inline constexpr int kMaxTables = 128;
+
+// Why `bytes` are not a font the launcher loads; an empty text when they
+// are. No state; any thread.
+[[nodiscard]] QString Problem(const QByteArray& bytes);
+
+// Adds the font file at `path` to the application's fonts when it passes
+// the checks above: its id in QFontDatabase, or -1 (with a warning naming
+// the file and why). GUI thread.
+[[nodiscard]] int Add(const QString& path);
+
+} // namespace installed_font
