@@ -3,6 +3,8 @@
 #include "core/LauncherUtils.h"
 
 #include <QFontDatabase>
+#include <QRawFont>
+#include <QRectF>
 #include <QSet>
 #include <QtDebug>
 #include <QtEndian>
@@ -126,6 +128,31 @@ QString MetricsProblem(const QByteArray& bytes, qint64 tables)
     return QString();
 }
 
+// Whether each glyph of a font that passed the checks (as Written wrote
+// it), as the font engine loads it, lies within kMaxEms ems of its origin:
+// a glyph's outline is not bound by the font's metrics, and one of 128 ems
+// at 32 pixels is drawn, and kept in the glyph cache, as a picture of
+// 4,096 x 4,096 pixels. An empty text when it does.
+QString GlyphsProblem(const QByteArray& written)
+{
+    constexpr qreal kPixels = 64;
+    const QRawFont font(written, kPixels, QFont::PreferNoHinting);
+    if (!font.isValid())
+        return QStringLiteral("the font engine does not read the font");
+    const qreal most = kMaxEms * kPixels;
+    qint64 maxp = 0;
+    qint64 length = 0;
+    (void)FindTable(written, Big16(written, 4), "maxp", &maxp, &length);
+    const quint32 glyphs = Big16(written, maxp + 4);
+    for (quint32 glyph = 0; glyph < glyphs; ++glyph) {
+        const QRectF box = font.boundingRect(glyph);
+        if (qMax(qAbs(box.left()), qAbs(box.right())) > most ||
+            qMax(qAbs(box.top()), qAbs(box.bottom())) > most)
+            return QStringLiteral("the font's glyph %1 is larger than %2 ems").arg(glyph).arg(kMaxEms);
+    }
+    return QString();
+}
+
 } // namespace
 
 QString Problem(const QByteArray& bytes)
@@ -241,13 +268,20 @@ int Add(const QString& path)
 {
     QByteArray bytes;
     QString problem;
-    if (!ReadRegularFile(path, &bytes, &problem, nullptr, kMaxBytes))
+    if (!ReadRegularFile(path, &bytes, &problem, nullptr, kMaxBytes)) {
         qWarning().noquote() << "Font not loaded: " + path + " (" + problem + ")";
-    else if (problem = Problem(bytes); !problem.isEmpty())
+        return -1;
+    }
+    if (problem = Problem(bytes); !problem.isEmpty()) {
         qWarning().noquote() << "Font not loaded: " + path + " (" + problem + ")";
-    else
-        return QFontDatabase::addApplicationFontFromData(Written(bytes));
-    return -1;
+        return -1;
+    }
+    const QByteArray written = Written(bytes);
+    if (problem = GlyphsProblem(written); !problem.isEmpty()) {
+        qWarning().noquote() << "Font not loaded: " + path + " (" + problem + ")";
+        return -1;
+    }
+    return QFontDatabase::addApplicationFontFromData(written);
 }
 
 } // namespace installed_font

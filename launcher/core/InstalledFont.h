@@ -24,6 +24,11 @@
 //   whose glyphs were 65,535 units wide made each character 4,096 ems, a
 //   button's text hundreds of thousands of pixels wide, and the window as
 //   wide as its widest text (a skin may name the font for every widget).
+// Add then loads each glyph as the font engine does (unhinted) and refuses
+// the font when one lies more than kMaxEms ems from its origin: an outline
+// is not bound by the metrics (glyphs of 128 ems under metrics of one, named
+// by the skin for every widget: +758 MB, 3.4 s held, each glyph drawn and
+// cached as a picture of thousands of pixels a side).
 // A font that passes is handed to the font engine (never by its path) as
 // Written writes it: the tables a font needs to draw plain text, without
 // those that move, add or join glyphs (GPOS, GSUB, kern, morx, trak and the
@@ -55,8 +60,8 @@ inline constexpr int kMaxEms = 4;
 [[nodiscard]] QByteArray Written(const QByteArray& bytes);
 
 // Adds the font file at `path` to the application's fonts when it passes
-// the checks above: its id in QFontDatabase, or -1 (with a warning naming
-// the file and why). GUI thread.
+// the checks above (its glyphs' too, as Written writes it): its id in QFontDatabase, or -1 (with a warning
+// naming the file and why). GUI thread.
 [[nodiscard]] int Add(const QString& path);
 
 } // namespace installed_font

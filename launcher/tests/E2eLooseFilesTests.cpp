@@ -219,6 +219,57 @@ QByteArray FontOfMetrics(int units, quint16 advance, quint16 line)
     return font;
 }
 
+// A font of the system made a font of huge glyphs its metrics do not tell:
+// 16 units to its em, every advance and line an em, its outlines as drawn
+// for 2,048 (each glyph 128 ems), named "DejaVu Huge".
+QByteArray FontOfHugeGlyphs()
+{
+    QFile file(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray font = file.readAll();
+    const int tables = qFromBigEndian<quint16>(font.constData() + 4);
+    for (int i = 0; i < tables; ++i) {
+        const int entry = 12 + 16 * i;
+        const QByteArray tag = font.mid(entry, 4);
+        char* at = font.data() + qFromBigEndian<quint32>(font.constData() + entry + 8);
+        const int length = static_cast<int>(qFromBigEndian<quint32>(font.constData() + entry + 12));
+        if (tag == "head") {
+            qToBigEndian<quint16>(16, at + 18);
+            for (const int field : {36, 38, 40, 42})
+                qToBigEndian<quint16>(field < 40 ? 0 : 16, at + field);
+        }
+        if (tag == "hhea") {
+            for (const int field : {4, 10})
+                qToBigEndian<quint16>(16, at + field);
+            qToBigEndian<qint16>(-4, at + 6);
+            qToBigEndian<quint16>(0, at + 8);
+        }
+        if (tag == "OS/2") {
+            for (const int field : {68, 74})
+                qToBigEndian<quint16>(16, at + field);
+            qToBigEndian<qint16>(-4, at + 70);
+            qToBigEndian<quint16>(0, at + 72);
+            qToBigEndian<quint16>(4, at + 76);
+        }
+        if (tag == "hmtx")
+            for (int metric = 0; metric + 4 <= length; metric += 4)
+                qToBigEndian<quint16>(16, at + metric);
+    }
+    // Its family renamed (the system's own would be used instead).
+    const QString name = QStringLiteral("DejaVu Sans");
+    const QString huge = QStringLiteral("DejaVu Huge");
+    font.replace(name.toLatin1(), huge.toLatin1());
+    QByteArray wide;
+    QByteArray hugeWide;
+    for (int i = 0; i < name.size(); ++i) {
+        wide += '\0';
+        wide += name.at(i).toLatin1();
+        hugeWide += '\0';
+        hugeWide += huge.at(i).toLatin1();
+    }
+    return font.replace(wide, hugeWide);
+}
+
 // One loose file: its name in the installation, and its bytes or the test
 // operator's hostile body (tests/operator/opcore/hostile.py) that the list
 // names.
@@ -587,7 +638,8 @@ TEST_F(LooseFilesE2e, EachLooseFileHoldingTheWorstBytesOfItsKindMeetsItsDoor)
 // takes at those bounds: a font of the widest glyphs and tallest lines it
 // takes in every widget at the skin's largest size; a translation of the
 // messages of the most parts, and of one translation as long as the file,
-// that every look-up finds.
+// that every look-up finds. And a font whose glyphs are far larger than its
+// metrics say.
 TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
 {
     const QList<QPair<QByteArray, QByteArray>> sources = TranslatedSources();
@@ -602,6 +654,12 @@ TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
             QStringLiteral("en/Launcher_en.qm"),
             EveryTextTo(sources, obsolete.repeated(RoomFor(sources, 8) / 5 - 1) + '\x01', 8), {},
             QStringLiteral("a message holds more than 16 parts")},
+    };
+    const QList<LooseFile> hugeGlyphs = {
+        {"a font whose glyphs are 128 ems, its metrics an em", QStringLiteral("en/ButtonFont.en.ttf"),
+            FontOfHugeGlyphs(), {}, QStringLiteral("is larger than 4 ems)")},
+        {"a skin naming it for every widget", QStringLiteral("en/NIMRA.qss"),
+            QByteArray("* { font-family: \"DejaVu Huge\"; font-size: 32px; }\n"), {}, {}},
     };
     const int forms = TranslationFile::kMaxParts;
     const int longest = (RoomFor(sources, 1) - 5 * forms - 1) / 2 * 2;
@@ -621,6 +679,7 @@ TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
     };
     ASSERT_GT(taken.last().bytes.size(), TranslationFile::kMaxBytes - 8) << "the translation at its bound";
     for (const auto& [table, files] : {std::pair{"what costs in what it states", refused},
+             std::pair{"glyphs larger than the font says", hugeGlyphs},
              std::pair{"what each door takes at those bounds", taken}}) {
         List(files);
         const Measured ordinary = Fetch();

@@ -505,25 +505,36 @@ TEST(InstalledFont, OnlyOneTrueTypeOrOpenTypeFontWithinItsBoundsLoads)
         EXPECT_EQ(installed_font::Problem(c.bytes), QString::fromLatin1(c.problem));
         EXPECT_EQ(loose_checks::CheckFont(c.bytes), std::string());
     }
-    // A font that passes loads from its bytes (never its path); one that
-    // does not, or a file that is no regular file, gives -1 and a warning
-    // at once.
+    // A font that passes loads from its bytes (never its path), a font of
+    // the system too; one that does not, one of a glyph larger than its
+    // bound as the font engine loads it, or a file that is no regular file,
+    // gives -1 and a warning at once.
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("ok.ttf")), font));
     ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("woff.ttf")), with(0, "wOFF")));
+    // Its one glyph's second point 32 ems to the right, what its metrics
+    // and its box say notwithstanding.
+    ASSERT_TRUE(WriteAll(
+        folder.filePath(QStringLiteral("huge_glyph.ttf")), with(tableAt("glyf") + 20, big16(32000))));
+    ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("system.ttf")), dejaVu));
     ASSERT_EQ(mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("fifo.ttf"))).constData(), 0600), 0);
     MessageRecorder messages;
     const int id = installed_font::Add(folder.filePath(QStringLiteral("ok.ttf")));
     ASSERT_NE(id, -1);
     EXPECT_EQ(QFontDatabase::applicationFontFamilies(id), QStringList(QStringLiteral("LooseTest")));
     EXPECT_TRUE(QFontDatabase::removeApplicationFont(id));
+    const int system = installed_font::Add(folder.filePath(QStringLiteral("system.ttf")));
+    ASSERT_NE(system, -1);
+    EXPECT_TRUE(QFontDatabase::removeApplicationFont(system));
     QElapsedTimer clock;
     clock.start();
-    for (const char* name : {"woff.ttf", "fifo.ttf", "missing.ttf"})
+    for (const char* name : {"woff.ttf", "fifo.ttf", "missing.ttf", "huge_glyph.ttf"})
         EXPECT_EQ(installed_font::Add(folder.filePath(QLatin1String(name))), -1) << name;
     EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Font not loaded: ")).size(), 3);
+    const QStringList warnings = messages.Texts(QtWarningMsg).filter(QStringLiteral("Font not loaded: "));
+    EXPECT_EQ(warnings.size(), 4);
+    EXPECT_EQ(warnings.filter(QStringLiteral("(the font's glyph 1 is larger than 4 ems)")).size(), 1);
 }
 
 // The font engine is given the tables a font needs to draw plain text:
