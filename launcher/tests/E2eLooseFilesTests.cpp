@@ -187,46 +187,12 @@ int RoomFor(const QList<QPair<QByteArray, QByteArray>>& sources, int times)
     return static_cast<int>(TranslationFile::kMaxBytes) - EveryTextTo(sources, QByteArray(), times).size();
 }
 
-// The test font (1,000 units to its em) with every glyph `advance` units
-// wide and its lines `line` units above and below (and apart), as hhea and
+// `font` with `units` to its em, every glyph `advance` units wide and its
+// lines `line` units above and below (and apart), as head, hhea, hmtx and
 // OS/2 say.
-QByteArray FontOfMetrics(int units, quint16 advance, quint16 line)
+QByteArray WithMetrics(QByteArray font, int units, quint16 advance, quint16 line)
 {
-    QByteArray font = loose_bytes::Font();
-    const int tables = qFromBigEndian<quint16>(font.constData() + 4);
-    for (int i = 0; i < tables; ++i) {
-        const int entry = 12 + 16 * i;
-        const QByteArray tag = font.mid(entry, 4);
-        char* at = font.data() + qFromBigEndian<quint32>(font.constData() + entry + 8);
-        const int length = static_cast<int>(qFromBigEndian<quint32>(font.constData() + entry + 12));
-        if (tag == "head")
-            qToBigEndian<quint16>(static_cast<quint16>(units), at + 18);
-        if (tag == "hhea") {
-            for (const int field : {4, 8})
-                qToBigEndian<quint16>(line, at + field);
-            qToBigEndian<qint16>(static_cast<qint16>(-line), at + 6);
-            qToBigEndian<quint16>(advance, at + 10);
-        }
-        if (tag == "OS/2") {
-            for (const int field : {68, 72, 74, 76})
-                qToBigEndian<quint16>(line, at + field);
-            qToBigEndian<qint16>(static_cast<qint16>(-line), at + 70);
-        }
-        if (tag == "hmtx")
-            for (int metric = 0; metric + 4 <= length; metric += 4)
-                qToBigEndian<quint16>(advance, at + metric);
-    }
-    return font;
-}
-
-// A font of the system made a font of huge glyphs its metrics do not tell:
-// 16 units to its em, every advance and line an em, its outlines as drawn
-// for 2,048 (each glyph 128 ems), named "DejaVu Huge".
-QByteArray FontOfHugeGlyphs()
-{
-    QFile file(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    QByteArray font = file.readAll();
+    const auto put = [](int value, char* at) { qToBigEndian<quint16>(static_cast<quint16>(value), at); };
     const int tables = qFromBigEndian<quint16>(font.constData() + 4);
     for (int i = 0; i < tables; ++i) {
         const int entry = 12 + 16 * i;
@@ -234,28 +200,35 @@ QByteArray FontOfHugeGlyphs()
         char* at = font.data() + qFromBigEndian<quint32>(font.constData() + entry + 8);
         const int length = static_cast<int>(qFromBigEndian<quint32>(font.constData() + entry + 12));
         if (tag == "head") {
-            qToBigEndian<quint16>(16, at + 18);
-            for (const int field : {36, 38, 40, 42})
-                qToBigEndian<quint16>(field < 40 ? 0 : 16, at + field);
+            put(units, at + 18);
+            for (const auto& [field, value] :
+                {std::pair{36, 0}, {38, -line}, {40, int{advance}}, {42, int{line}}})
+                put(value, at + field);
         }
-        if (tag == "hhea") {
-            for (const int field : {4, 10})
-                qToBigEndian<quint16>(16, at + field);
-            qToBigEndian<qint16>(-4, at + 6);
-            qToBigEndian<quint16>(0, at + 8);
-        }
-        if (tag == "OS/2") {
-            for (const int field : {68, 74})
-                qToBigEndian<quint16>(16, at + field);
-            qToBigEndian<qint16>(-4, at + 70);
-            qToBigEndian<quint16>(0, at + 72);
-            qToBigEndian<quint16>(4, at + 76);
-        }
+        if (tag == "hhea")
+            for (const auto& [field, value] :
+                {std::pair{4, int{line}}, {6, -line}, {8, int{line}}, {10, int{advance}}})
+                put(value, at + field);
+        if (tag == "OS/2")
+            for (const auto& [field, value] :
+                {std::pair{68, int{line}}, {70, -line}, {72, int{line}}, {74, int{line}}, {76, int{line}}})
+                put(value, at + field);
         if (tag == "hmtx")
             for (int metric = 0; metric + 4 <= length; metric += 4)
-                qToBigEndian<quint16>(16, at + metric);
+                put(advance, at + metric);
     }
-    // Its family renamed (the system's own would be used instead).
+    return font;
+}
+
+// A font of the system made a font of huge glyphs its metrics do not tell:
+// 16 units to its em, every advance and line an em, its outlines as drawn
+// for 2,048 (each glyph 128 ems), its family renamed "DejaVu Huge" (the
+// system's own would be used instead).
+QByteArray FontOfHugeGlyphs()
+{
+    QFile file(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray font = WithMetrics(file.readAll(), 16, 16, 16);
     const QString name = QStringLiteral("DejaVu Sans");
     const QString huge = QStringLiteral("DejaVu Huge");
     font.replace(name.toLatin1(), huge.toLatin1());
@@ -647,7 +620,8 @@ TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
     const QByteArray obsolete("\x05\0\0\0\0", 5);
     const QList<LooseFile> refused = {
         {"a font of glyphs 4,096 ems wide", QStringLiteral("en/ButtonFont.en.ttf"),
-            FontOfMetrics(16, 0xFFFF, 800), {}, QStringLiteral("(the font's glyphs are wider than 4 ems)")},
+            WithMetrics(loose_bytes::Font(), 16, 0xFFFF, 800), {},
+            QStringLiteral("(the font's glyphs are wider than 4 ems)")},
         {"a skin naming the buttons' font for every widget", QStringLiteral("en/NIMRA.qss"), everyWidget, {},
             {}},
         {"a translation whose every look-up reads the whole file eight times",
@@ -665,7 +639,7 @@ TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
     const int longest = (RoomFor(sources, 1) - 5 * forms - 1) / 2 * 2;
     const QList<LooseFile> taken = {
         {"a font of glyphs 4 ems wide and lines 4 ems apart", QStringLiteral("en/ButtonFont.en.ttf"),
-            FontOfMetrics(1000, 4000, 4000), {}, {}},
+            WithMetrics(loose_bytes::Font(), 1000, 4000, 4000), {}, {}},
         {"a skin naming the buttons' font for every widget", QStringLiteral("en/NIMRA.qss"), everyWidget, {},
             {}},
         {"a translation of messages of the most parts, eight of every text's hash, and of one as long as "
