@@ -105,6 +105,11 @@ bool RecordStarts(const QByteArray& block, QSet<qint64>* starts, QString* proble
                 *problem = QStringLiteral("a message's text is cut short");
                 return false;
             }
+            if (tag == Translation && length > TranslationFile::kMaxTranslationBytes) {
+                *problem = QStringLiteral("a translation is longer than %1 bytes")
+                               .arg(TranslationFile::kMaxTranslationBytes);
+                return false;
+            }
             at += length;
         }
     }

@@ -13,7 +13,8 @@
 // and writes it again: its messages, each record read to its end within the
 // file (every length even and inside the record, only the tags Qt reads),
 // the hash table sorted, each entry naming a record and at most
-// kMaxSameHash entries of one hash, each record of at most kMaxParts parts
+// kMaxSameHash entries of one hash, each record of at most kMaxParts parts,
+// each translation of at most kMaxTranslationBytes
 // (Qt reads a record part by part at each look-up its hash leads to: one of
 // four megabytes of empty parts, named eight times by the hash of every
 // text, made each look-up read the file eight times over), the plural rules
@@ -50,6 +51,12 @@ public:
     // A source, a context, a comment and a translation for each plural form
     // (Qt's languages have at most six), with room to spare.
     static constexpr int kMaxParts = 16;
+    // The bytes of one translation (16,384 characters; the longest of Qt's own
+    // is a few thousand): Qt makes a text of the translation a look-up finds,
+    // whether it is used or not (one of 4 MiB that every text's hash named
+    // held the options dialog 2.7 s in the sanitized build, 143 ms in the
+    // normal one).
+    static constexpr int kMaxTranslationBytes = 32768;
     static constexpr int kMaxDependencies = 32;
     static constexpr int kMaxNumerusRules = 256; // bytes
 

@@ -609,10 +609,10 @@ TEST_F(LooseFilesE2e, EachLooseFileHoldingTheWorstBytesOfItsKindMeetsItsDoor)
 // widget (each window as wide as its widest text), and a translation whose
 // every look-up reads the whole file over and over. Then what each door
 // takes at those bounds: a font of the widest glyphs and tallest lines it
-// takes in every widget at the skin's largest size; a translation of the
-// messages of the most parts, and of one translation as long as the file,
-// that every look-up finds. And a font whose glyphs are far larger than its
-// metrics say.
+// takes in every widget at the skin's largest size; a translation of a
+// message of the most parts and the longest translation, which every text's
+// hash names eight times. And a font whose glyphs are far larger than its
+// metrics say; a translation as long as the file that every look-up finds.
 TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
 {
     const QList<QPair<QByteArray, QByteArray>> sources = TranslatedSources();
@@ -634,24 +634,29 @@ TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
             FontOfHugeGlyphs(), {}, QStringLiteral("is larger than 4 ems)")},
         {"a skin naming it for every widget", QStringLiteral("en/NIMRA.qss"),
             QByteArray("* { font-family: \"DejaVu Huge\"; font-size: 32px; }\n"), {}, {}},
+        {"a translation as long as the file that every look-up finds", QStringLiteral("en/Launcher_en.qm"),
+            EveryTextTo(sources,
+                '\x03' + Big32(static_cast<quint32>(RoomFor(sources, 1) - 6) / 2 * 2) +
+                    QByteArray((RoomFor(sources, 1) - 6) / 2 * 2, 'a') + '\x01',
+                1),
+            {}, QStringLiteral("a translation is longer than 32768 bytes")},
     };
     const int forms = TranslationFile::kMaxParts;
-    const int longest = (RoomFor(sources, 1) - 5 * forms - 1) / 2 * 2;
+    const int longest = TranslationFile::kMaxTranslationBytes;
     const QList<LooseFile> taken = {
         {"a font of glyphs 4 ems wide and lines 4 ems apart", QStringLiteral("en/ButtonFont.en.ttf"),
             WithMetrics(loose_bytes::Font(), 1000, 4000, 4000), {}, {}},
         {"a skin naming the buttons' font for every widget", QStringLiteral("en/NIMRA.qss"), everyWidget, {},
             {}},
-        {"a translation of messages of the most parts, eight of every text's hash, and of one as long as "
-         "the file that every text finds",
+        {"a translation of a message of the most parts and the longest translation, eight times every "
+         "text's hash",
             QStringLiteral("en/Launcher_en.qm"),
             EveryTextTo(sources,
                 obsolete.repeated(forms - 1) + '\x03' + Big32(static_cast<quint32>(longest)) +
                     QByteArray(longest, 'a') + '\x01',
-                1),
+                8),
             {}, QStringLiteral("it holds markup of its own, or is too long")},
     };
-    ASSERT_GT(taken.last().bytes.size(), TranslationFile::kMaxBytes - 8) << "the translation at its bound";
     for (const auto& [table, files] : {std::pair{"what costs in what it states", refused},
              std::pair{"glyphs larger than the font says", hugeGlyphs},
              std::pair{"what each door takes at those bounds", taken}}) {

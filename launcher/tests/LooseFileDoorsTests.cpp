@@ -613,6 +613,18 @@ TEST(TranslationFile, WhatQtsReaderIsGivenOfACompiledTranslation)
     const auto changed = [](QByteArray bytes, int at, const QByteArray& with) {
         return bytes.replace(at, with.size(), with);
     };
+    // One message of a translation of `bytes` bytes, which a hash names.
+    const auto translationOf = [&](int bytes) {
+        QByteArray record = QByteArray("\x03", 1);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            record += static_cast<char>((bytes >> shift) & 0xFF);
+        record += QByteArray(bytes, 'a') + '\x01';
+        QByteArray length;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            length += static_cast<char>((record.size() >> shift) & 0xFF);
+        return plain.left(16) + QByteArray("\x42\0\0\0\x08", 5) +
+            plain.mid(plain.indexOf(char(0x42), 16) + 5, 4) + QByteArray(4, '\0') + '\x69' + length + record;
+    };
     // One message of `parts` obsolete parts, which the hash of "UP" names.
     const auto partsQm = [&](int parts) {
         const QByteArray record = QByteArray("\x05\0\0\0\0", 5).repeated(parts) + '\x01';
@@ -664,6 +676,9 @@ TEST(TranslationFile, WhatQtsReaderIsGivenOfACompiledTranslation)
         {"a part of no kind", changed(plain, translation, "\x09"), "a message holds a part of kind 9", {}},
         {"a message of the most parts", partsQm(TranslationFile::kMaxParts), "", {}},
         {"one past", partsQm(TranslationFile::kMaxParts + 1), "a message holds more than 16 parts", {}},
+        {"a translation at the bound", translationOf(TranslationFile::kMaxTranslationBytes), "", {}},
+        {"one past", translationOf(TranslationFile::kMaxTranslationBytes + 2),
+            "a translation is longer than 32768 bytes", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -787,9 +802,10 @@ TEST(ScreenedTranslator, ATranslationIsUsedOnlyWithItsSourcesMarkupAndWithinItsL
     for (int i = 0; i < 3; ++i) {
         const QString name = QStringLiteral("large%1.qm").arg(i);
         QList<loose_bytes::QmMessage> filler;
-        for (int m = 0; m < 30; ++m)
+        // Each nearly the bound, of translations each nearly theirs.
+        for (int m = 0; m < 128; ++m)
             filler << loose_bytes::QmMessage{"C", QByteArray::number(m),
-                QString(static_cast<int>(TranslationFile::kMaxBytes / 2 / 30 - 64), QLatin1Char('x'))};
+                QString(static_cast<int>(TranslationFile::kMaxBytes / 2 / 128 - 32), QLatin1Char('x'))};
         ASSERT_TRUE(WriteAll(folder.filePath(name), loose_bytes::Qm(filler)));
         large << name;
     }
