@@ -70,7 +70,7 @@ bool RecordStarts(const QByteArray& block, QSet<qint64>* starts, QString* proble
             *problem = QStringLiteral("it holds more than %1 messages").arg(TranslationFile::kMaxMessages);
             return false;
         }
-        for (;;) {
+        for (int parts = 0;; ++parts) {
             if (at >= size) {
                 *problem = QStringLiteral("a message does not end");
                 return false;
@@ -78,6 +78,11 @@ bool RecordStarts(const QByteArray& block, QSet<qint64>* starts, QString* proble
             const uchar tag = static_cast<uchar>(block.at(static_cast<int>(at++)));
             if (tag == End)
                 break;
+            if (parts == TranslationFile::kMaxParts) {
+                *problem =
+                    QStringLiteral("a message holds more than %1 parts").arg(TranslationFile::kMaxParts);
+                return false;
+            }
             if (tag == Obsolete1) {
                 if (size - at < 4) {
                     *problem = QStringLiteral("a message is cut short");
@@ -98,6 +103,11 @@ bool RecordStarts(const QByteArray& block, QSet<qint64>* starts, QString* proble
             at += 4;
             if (length > size - at || (tag == Translation && length % 2 != 0)) {
                 *problem = QStringLiteral("a message's text is cut short");
+                return false;
+            }
+            if (tag == Translation && length > TranslationFile::kMaxTranslationBytes) {
+                *problem = QStringLiteral("a translation is longer than %1 bytes")
+                               .arg(TranslationFile::kMaxTranslationBytes);
                 return false;
             }
             at += length;

@@ -13,8 +13,12 @@
 // and writes it again: its messages, each record read to its end within the
 // file (every length even and inside the record, only the tags Qt reads),
 // the hash table sorted, each entry naming a record and at most
-// kMaxSameHash entries of one hash, the plural rules checked as Qt checks
-// them. Anything else is left out (the contexts' table is only Qt's way to
+// kMaxSameHash entries of one hash, each record of at most kMaxParts parts,
+// each translation of at most kMaxTranslationBytes
+// (Qt reads a record part by part at each look-up its hash leads to: one of
+// four megabytes of empty parts, named eight times by the hash of every
+// text, made each look-up read the file eight times over), the plural rules
+// checked as Qt checks them. Anything else is left out (the contexts' table is only Qt's way to
 // a quick miss; the language); the catalogues a file depends on are handed
 // back by name (each a plain file name, at most kMaxDependencies), for the
 // translator to load through this door, one level deep. A file past
@@ -44,6 +48,15 @@ public:
     static constexpr qint64 kMaxBytes = qint64{4} * 1024 * 1024;
     static constexpr int kMaxMessages = 32768;
     static constexpr int kMaxSameHash = 8;
+    // A source, a context, a comment and a translation for each plural form
+    // (Qt's languages have at most six), with room to spare.
+    static constexpr int kMaxParts = 16;
+    // The bytes of one translation (16,384 characters; the longest of Qt's own
+    // is a few thousand): Qt makes a text of the translation a look-up finds,
+    // whether it is used or not (one of 4 MiB that every text's hash named
+    // held the options dialog 2.7 s in the sanitized build, 143 ms in the
+    // normal one).
+    static constexpr int kMaxTranslationBytes = 32768;
     static constexpr int kMaxDependencies = 32;
     static constexpr int kMaxNumerusRules = 256; // bytes
 

@@ -44,9 +44,11 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -132,6 +134,113 @@ QList<QPair<QByteArray, QByteArray>> TranslatedSources()
             }
         });
     return found;
+}
+
+QByteArray Big32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+// Qt's hash of a text a translation is looked up by (its source, then its
+// disambiguation).
+quint32 ElfHash(const QByteArray& text, quint32 hash = 0)
+{
+    for (const char c : text) {
+        hash = (hash << 4) + static_cast<uchar>(c);
+        if (const quint32 high = hash & 0xF0000000; high != 0)
+            hash ^= high >> 24;
+        hash &= ~0xF0000000u;
+    }
+    return hash;
+}
+
+// A compiled translation of one message, `record`, that every text of
+// `sources` (with and without its disambiguation) is hashed to `times`
+// times over: each look-up of any text reads it that many times.
+QByteArray EveryTextTo(
+    const QList<QPair<QByteArray, QByteArray>>& sources, const QByteArray& record, int times)
+{
+    QSet<quint32> hashes;
+    for (const auto& [source, comment] : sources) {
+        hashes.insert(qMax(1u, ElfHash(source)));
+        hashes.insert(qMax(1u, ElfHash(comment, ElfHash(source))));
+    }
+    QList<quint32> sorted = hashes.values();
+    std::sort(sorted.begin(), sorted.end());
+    QByteArray table;
+    for (const quint32 hash : sorted)
+        for (int i = 0; i < times; ++i) {
+            table += Big32(hash);
+            table += Big32(0);
+        }
+    return QByteArray("\x3C\xB8\x64\x18\xCA\xEF\x9C\x95\xCD\x21\x1C\xBF\x60\xA1\xBD\xDD", 16) + '\x42' +
+        Big32(static_cast<quint32>(table.size())) + table + '\x69' +
+        Big32(static_cast<quint32>(record.size())) + record;
+}
+
+// The room left in a translation of at most its door's bytes for a message
+// that every text of `sources` is hashed to `times` times.
+int RoomFor(const QList<QPair<QByteArray, QByteArray>>& sources, int times)
+{
+    return static_cast<int>(TranslationFile::kMaxBytes) - EveryTextTo(sources, QByteArray(), times).size();
+}
+
+// `font` with `units` to its em, every glyph `advance` units wide and its
+// lines `line` units above and below (and apart), as head, hhea, hmtx and
+// OS/2 say.
+QByteArray WithMetrics(QByteArray font, int units, quint16 advance, quint16 line)
+{
+    const auto put = [](int value, char* at) { qToBigEndian<quint16>(static_cast<quint16>(value), at); };
+    const int tables = qFromBigEndian<quint16>(font.constData() + 4);
+    for (int i = 0; i < tables; ++i) {
+        const int entry = 12 + 16 * i;
+        const QByteArray tag = font.mid(entry, 4);
+        char* at = font.data() + qFromBigEndian<quint32>(font.constData() + entry + 8);
+        const int length = static_cast<int>(qFromBigEndian<quint32>(font.constData() + entry + 12));
+        if (tag == "head") {
+            put(units, at + 18);
+            for (const auto& [field, value] :
+                {std::pair{36, 0}, {38, -line}, {40, int{advance}}, {42, int{line}}})
+                put(value, at + field);
+        }
+        if (tag == "hhea")
+            for (const auto& [field, value] :
+                {std::pair{4, int{line}}, {6, -line}, {8, int{line}}, {10, int{advance}}})
+                put(value, at + field);
+        if (tag == "OS/2")
+            for (const auto& [field, value] :
+                {std::pair{68, int{line}}, {70, -line}, {72, int{line}}, {74, int{line}}, {76, int{line}}})
+                put(value, at + field);
+        if (tag == "hmtx")
+            for (int metric = 0; metric + 4 <= length; metric += 4)
+                put(advance, at + metric);
+    }
+    return font;
+}
+
+// A font of the system made a font of huge glyphs its metrics do not tell:
+// 16 units to its em, every advance and line an em, its outlines as drawn
+// for 2,048 (each glyph 128 ems), its family renamed "DejaVu Huge" (the
+// system's own would be used instead).
+QByteArray FontOfHugeGlyphs()
+{
+    QFile file(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray font = WithMetrics(file.readAll(), 16, 16, 16);
+    const QString name = QStringLiteral("DejaVu Sans");
+    const QString huge = QStringLiteral("DejaVu Huge");
+    font.replace(name.toLatin1(), huge.toLatin1());
+    QByteArray wide;
+    QByteArray hugeWide;
+    for (int i = 0; i < name.size(); ++i) {
+        wide += '\0';
+        wide += name.at(i).toLatin1();
+        hugeWide += '\0';
+        hugeWide += huge.at(i).toLatin1();
+    }
+    return font.replace(wide, hugeWide);
 }
 
 // One loose file: its name in the installation, and its bytes or the test
@@ -495,6 +604,74 @@ TEST_F(LooseFilesE2e, EachLooseFileHoldingTheWorstBytesOfItsKindMeetsItsDoor)
     EXPECT_FALSE(
         taking.warnings.join(QLatin1Char('\n')).contains(QStringLiteral("Translation not used for [")));
     EXPECT_TRUE(taking.worldStatus.startsWith(cluster)) << "the longest translation is shown";
+}
+
+// Files that pass a door by their form and cost in what they state: a font
+// whose glyphs are thousands of ems wide, named by the skin for every
+// widget (each window as wide as its widest text), and a translation whose
+// every look-up reads the whole file over and over. Then what each door
+// takes at those bounds: a font of the widest glyphs and tallest lines it
+// takes in every widget at the skin's largest size; a translation of a
+// message of the most parts and the longest translation, which every text's
+// hash names eight times. And a font whose glyphs are far larger than its
+// metrics say; a translation as long as the file that every look-up finds.
+TEST_F(LooseFilesE2e, FilesThatCostInWhatTheyStateMeetTheirDoor)
+{
+    const QList<QPair<QByteArray, QByteArray>> sources = TranslatedSources();
+    const QByteArray everyWidget("* { font-family: \"LooseTest\"; font-size: 32px; }\n");
+    const QByteArray obsolete("\x05\0\0\0\0", 5);
+    const QList<LooseFile> refused = {
+        {"a font of glyphs 4,096 ems wide", QStringLiteral("en/ButtonFont.en.ttf"),
+            WithMetrics(loose_bytes::Font(), 16, 0xFFFF, 800), {},
+            QStringLiteral("(the font's glyphs are wider than 4 ems)")},
+        {"a skin naming the buttons' font for every widget", QStringLiteral("en/NIMRA.qss"), everyWidget, {},
+            {}},
+        {"a translation whose every look-up reads the whole file eight times",
+            QStringLiteral("en/Launcher_en.qm"),
+            EveryTextTo(sources, obsolete.repeated(RoomFor(sources, 8) / 5 - 1) + '\x01', 8), {},
+            QStringLiteral("a message holds more than 16 parts")},
+    };
+    const QList<LooseFile> hugeGlyphs = {
+        {"a font whose glyphs are 128 ems, its metrics an em", QStringLiteral("en/ButtonFont.en.ttf"),
+            FontOfHugeGlyphs(), {}, QStringLiteral("is larger than 4 ems)")},
+        {"a skin naming it for every widget", QStringLiteral("en/NIMRA.qss"),
+            QByteArray("* { font-family: \"DejaVu Huge\"; font-size: 32px; }\n"), {}, {}},
+        {"a translation as long as the file that every look-up finds", QStringLiteral("en/Launcher_en.qm"),
+            EveryTextTo(sources,
+                '\x03' + Big32(static_cast<quint32>(RoomFor(sources, 1) - 6) / 2 * 2) +
+                    QByteArray((RoomFor(sources, 1) - 6) / 2 * 2, 'a') + '\x01',
+                1),
+            {}, QStringLiteral("a translation is longer than 32768 bytes")},
+    };
+    const int forms = TranslationFile::kMaxParts;
+    const int longest = TranslationFile::kMaxTranslationBytes;
+    const QList<LooseFile> taken = {
+        {"a font of glyphs 4 ems wide and lines 4 ems apart", QStringLiteral("en/ButtonFont.en.ttf"),
+            WithMetrics(loose_bytes::Font(), 1000, 4000, 4000), {}, {}},
+        {"a skin naming the buttons' font for every widget", QStringLiteral("en/NIMRA.qss"), everyWidget, {},
+            {}},
+        {"a translation of a message of the most parts and the longest translation, eight times every "
+         "text's hash",
+            QStringLiteral("en/Launcher_en.qm"),
+            EveryTextTo(sources,
+                obsolete.repeated(forms - 1) + '\x03' + Big32(static_cast<quint32>(longest)) +
+                    QByteArray(longest, 'a') + '\x01',
+                8),
+            {}, QStringLiteral("it holds markup of its own, or is too long")},
+    };
+    for (const auto& [table, files] : {std::pair{"what costs in what it states", refused},
+             std::pair{"glyphs larger than the font says", hugeGlyphs},
+             std::pair{"what each door takes at those bounds", taken}}) {
+        List(files);
+        const Measured ordinary = Fetch();
+        ExpectWritten(files);
+        List({});
+        const Measured measured = Read();
+        ExpectWithinTheOracle(measured, ordinary, table);
+        const QString said = measured.warnings.join(QLatin1Char('\n'));
+        for (const LooseFile& file : files)
+            EXPECT_TRUE(said.contains(file.refusal)) << file.what << ": " << file.refusal.toStdString();
+    }
 }
 
 } // namespace

@@ -407,6 +407,12 @@ TEST(InstalledFont, OnlyOneTrueTypeOrOpenTypeFontWithinItsBoundsLoads)
     };
     // The table directory's entry of a table.
     const auto entry = [&](const char* tag) { return font.indexOf(QByteArray(tag, 4), 12); };
+    const auto big16 = [](quint16 value) {
+        QByteArray bytes;
+        bytes += static_cast<char>(value >> 8);
+        bytes += static_cast<char>(value & 0xFF);
+        return bytes;
+    };
     const auto big32 = [](quint32 value) {
         QByteArray bytes;
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -470,31 +476,106 @@ TEST(InstalledFont, OnlyOneTrueTypeOrOpenTypeFontWithinItsBoundsLoads)
         {"head's magic number", with(font.indexOf(QByteArray::fromHex("5F0F3CF5")), big32(0)),
             "the font's table head is damaged"},
         {"no glyphs", with(tableAt("maxp") + 4, QByteArray("\0\0", 2)), "the font has no glyphs"},
+        // What sizes a text: the test font has 1,000 units to its em.
+        {"16 units to its em", with(tableAt("head") + 18, big16(16)),
+            "the font's glyphs are wider than 4 ems"},
+        {"15", with(tableAt("head") + 18, big16(15)), "the font has 15 units to its em"},
+        {"16,385", with(tableAt("head") + 18, big16(16385)), "the font has 16385 units to its em"},
+        {"an advance at the bound", with(tableAt("hmtx"), big16(4000)), ""},
+        {"one past", with(tableAt("hmtx") + 4, big16(4001)), "the font's glyphs are wider than 4 ems"},
+        {"the widest advance past the bound", with(tableAt("hhea") + 10, big16(4001)),
+            "the font's glyphs are wider than 4 ems"},
+        {"an ascent past it", with(tableAt("hhea") + 4, big16(4001)),
+            "the font's lines are taller than 4 ems"},
+        {"a descent past it", with(tableAt("hhea") + 6, big16(static_cast<quint16>(-4001))),
+            "the font's lines are taller than 4 ems"},
+        {"a line gap past it", with(tableAt("hhea") + 8, big16(4001)),
+            "the font's lines are taller than 4 ems"},
+        {"OS/2's ascent past it", with(tableAt("OS/2") + 68, big16(4001)),
+            "the font's lines are taller than 4 ems"},
+        {"Windows' descent past it", with(tableAt("OS/2") + 76, big16(4001)),
+            "the font's lines are taller than 4 ems"},
+        {"glyphs' box past it", with(tableAt("head") + 42, big16(4001)),
+            "the font's glyphs are larger than 4 ems"},
+        {"metrics past hmtx", with(tableAt("hhea") + 34, big16(3)), "the font's table hmtx is cut short"},
+        {"hhea cut short", with(entry("hhea") + 12, big32(35)), "the font's table hhea is cut short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(installed_font::Problem(c.bytes), QString::fromLatin1(c.problem));
         EXPECT_EQ(loose_checks::CheckFont(c.bytes), std::string());
     }
-    // A font that passes loads from its bytes (never its path); one that
-    // does not, or a file that is no regular file, gives -1 and a warning
-    // at once.
+    // A font that passes loads from its bytes (never its path), a font of
+    // the system too; one that does not, one of a glyph larger than its
+    // bound as the font engine loads it, or a file that is no regular file,
+    // gives -1 and a warning at once.
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("ok.ttf")), font));
     ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("woff.ttf")), with(0, "wOFF")));
+    // Its one glyph's second point 32 ems to the right, what its metrics
+    // and its box say notwithstanding.
+    ASSERT_TRUE(WriteAll(
+        folder.filePath(QStringLiteral("huge_glyph.ttf")), with(tableAt("glyf") + 20, big16(32000))));
+    ASSERT_TRUE(WriteAll(folder.filePath(QStringLiteral("system.ttf")), dejaVu));
     ASSERT_EQ(mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("fifo.ttf"))).constData(), 0600), 0);
     MessageRecorder messages;
     const int id = installed_font::Add(folder.filePath(QStringLiteral("ok.ttf")));
     ASSERT_NE(id, -1);
     EXPECT_EQ(QFontDatabase::applicationFontFamilies(id), QStringList(QStringLiteral("LooseTest")));
     EXPECT_TRUE(QFontDatabase::removeApplicationFont(id));
+    const int system = installed_font::Add(folder.filePath(QStringLiteral("system.ttf")));
+    ASSERT_NE(system, -1);
+    EXPECT_TRUE(QFontDatabase::removeApplicationFont(system));
     QElapsedTimer clock;
     clock.start();
-    for (const char* name : {"woff.ttf", "fifo.ttf", "missing.ttf"})
+    for (const char* name : {"woff.ttf", "fifo.ttf", "missing.ttf", "huge_glyph.ttf"})
         EXPECT_EQ(installed_font::Add(folder.filePath(QLatin1String(name))), -1) << name;
     EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(messages.Texts(QtWarningMsg).filter(QStringLiteral("Font not loaded: ")).size(), 3);
+    const QStringList warnings = messages.Texts(QtWarningMsg).filter(QStringLiteral("Font not loaded: "));
+    EXPECT_EQ(warnings.size(), 4);
+    EXPECT_EQ(warnings.filter(QStringLiteral("(the font's glyph 1 is larger than 4 ems)")).size(), 1);
+}
+
+// The font engine is given the tables a font needs to draw plain text:
+// what moves, adds or joins glyphs (a pair's kerning alone may be 32,767
+// units), gives sizes of its own or varies the font is left out.
+TEST(InstalledFont, TheFontEngineIsGivenOnlyTheTablesOfPlainText)
+{
+    TestApplication();
+    const auto tags = [](const QByteArray& font) {
+        QStringList found;
+        const int tables = (static_cast<uchar>(font.at(4)) << 8) | static_cast<uchar>(font.at(5));
+        for (int i = 0; i < tables; ++i)
+            found << QString::fromLatin1(font.mid(12 + 16 * i, 4));
+        return found;
+    };
+    const QStringList kept = {QStringLiteral("OS/2"), QStringLiteral("cmap"), QStringLiteral("cvt "),
+        QStringLiteral("fpgm"), QStringLiteral("gasp"), QStringLiteral("glyf"), QStringLiteral("head"),
+        QStringLiteral("hhea"), QStringLiteral("hmtx"), QStringLiteral("loca"), QStringLiteral("maxp"),
+        QStringLiteral("name"), QStringLiteral("post"), QStringLiteral("prep")};
+    const QByteArray dejaVu = ReadAll(QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    for (const auto& [name, font, family] :
+        {std::tuple{"the test font with kerning", loose_bytes::Font("GPOS", 64), QStringLiteral("LooseTest")},
+            std::tuple{"the test font with Apple's layout", loose_bytes::Font("morx", 64),
+                QStringLiteral("LooseTest")},
+            std::tuple{"a font of the system", dejaVu, QStringLiteral("DejaVu Sans")}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(installed_font::Problem(font), QString());
+        const QByteArray written = installed_font::Written(font);
+        QStringList expected = tags(font);
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                           [&](const QString& tag) { return !kept.contains(tag); }),
+            expected.end());
+        expected.sort();
+        EXPECT_EQ(tags(written), expected);
+        EXPECT_EQ(installed_font::Problem(written), QString());
+        EXPECT_EQ(installed_font::Written(written), written);
+        const int id = QFontDatabase::addApplicationFontFromData(written);
+        ASSERT_NE(id, -1);
+        EXPECT_EQ(QFontDatabase::applicationFontFamilies(id), QStringList(family));
+        EXPECT_TRUE(QFontDatabase::removeApplicationFont(id));
+    }
 }
 
 TEST(InstalledFont, SeedCorpusReplay)
@@ -531,6 +612,25 @@ TEST(TranslationFile, WhatQtsReaderIsGivenOfACompiledTranslation)
         sameHash << QmMessage{"Patcher", "UP", QStringLiteral("OBEN %1").arg(i)};
     const auto changed = [](QByteArray bytes, int at, const QByteArray& with) {
         return bytes.replace(at, with.size(), with);
+    };
+    // One message of a translation of `bytes` bytes, which a hash names.
+    const auto translationOf = [&](int bytes) {
+        QByteArray record = QByteArray("\x03", 1);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            record += static_cast<char>((bytes >> shift) & 0xFF);
+        record += QByteArray(bytes, 'a') + '\x01';
+        QByteArray length;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            length += static_cast<char>((record.size() >> shift) & 0xFF);
+        return plain.left(16) + QByteArray("\x42\0\0\0\x08", 5) +
+            plain.mid(plain.indexOf(char(0x42), 16) + 5, 4) + QByteArray(4, '\0') + '\x69' + length + record;
+    };
+    // One message of `parts` obsolete parts, which the hash of "UP" names.
+    const auto partsQm = [&](int parts) {
+        const QByteArray record = QByteArray("\x05\0\0\0\0", 5).repeated(parts) + '\x01';
+        const QByteArray hash = plain.mid(plain.indexOf(char(0x42), 16) + 5, 4);
+        return plain.left(16) + QByteArray("\x42\0\0\0\x08", 5) + hash + QByteArray(4, '\0') +
+            QByteArray("\x69\0\0\0", 4) + static_cast<char>(record.size()) + record;
     };
     // The first hash entry's offset, and the first translation's length.
     const int hashes = plain.indexOf(char(0x42), 16) + 5;
@@ -574,6 +674,11 @@ TEST(TranslationFile, WhatQtsReaderIsGivenOfACompiledTranslation)
         {"a translation beyond its record", changed(plain, translation + 1, QByteArray("\x7F", 1)),
             "a message's text is cut short", {}},
         {"a part of no kind", changed(plain, translation, "\x09"), "a message holds a part of kind 9", {}},
+        {"a message of the most parts", partsQm(TranslationFile::kMaxParts), "", {}},
+        {"one past", partsQm(TranslationFile::kMaxParts + 1), "a message holds more than 16 parts", {}},
+        {"a translation at the bound", translationOf(TranslationFile::kMaxTranslationBytes), "", {}},
+        {"one past", translationOf(TranslationFile::kMaxTranslationBytes + 2),
+            "a translation is longer than 32768 bytes", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,9 +802,10 @@ TEST(ScreenedTranslator, ATranslationIsUsedOnlyWithItsSourcesMarkupAndWithinItsL
     for (int i = 0; i < 3; ++i) {
         const QString name = QStringLiteral("large%1.qm").arg(i);
         QList<loose_bytes::QmMessage> filler;
-        for (int m = 0; m < 30; ++m)
+        // Each nearly the bound, of translations each nearly theirs.
+        for (int m = 0; m < 128; ++m)
             filler << loose_bytes::QmMessage{"C", QByteArray::number(m),
-                QString(static_cast<int>(TranslationFile::kMaxBytes / 2 / 30 - 64), QLatin1Char('x'))};
+                QString(static_cast<int>(TranslationFile::kMaxBytes / 2 / 128 - 32), QLatin1Char('x'))};
         ASSERT_TRUE(WriteAll(folder.filePath(name), loose_bytes::Qm(filler)));
         large << name;
     }

@@ -10,7 +10,9 @@
 //   style engine would read as an at-rule, an escape or a property it does
 //   not take.
 // - The font check (installed_font::Problem): an accepted font is one
-//   TrueType or OpenType font whose every table lies within it.
+//   TrueType or OpenType font whose every table lies within it, and what is
+//   written of it for the font engine passes the check and is written again
+//   the same.
 // - The translations' reader (TranslationFile::Check): what it accepts it
 //   writes again as a file it accepts as it is, of the same messages and no
 //   catalogues; Qt's reader takes the written bytes and looks texts up in
@@ -86,6 +88,10 @@ inline std::string CheckFont(const QByteArray& bytes)
         if (offset + length > bytes.size())
             return "accepted a table outside the font";
     }
+    // What the font engine is given passes as it is.
+    const QByteArray written = installed_font::Written(bytes);
+    if (!installed_font::Problem(written).isEmpty() || installed_font::Written(written) != written)
+        return "written again as a font the check refuses, or differently";
     return std::string();
 }
 
