@@ -32,6 +32,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStorageInfo>
@@ -380,6 +381,8 @@ TEST_F(RawDownload, AListIsCutAtItsBounds)
     Serve(QStringLiteral("nolength.bin"), QByteArray(M, 'n'));
     Serve(QStringLiteral("slow.bin"), QByteArray(40000, 's'));
     Serve(QStringLiteral("small.txt"), "small");
+    const QMap<QString, QByteArray> copies{
+        {QStringLiteral("big.bin"), big}, {QStringLiteral("small.txt"), "small"}};
     Configure();
     const RawDownloadFlow::ListBounds unbounded{1000, qint64(1) << 40, 600000};
     const struct Case {
@@ -412,7 +415,15 @@ TEST_F(RawDownload, AListIsCutAtItsBounds)
         QByteArray entries;
         for (const QString& file : c.files) {
             const QStringList parts = file.split(QLatin1Char(':'));
-            entries += RawDownloadHarness::FileXml(parts[1], h.Url(QStringLiteral("/files/") + parts[0]));
+            // Each file at a path of its own, so that the requests below
+            // count files (the operator's rules hold for nolength.bin and
+            // slow.bin, each named once a case).
+            QString served = parts[0];
+            if (copies.contains(served)) {
+                served = parts[1] + QLatin1Char('-') + served;
+                Serve(served, copies.value(parts[0]));
+            }
+            entries += RawDownloadHarness::FileXml(parts[1], h.Url(QStringLiteral("/files/") + served));
             (void)h.Write(Local(parts[1]), "old " + parts[1].toUtf8());
         }
         ServeList(entries);
@@ -428,7 +439,10 @@ TEST_F(RawDownload, AListIsCutAtItsBounds)
         EXPECT_LT(elapsed, 6000);
         // The flow went on with the prerequisite list.
         EXPECT_EQ(h.RequestedPaths().last(), QStringLiteral("/files/prereqs.xml"));
-        const QStringList requested = h.RequestedPaths().mid(static_cast<int>(before));
+        // The files asked for: a request the transport sent again (on a
+        // kept-alive connection the server closed as it went out) counts once.
+        QStringList requested = h.RequestedPaths().mid(static_cast<int>(before));
+        requested.removeDuplicates();
         for (const QString& file : c.files) {
             const QStringList parts = file.split(QLatin1Char(':'));
             const bool stored = c.stored.contains(parts[1]);
