@@ -94,16 +94,6 @@ Report ReadReport(const std::string& output)
     return report;
 }
 
-// Whether the process has stopped itself (SIGSTOP at a stop point); false
-// once it ended.
-bool Stopped(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-}
-
 class ApplyWriter : public fettle_test::FilePatch {
 protected:
     // The regular files below the folders of a run (the installation with
@@ -240,7 +230,7 @@ TEST_F(ApplyWriter, AnotherWriterOfTheBackupOrInstalledNameLosesNoVersion)
                         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                         bool atPoint = false;
                         while (std::chrono::steady_clock::now() < deadline && child.Running()) {
-                            if (Stopped(child.Pid())) {
+                            if (testsupport::IsStopped(child.Pid())) {
                                 atPoint = true;
                                 break;
                             }

@@ -92,15 +92,6 @@ void Own(const fs::path& root, uid_t uid)
         (void)lchown(item.path().c_str(), uid, uid);
 }
 
-// Whether the process has stopped itself (SIGSTOP at a stop point).
-bool Stopped(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-}
-
 // Watches a folder and every folder below it (as they are when the watch
 // starts) for any change, however short: an entry made and removed again
 // within a run leaves no trace in a tree read after it.
@@ -204,9 +195,10 @@ protected:
             setup.extraEnvironment.push_back(std::string("ELD_TEST_STOP_AT=") + stopAt);
             testsupport::ChildProcess child(argv, setup);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (std::chrono::steady_clock::now() < deadline && child.Running() && !Stopped(child.Pid()))
+            while (std::chrono::steady_clock::now() < deadline && child.Running() &&
+                !testsupport::IsStopped(child.Pid()))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (child.Running() && Stopped(child.Pid())) {
+            if (child.Running() && testsupport::IsStopped(child.Pid())) {
                 outcome.stopped = true;
                 atStop();
                 kill(child.Pid(), SIGCONT);

@@ -45,6 +45,18 @@ using testsupport::OperatorRequest;
 namespace {
 
 using Changes = DataPatchScenario::Changes;
+
+// Every regular file below `folder` (by its path relative to it) with its
+// bytes; none when the folder is not there.
+std::map<std::string, Bytes> FilesBelow(const fs::path& folder)
+{
+    std::map<std::string, Bytes> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
+    return files;
+}
 constexpr const char* kGeneralItem = DataPatchScenario::kGeneralItem;
 constexpr const char* kEnglishItem = DataPatchScenario::kEnglishItem;
 const std::vector<std::string>& kAllFiles = DataPatchScenario::kAllFiles;
@@ -724,14 +736,7 @@ TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhe
         m_install = app.string();
         fs::create_directories(victims);
         fs::copy(app, victims / "game", fs::copy_options::recursive);
-        const auto image = [](const fs::path& folder) {
-            std::map<std::string, Bytes> files;
-            for (const auto& entry : fs::recursive_directory_iterator(folder))
-                if (entry.is_regular_file())
-                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
-            return files;
-        };
-        const std::map<std::string, Bytes> before = image(victims);
+        const std::map<std::string, Bytes> before = FilesBelow(victims);
         StartOperator();
         const fs::path swapped = open / row.swapped;
         const fs::path target = std::string(row.swapped) == "way" ? victims : victims / "game";
@@ -741,17 +746,7 @@ TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhe
         argv.push_back("-dataonly");
         testsupport::ChildProcess child(argv, setup);
         ASSERT_TRUE(child.Started());
-        bool stopped = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
-            std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
-            const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const size_t close = text.rfind(')');
-            stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-            if (!stopped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(stopped) << child.Finish();
+        ASSERT_TRUE(testsupport::WaitUntilStopped(child.Pid(), std::chrono::seconds(30))) << child.Finish();
         ASSERT_TRUE(testsupport::AsUser(other, [&] {
             const std::string moved = swapped.string() + ".moved";
             return rename(swapped.c_str(), moved.c_str()) == 0 &&
@@ -759,7 +754,7 @@ TEST_F(DataPatchE2e, AFolderSwappedForALinkOnceHeldNeverTakesTheDataPatchElsewhe
         }));
         kill(child.Pid(), SIGCONT);
         const std::string output = child.Finish();
-        EXPECT_TRUE(image(victims) == before) << "root's other installation changed\n" << output;
+        EXPECT_TRUE(FilesBelow(victims) == before) << "root's other installation changed\n" << output;
         EXPECT_EQ(testsupport::ExitStatusOf(child.WaitStatus()), 0) << output;
         EXPECT_TRUE(Holds(output, "Data patching complete.\n")) << output;
     }
@@ -852,26 +847,18 @@ TEST_F(DataPatchE2e, ADatFolderOutsideTheInstallationIsRootsOwnOrRefused)
         }
         const std::string settings = "[datafiles]\ndatfilePath=" + setting + "\n";
         WriteAll(m_install + "/gamedata.ini", Bytes(settings.begin(), settings.end()));
-        const auto image = [](const fs::path& folder) {
-            std::map<std::string, Bytes> files;
-            std::error_code ignored;
-            for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
-                if (entry.is_regular_file())
-                    files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
-            return files;
-        };
-        const std::map<std::string, Bytes> victimBefore = image(victim);
-        const std::map<std::string, Bytes> namedBefore = image(named);
+        const std::map<std::string, Bytes> victimBefore = FilesBelow(victim);
+        const std::map<std::string, Bytes> namedBefore = FilesBelow(named);
         StartOperator();
         const testsupport::ProcessResult r = Run();
-        EXPECT_TRUE(image(victim) == victimBefore) << "root's other dats changed\n" << r.output;
+        EXPECT_TRUE(FilesBelow(victim) == victimBefore) << "root's other dats changed\n" << r.output;
         if (row.plant == kNone) {
             EXPECT_EQ(r.exitStatus, 0) << r.output;
             m_scenario.ExpectPatched();
             continue;
         }
         EXPECT_EQ(r.exitStatus, 1) << r.output;
-        EXPECT_TRUE(image(named) == namedBefore) << "the dats there changed\n" << r.output;
+        EXPECT_TRUE(FilesBelow(named) == namedBefore) << "the dats there changed\n" << r.output;
         EXPECT_TRUE(ItemGets().empty()) << r.output;
         const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "KVXFettle.log").string());
         EXPECT_TRUE(Holds(std::string(log.begin(), log.end()), "Refusing the dat folder <")) << r.output;
@@ -970,15 +957,7 @@ TEST_F(DataPatchE2e, AnInstallationPlantedAfterTheCheckFoundNoneIsNeverPatched)
         ASSERT_EQ(lchown(entry.path().c_str(), other, other), 0);
     ASSERT_EQ(lchown(theirs.c_str(), other, other), 0);
     m_install = (open / "game").string();
-    const auto image = [](const fs::path& folder) {
-        std::map<std::string, Bytes> files;
-        std::error_code ignored;
-        for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
-            if (entry.is_regular_file())
-                files[entry.path().lexically_relative(folder).string()] = ReadAll(entry.path().string());
-        return files;
-    };
-    const std::map<std::string, Bytes> before = image(theirs);
+    const std::map<std::string, Bytes> before = FilesBelow(theirs);
     StartOperator();
     testsupport::ProcessSetup setup;
     setup.extraEnvironment = {"ELD_TEST_STOP_AT=folders-held:1"};
@@ -986,21 +965,11 @@ TEST_F(DataPatchE2e, AnInstallationPlantedAfterTheCheckFoundNoneIsNeverPatched)
     argv.push_back("-dataonly");
     testsupport::ChildProcess child(argv, setup);
     ASSERT_TRUE(child.Started());
-    bool stopped = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopped && child.Running() && std::chrono::steady_clock::now() < end) {
-        std::ifstream stat("/proc/" + std::to_string(child.Pid()) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        stopped = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-        if (!stopped)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(stopped) << child.Finish();
+    ASSERT_TRUE(testsupport::WaitUntilStopped(child.Pid(), std::chrono::seconds(30))) << child.Finish();
     ASSERT_TRUE(testsupport::AsUser(other, [&] { return rename(theirs.c_str(), m_install.c_str()) == 0; }));
     kill(child.Pid(), SIGCONT);
     const std::string output = child.Finish();
-    EXPECT_TRUE(image(m_install) == before) << "their dats changed\n" << output;
+    EXPECT_TRUE(FilesBelow(m_install) == before) << "their dats changed\n" << output;
     EXPECT_FALSE(Holds(output, "Data patching complete.")) << output;
     EXPECT_FALSE(Holds(output, "bytes to download")) << "the check read their dats\n" << output;
     const Bytes log = ReadAll((s_root / "XDG_DATA_HOME" / "Eldavorn" / "Fettle.log").string());

@@ -328,16 +328,7 @@ inline bool WaitForLog(const std::string& part, size_t count = 1, const fs::path
 // Waits (ten seconds at most) until the process is stopped (state T).
 inline bool WaitUntilStopped(pid_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T')
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return testsupport::WaitUntilStopped(pid, std::chrono::seconds(10));
 }
 
 // Every entry below root: "d" for a folder, "l -> target" for a link, else

@@ -71,6 +71,14 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessSetup& setup,
     std::string_view input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Whether the process `pid` has stopped (state T in /proc, a SIGSTOP at a
+// stop point of the program under test); false once it has ended.
+bool IsStopped(pid_t pid);
+
+// Waits until the process `pid` has stopped, `limit` at most; false when
+// it ended or the time ran out first.
+bool WaitUntilStopped(pid_t pid, std::chrono::milliseconds limit);
+
 // A running child with its stdin and stdout on pipes this object holds (its
 // stderr is the test's: ProcessSetup::collectErrors is for RunProcess).
 // Destroying it closes its input and waits for it to end (or kills it, see
